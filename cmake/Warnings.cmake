@@ -1,0 +1,42 @@
+# Every target of the project compiles warning-free; velmo_warnings carries the flags.
+add_library(velmo_warnings INTERFACE)
+target_compile_options(velmo_warnings INTERFACE -Wall -Wextra -Werror)
+if(VELMO_THREAD_SAFETY AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(velmo_warnings INTERFACE -Wthread-safety)
+endif()
+
+# Shorthand for the project's own libraries: sources, dependencies, warnings.
+function(velmo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE velmo_warnings ${ARG_PRIVATE})
+endfunction()
+
+# Tests that open port 8001 run each in a private network namespace so that
+# they can run in parallel; where namespaces are not available they share a
+# CTest resource lock instead.
+execute_process(COMMAND unshare -rn true RESULT_VARIABLE VELMO_UNSHARE_RESULT OUTPUT_QUIET ERROR_QUIET)
+if(VELMO_UNSHARE_RESULT EQUAL 0)
+  set(VELMO_HAVE_NETNS ON)
+else()
+  set(VELMO_HAVE_NETNS OFF)
+  message(STATUS "network namespaces unavailable: port-8001 tests run one at a time")
+endif()
+
+# One GoogleTest executable per unit of tests, registered with CTest.
+# LABELS "integration" marks the tests that use port 8001.
+function(velmo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest velmo_test_main velmo_warnings)
+  set(props LABELS "${ARG_LABELS}")
+  if("integration" IN_LIST ARG_LABELS)
+    if(VELMO_HAVE_NETNS)
+      set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/netns-run)
+    else()
+      list(APPEND props RESOURCE_LOCK port8001)
+    endif()
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120 PROPERTIES ${props} TIMEOUT 300)
+endfunction()

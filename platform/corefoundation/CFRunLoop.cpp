@@ -1,0 +1,169 @@
+#include "platform/corefoundation/CFRunLoop.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/RunLoopCore.h"
+#include "platform/dispatch/Scheduler.h"
+
+struct __CFRunLoop final : cf::Object {
+  explicit __CFRunLoop(std::shared_ptr<dispatch::RunLoopCore> core) : core(std::move(core)) {}
+  static CFTypeID type() {
+    static const CFTypeID id = cf::registerType("CFRunLoop");
+    return id;
+  }
+  CFTypeID typeID() const override { return type(); }
+  const std::shared_ptr<dispatch::RunLoopCore> core;
+};
+
+struct __CFRunLoopTimer final : cf::Object {
+  static CFTypeID type() {
+    static const CFTypeID id = cf::registerType("CFRunLoopTimer");
+    return id;
+  }
+  CFTypeID typeID() const override { return type(); }
+
+  std::mutex lock;  // guards the fields below
+  CFAbsoluteTime fireDate = 0;
+  CFTimeInterval interval = 0;
+  bool valid = true;
+  std::shared_ptr<dispatch::RunLoopCore> core;
+  dispatch::Scheduler::Id armed = 0;
+  std::function<void(CFRunLoopTimerRef)> block;
+
+  // With lock held. The scheduled entry holds a reference, as the run loop
+  // retains the timers added to it.
+  void arm() {
+    const auto deadline = static_cast<std::uint64_t>(std::llround(fireDate * 1e9));
+    CFRetain(this);
+    armed = dispatch::Scheduler::shared().schedule(deadline, [this] {
+      std::shared_ptr<dispatch::RunLoopCore> target;
+      {
+        std::lock_guard guard(lock);
+        armed = 0;
+        target = valid ? core : nullptr;
+      }
+      if (!target) {
+        CFRelease(this);
+        return;
+      }
+      target->perform([this] {
+        fire();
+        CFRelease(this);
+      });
+    });
+  }
+
+  void fire() {
+    std::function<void(CFRunLoopTimerRef)> handler;
+    {
+      std::lock_guard guard(lock);
+      if (!valid) return;
+      handler = block;
+    }
+    handler(this);
+    std::lock_guard guard(lock);
+    if (!valid) return;
+    if (interval > 0) {
+      fireDate += interval;
+      arm();
+    } else {
+      valid = false;
+      block = nullptr;
+    }
+  }
+};
+
+namespace {
+
+CFRunLoopRef wrap(const std::shared_ptr<dispatch::RunLoopCore>& core) {
+  // Run loops live as long as the process, like their threads' loops.
+  static std::mutex lock;
+  static std::vector<std::pair<dispatch::RunLoopCore*, __CFRunLoop*>> known;
+  std::lock_guard guard(lock);
+  for (auto& [c, loop] : known) {
+    if (c == core.get()) return loop;
+  }
+  auto* loop = new __CFRunLoop(core);
+  cf::markImmortal(loop);
+  known.emplace_back(core.get(), loop);
+  return loop;
+}
+
+}  // namespace
+
+CFTypeID CFRunLoopGetTypeID() { return __CFRunLoop::type(); }
+CFRunLoopRef CFRunLoopGetCurrent() { return wrap(dispatch::RunLoopCore::current()); }
+CFRunLoopRef CFRunLoopGetMain() { return wrap(dispatch::RunLoopCore::main()); }
+
+void CFRunLoopRun() { dispatch::RunLoopCore::current()->run(std::nullopt, false); }
+
+CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
+  // The wait is bounded in real time: a test that holds the dispatch clock
+  // still can run the loop for a moment without deadlocking itself.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+  switch (dispatch::RunLoopCore::current()->run(until, returnAfterSourceHandled)) {
+    case dispatch::RunLoopCore::Result::stopped:
+      return kCFRunLoopRunStopped;
+    case dispatch::RunLoopCore::Result::handledSource:
+      return kCFRunLoopRunHandledSource;
+    case dispatch::RunLoopCore::Result::finished:
+      return kCFRunLoopRunFinished;
+    case dispatch::RunLoopCore::Result::timedOut:
+      break;
+  }
+  return kCFRunLoopRunTimedOut;
+}
+
+void CFRunLoopStop(CFRunLoopRef runLoop) {
+  if (runLoop) runLoop->core->stop();
+}
+
+void CFRunLoopWakeUp(CFRunLoopRef runLoop) {
+  if (runLoop) runLoop->core->wakeUp();
+}
+
+void CFRunLoopPerformBlock(CFRunLoopRef runLoop, CFTypeRef, std::function<void()> block) {
+  if (runLoop && block) runLoop->core->perform(std::move(block));
+}
+
+CFAbsoluteTime CFAbsoluteTimeGetCurrent() { return static_cast<double>(dispatch::clockNow()) / 1e9; }
+
+CFRunLoopTimerRef CFRunLoopTimerCreateWithHandler(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval,
+                                                  CFOptionFlags, CFIndex, std::function<void(CFRunLoopTimerRef)> block) {
+  auto* timer = new __CFRunLoopTimer();
+  timer->fireDate = fireDate;
+  timer->interval = interval;
+  timer->block = std::move(block);
+  return timer;
+}
+
+void CFRunLoopAddTimer(CFRunLoopRef runLoop, CFRunLoopTimerRef timer, CFRunLoopMode) {
+  if (!runLoop || !timer) return;
+  std::lock_guard guard(timer->lock);
+  if (!timer->valid || timer->core) return;
+  timer->core = runLoop->core;
+  timer->arm();
+}
+
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
+  if (!timer) return;
+  std::function<void(CFRunLoopTimerRef)> released;
+  std::lock_guard guard(timer->lock);
+  timer->valid = false;
+  released = std::move(timer->block);
+  if (timer->armed && dispatch::Scheduler::shared().cancel(timer->armed)) {
+    timer->armed = 0;
+    CFRelease(timer);  // the scheduled entry's reference; never the last while the caller holds one
+  }
+}
+
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer) {
+  if (!timer) return false;
+  std::lock_guard guard(timer->lock);
+  return timer->valid;
+}

@@ -1,0 +1,71 @@
+#include "platform/dispatch/RunLoopCore.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace dispatch {
+namespace {
+
+bool onInitialThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+}  // namespace
+
+std::shared_ptr<RunLoopCore> RunLoopCore::main() {
+  static const std::shared_ptr<RunLoopCore> instance(new RunLoopCore(true));
+  return instance;
+}
+
+std::shared_ptr<RunLoopCore> RunLoopCore::current() {
+  thread_local const std::shared_ptr<RunLoopCore> instance =
+      onInitialThread() ? main() : std::shared_ptr<RunLoopCore>(new RunLoopCore(false));
+  return instance;
+}
+
+void RunLoopCore::perform(std::function<void()> block) {
+  std::lock_guard guard(lock_);
+  blocks_.push_back(std::move(block));
+  wake_.notify_one();
+}
+
+void RunLoopCore::stop() {
+  std::lock_guard guard(lock_);
+  stopRequested_ = true;
+  wake_.notify_one();
+}
+
+void RunLoopCore::wakeUp() {
+  std::lock_guard guard(lock_);
+  woken_ = true;
+  wake_.notify_one();
+}
+
+RunLoopCore::Result RunLoopCore::run(std::optional<std::chrono::steady_clock::time_point> until,
+                                     bool returnAfterSourceHandled) {
+  std::unique_lock guard(lock_);
+  bool handled = false;
+  for (;;) {
+    if (stopRequested_) {
+      stopRequested_ = false;
+      return Result::stopped;
+    }
+    if (!blocks_.empty()) {
+      auto block = std::move(blocks_.front());
+      blocks_.pop_front();
+      guard.unlock();
+      block();
+      guard.lock();
+      handled = true;
+      if (returnAfterSourceHandled) return Result::handledSource;
+      continue;
+    }
+    if (until && std::chrono::steady_clock::now() >= *until) return handled ? Result::handledSource : Result::timedOut;
+    woken_ = false;
+    if (until) {
+      wake_.wait_until(guard, *until);
+    } else {
+      wake_.wait(guard);
+    }
+  }
+}
+
+}  // namespace dispatch

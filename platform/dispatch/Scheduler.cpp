@@ -1,0 +1,163 @@
+#include "platform/dispatch/Scheduler.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/dispatch/DispatchClock.h"
+
+namespace dispatch {
+namespace {
+
+std::uint64_t monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Entries ordered by deadline, then by scheduling order, so equal deadlines
+// run first-come first-served.
+using Key = std::pair<std::uint64_t, Scheduler::Id>;
+
+struct State {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<Key, std::function<void()>> entries;  // guarded by lock
+  std::map<Scheduler::Id, std::uint64_t> deadlines;  // id -> deadline; guarded by lock
+  Scheduler::Id nextId = 1;                          // guarded by lock
+  bool manual = false;                               // a TestClock is installed; guarded by lock
+  std::uint64_t manualNow = 0;                       // guarded by lock
+  std::atomic<bool> manualFlag{false};
+  std::atomic<std::uint64_t> manualNowAtomic{0};
+};
+
+State& state() {
+  static State* instance = new State();  // lives until exit; the waiter thread uses it
+  return *instance;
+}
+
+void waiterLoop() {
+  // Deadlines of 60 Hz ticks matter to a fraction of a millisecond.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  State& s = state();
+  std::unique_lock guard(s.lock);
+  for (;;) {
+    if (s.manual || s.entries.empty()) {
+      s.changed.wait(guard);
+      continue;
+    }
+    auto first = s.entries.begin();
+    std::uint64_t deadline = first->first.first;
+    std::uint64_t now = monotonicNow();
+    if (deadline > now) {
+      s.changed.wait_until(guard, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+      continue;
+    }
+    auto handOver = std::move(first->second);
+    s.deadlines.erase(first->first.second);
+    s.entries.erase(first);
+    guard.unlock();
+    handOver();
+    guard.lock();
+  }
+}
+
+void ensureWaiter() {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(waiterLoop).detach(); });
+}
+
+}  // namespace
+
+Scheduler& Scheduler::shared() {
+  static Scheduler instance;
+  return instance;
+}
+
+Scheduler::Id Scheduler::schedule(std::uint64_t deadline, std::function<void()> handOver) {
+  ensureWaiter();
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  Id id = s.nextId++;
+  s.entries.emplace(Key{deadline, id}, std::move(handOver));
+  s.deadlines.emplace(id, deadline);
+  s.changed.notify_all();
+  return id;
+}
+
+bool Scheduler::cancel(Id id) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  auto found = s.deadlines.find(id);
+  if (found == s.deadlines.end()) return false;
+  s.entries.erase(Key{found->second, id});
+  s.deadlines.erase(found);
+  return true;
+}
+
+std::uint64_t clockNow() {
+  State& s = state();
+  if (s.manualFlag.load(std::memory_order_acquire)) return s.manualNowAtomic.load(std::memory_order_acquire);
+  return monotonicNow();
+}
+
+TestClock::TestClock() {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  assert(!s.manual && "one TestClock at a time");
+  s.manual = true;
+  s.manualNow = monotonicNow();
+  s.manualNowAtomic.store(s.manualNow, std::memory_order_release);
+  s.manualFlag.store(true, std::memory_order_release);
+  s.changed.notify_all();
+}
+
+TestClock::~TestClock() {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  s.manual = false;
+  s.manualFlag.store(false, std::memory_order_release);
+  // Virtual time may have run ahead of the host clock; what is due by then
+  // becomes due as soon as the host clock gets there.
+  s.changed.notify_all();
+}
+
+std::uint64_t TestClock::now() const { return clockNow(); }
+
+void TestClock::advance(std::chrono::nanoseconds delta) {
+  State& s = state();
+  std::unique_lock guard(s.lock);
+  const std::uint64_t target = s.manualNow + static_cast<std::uint64_t>(delta.count());
+  for (;;) {
+    auto first = s.entries.begin();
+    if (first == s.entries.end() || first->first.first > target) break;
+    if (first->first.first > s.manualNow) {
+      s.manualNow = first->first.first;
+      s.manualNowAtomic.store(s.manualNow, std::memory_order_release);
+    }
+    auto handOver = std::move(first->second);
+    s.deadlines.erase(first->first.second);
+    s.entries.erase(first);
+    guard.unlock();
+    handOver();  // may schedule more work, which is picked up in this loop
+    guard.lock();
+  }
+  s.manualNow = target;
+  s.manualNowAtomic.store(target, std::memory_order_release);
+}
+
+std::size_t TestClock::pendingCount() const {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  return s.entries.size();
+}
+
+}  // namespace dispatch

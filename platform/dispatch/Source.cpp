@@ -1,0 +1,156 @@
+// Timer sources: deadlines on the dispatch clock at start + n * interval, so
+// a periodic timer does not drift; fires that fall due while the handler is
+// pending or running are merged into its next call.
+
+#include <cassert>
+#include <mutex>
+
+#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/dispatch.h"
+
+struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
+  dispatch_source_s(dispatch_queue_t queue, unsigned long flags) : queue(std::move(queue)), flags(flags) {}
+
+  const dispatch_queue_t queue;
+  const unsigned long flags;
+
+  std::mutex lock;  // guards everything below
+  dispatch_block_t eventHandler;
+  dispatch_block_t cancelHandler;
+  std::uint64_t start = DISPATCH_TIME_FOREVER;
+  std::uint64_t interval = DISPATCH_TIME_FOREVER;
+  bool activated = false;
+  int suspendCount = 1;  // an inactive source counts as suspended once
+  bool cancelled = false;
+  bool handlerQueued = false;
+  unsigned long pendingFires = 0;
+  unsigned long currentData = 0;
+  dispatch::Scheduler::Id armed = 0;
+  std::uint64_t nextDeadline = 0;
+
+  // With lock held.
+  void arm(std::uint64_t deadline) {
+    disarm();
+    if (deadline == DISPATCH_TIME_FOREVER || cancelled) return;
+    nextDeadline = deadline;
+    armed = dispatch::Scheduler::shared().schedule(deadline, [self = shared_from_this(), deadline] {
+      self->fired(deadline);
+    });
+  }
+  void disarm() {
+    if (armed) dispatch::Scheduler::shared().cancel(armed);
+    armed = 0;
+  }
+
+  void fired(std::uint64_t deadline) {
+    std::lock_guard guard(lock);
+    if (cancelled || deadline != nextDeadline) return;
+    armed = 0;
+    ++pendingFires;
+    if (interval != DISPATCH_TIME_FOREVER && interval > 0) {
+      // Skip deadlines that already passed instead of firing in a burst.
+      const std::uint64_t now = dispatch::clockNow();
+      std::uint64_t next = deadline + interval;
+      if (next <= now) next += ((now - next) / interval + 1) * interval;
+      arm(next);
+    }
+    queueHandler();
+  }
+
+  // With lock held.
+  void queueHandler() {
+    if (handlerQueued || suspendCount > 0 || cancelled || pendingFires == 0 || !eventHandler) return;
+    handlerQueued = true;
+    dispatch_async(queue, [self = shared_from_this()] { self->runHandler(); });
+  }
+
+  void runHandler() {
+    dispatch_block_t handler;
+    {
+      std::lock_guard guard(lock);
+      handlerQueued = false;
+      if (cancelled || suspendCount > 0 || pendingFires == 0) return;
+      currentData = pendingFires;
+      pendingFires = 0;
+      handler = eventHandler;
+    }
+    if (handler) handler();
+    std::lock_guard guard(lock);
+    queueHandler();
+  }
+};
+
+dispatch_source_t dispatch_source_create(dispatch_source_type_t, std::uintptr_t, unsigned long mask,
+                                         const dispatch_queue_t& queue) {
+  return std::make_shared<dispatch_source_s>(queue ? queue : dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), mask);
+}
+
+void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start, std::uint64_t intervalNanos,
+                               std::uint64_t) {
+  std::lock_guard guard(source->lock);
+  source->start = start == DISPATCH_TIME_NOW ? dispatch::clockNow() : start;
+  source->interval = intervalNanos;
+  source->pendingFires = 0;
+  if (source->activated) source->arm(source->start);
+}
+
+void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch_block_t handler) {
+  std::lock_guard guard(source->lock);
+  source->eventHandler = std::move(handler);
+}
+
+void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatch_block_t handler) {
+  std::lock_guard guard(source->lock);
+  source->cancelHandler = std::move(handler);
+}
+
+void dispatch_source_cancel(const dispatch_source_t& source) {
+  dispatch_block_t cancelHandler;
+  {
+    std::lock_guard guard(source->lock);
+    if (source->cancelled) return;
+    source->cancelled = true;
+    source->disarm();
+    source->pendingFires = 0;
+    cancelHandler = std::move(source->cancelHandler);
+    // The handlers may hold the source's owner; let go of them now.
+    source->eventHandler = nullptr;
+  }
+  if (cancelHandler) dispatch_async(source->queue, std::move(cancelHandler));
+}
+
+long dispatch_source_testcancel(const dispatch_source_t& source) {
+  std::lock_guard guard(source->lock);
+  return source->cancelled ? 1 : 0;
+}
+
+unsigned long dispatch_source_get_data(const dispatch_source_t& source) {
+  std::lock_guard guard(source->lock);
+  return source->currentData;
+}
+
+void dispatch_resume(const dispatch_source_t& source) {
+  std::lock_guard guard(source->lock);
+  assert(source->suspendCount > 0 && "over-resumed dispatch source");
+  if (source->suspendCount == 0) return;
+  if (--source->suspendCount > 0) return;
+  if (!source->activated) {
+    source->activated = true;
+    source->arm(source->start);
+  }
+  source->queueHandler();
+}
+
+void dispatch_activate(const dispatch_source_t& source) {
+  std::lock_guard guard(source->lock);
+  if (source->activated) return;
+  source->activated = true;
+  --source->suspendCount;
+  source->arm(source->start);
+}
+
+void dispatch_suspend(const dispatch_source_t& source) {
+  std::lock_guard guard(source->lock);
+  ++source->suspendCount;
+}

@@ -1,0 +1,69 @@
+#include "platform/dispatch/WorkerPool.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace dispatch {
+namespace {
+
+constexpr int kBands = 3;  // interactive/initiated, default/unspecified, utility/background
+
+int bandOf(dispatch_qos_class_t qos) {
+  if (qos >= QOS_CLASS_USER_INITIATED) return 0;
+  if (qos >= QOS_CLASS_DEFAULT || qos == QOS_CLASS_UNSPECIFIED) return 1;
+  return 2;
+}
+
+class Pool {
+ public:
+  Pool() {
+    // Enough threads that a few blocked ones (a dispatch_sync waiting for a
+    // busy queue) never stall the rest.
+    unsigned count = std::max(8u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) std::thread([this] { work(); }).detach();
+  }
+  void post(dispatch_qos_class_t qos, std::function<void()> job) {
+    std::lock_guard guard(lock_);
+    bands_[bandOf(qos)].push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      auto band = std::find_if(bands_.begin(), bands_.end(), [](auto& b) { return !b.empty(); });
+      if (band == bands_.end()) {
+        ready_.wait(guard);
+        continue;
+      }
+      auto job = std::move(band->front());
+      band->pop_front();
+      guard.unlock();
+      job();
+      job = nullptr;  // release what the job captured before waiting again
+      guard.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::array<std::deque<std::function<void()>>, kBands> bands_;  // guarded by lock_
+};
+
+}  // namespace
+
+WorkerPool& WorkerPool::shared() {
+  static WorkerPool instance;
+  return instance;
+}
+
+void WorkerPool::post(dispatch_qos_class_t qos, std::function<void()> job) {
+  static Pool* pool = new Pool();  // worker threads outlive static destruction
+  pool->post(qos, std::move(job));
+}
+
+}  // namespace dispatch

@@ -1,0 +1,45 @@
+#pragma once
+// Shared machinery of the log and output captures: a text store that writers
+// append to from any thread and a test waits on.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os::detail {
+
+inline std::size_t occurrences(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Registry of the live captures of one sink; guarded by its own lock.
+template <class Capture>
+class CaptureList {
+ public:
+  void add(Capture* c) {
+    std::lock_guard guard(lock_);
+    captures_.push_back(c);
+  }
+  void remove(Capture* c) {
+    std::lock_guard guard(lock_);
+    captures_.erase(std::remove(captures_.begin(), captures_.end(), c), captures_.end());
+  }
+  template <class F>
+  void forEach(F&& f) {
+    std::lock_guard guard(lock_);
+    for (auto* c : captures_) f(*c);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Capture*> captures_;
+};
+
+}  // namespace os::detail

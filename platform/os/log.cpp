@@ -1,0 +1,133 @@
+#include "platform/os/log.h"
+
+#include <syslog.h>
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/os/Capture.h"
+
+struct os_log_s {};
+
+namespace os {
+
+struct LogCapture::State {
+  mutable std::mutex lock;
+  mutable std::condition_variable changed;
+  std::vector<LogLine> lines;  // guarded by lock
+};
+
+namespace {
+
+detail::CaptureList<LogCapture::State>& captures() {
+  static auto* list = new detail::CaptureList<LogCapture::State>();
+  return *list;
+}
+
+int syslogPriority(os_log_type_t type) {
+  switch (type) {
+    case OS_LOG_TYPE_ERROR:
+      return LOG_ERR;
+    case OS_LOG_TYPE_FAULT:
+      return LOG_CRIT;
+    case OS_LOG_TYPE_INFO:
+      return LOG_INFO;
+    case OS_LOG_TYPE_DEBUG:
+      return LOG_DEBUG;
+    default:
+      return LOG_NOTICE;
+  }
+}
+
+bool echoToStandardError() {
+  static const bool echo = [] {
+    const char* setting = std::getenv("VELMO_SYSTEM_LOG");
+    return setting && std::strcmp(setting, "stderr") == 0;
+  }();
+  return echo;
+}
+
+}  // namespace
+
+void logLine(os_log_type_t type, std::string_view text) {
+  syslog(syslogPriority(type), "%.*s", static_cast<int>(text.size()), text.data());
+  if (echoToStandardError()) std::fprintf(stderr, "[log] %.*s\n", static_cast<int>(text.size()), text.data());
+  captures().forEach([&](LogCapture::State& state) {
+    std::lock_guard guard(state.lock);
+    state.lines.push_back(LogLine{type, std::string(text)});
+    state.changed.notify_all();
+  });
+}
+
+LogCapture::LogCapture() : state_(new State()) { captures().add(state_); }
+
+LogCapture::~LogCapture() {
+  captures().remove(state_);
+  delete state_;
+}
+
+std::vector<LogLine> LogCapture::lines() const {
+  std::lock_guard guard(state_->lock);
+  return state_->lines;
+}
+
+std::vector<std::string> LogCapture::texts() const {
+  std::lock_guard guard(state_->lock);
+  std::vector<std::string> texts;
+  for (const auto& line : state_->lines) texts.push_back(line.text);
+  return texts;
+}
+
+std::size_t LogCapture::count(std::string_view text) const {
+  std::lock_guard guard(state_->lock);
+  return static_cast<std::size_t>(
+      std::count_if(state_->lines.begin(), state_->lines.end(), [&](const LogLine& l) { return l.text == text; }));
+}
+
+bool LogCapture::waitFor(std::string_view text, std::size_t times, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(state_->lock);
+  return state_->changed.wait_for(guard, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(state_->lines.begin(), state_->lines.end(),
+                                                  [&](const LogLine& l) { return l.text == text; })) >= times;
+  });
+}
+
+void LogCapture::clear() {
+  std::lock_guard guard(state_->lock);
+  state_->lines.clear();
+}
+
+}  // namespace os
+
+os_log_t os_log_create(const char*, const char*) {
+  static os_log_s log;
+  return &log;
+}
+
+void os_log_with_type(os_log_t, os_log_type_t type, const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(length) < sizeof small) {
+    va_end(again);
+    os::logLine(type, std::string_view(small, static_cast<std::size_t>(length)));
+    return;
+  }
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.pop_back();
+  os::logLine(type, text);
+}

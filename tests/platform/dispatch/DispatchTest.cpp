@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/corefoundation/CFRunLoop.h"
+#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/dispatch.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits in real time for work handed to another queue.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void drainMainQueue() { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false); }
+
+TEST(DispatchQueue, SerialQueueRunsBlocksOneAtATimeInOrder) {
+  auto queue = dispatch_queue_create("test.serial", DISPATCH_QUEUE_SERIAL);
+  std::mutex lock;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 200; ++i) {
+    dispatch_async(queue, [&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      {
+        std::lock_guard guard(lock);
+        order.push_back(i);
+      }
+      inside.fetch_sub(1);
+    });
+  }
+  dispatch_sync(queue, [] {});
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(DispatchQueue, SyncRunsOnTheCallingThreadAfterQueuedWorkWithTheQueueCurrent) {
+  auto queue = dispatch_queue_create("test.sync", DISPATCH_QUEUE_SERIAL);
+  std::atomic<bool> earlierDone{false};
+  dispatch_async(queue, [&] {
+    std::this_thread::sleep_for(20ms);
+    earlierDone = true;
+  });
+  std::thread::id ranOn;
+  const char* label = nullptr;
+  bool sawEarlier = false;
+  dispatch_sync(queue, [&] {
+    ranOn = std::this_thread::get_id();
+    label = dispatch_queue_get_label(nullptr);
+    sawEarlier = earlierDone;
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_STREQ(label, "test.sync");
+  EXPECT_TRUE(sawEarlier);
+  EXPECT_EQ(dispatch::currentQueue(), nullptr);
+}
+
+TEST(DispatchQueue, GlobalQueuesRunConcurrentlyAndKeepTheirQualityOfService) {
+  auto global = dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0);
+  EXPECT_EQ(global, dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
+  EXPECT_EQ(dispatch_queue_get_qos_class(global, nullptr), QOS_CLASS_DEFAULT);
+  // Two blocks that each wait for the other can only finish when they overlap.
+  std::atomic<int> arrived{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2; ++i) {
+    dispatch_async(global, [&] {
+      arrived.fetch_add(1);
+      if (eventually([&] { return arrived.load() == 2; })) finished.fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return finished.load() == 2; }));
+  auto attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0);
+  auto timerQueue = dispatch_queue_create("timerQueue", attr);
+  EXPECT_EQ(dispatch_queue_get_qos_class(timerQueue, nullptr), QOS_CLASS_USER_INTERACTIVE);
+}
+
+TEST(DispatchQueue, MainQueueRunsOnTheMainThreadsRunLoop) {
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  std::thread([&] {
+    dispatch_async(dispatch_get_main_queue(), [&] {
+      ranOn = std::this_thread::get_id();
+      ran = true;
+    });
+  }).join();
+  EXPECT_FALSE(ran);  // nothing runs it until the main thread runs its loop
+  drainMainQueue();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(DispatchAfter, WaitsForTheTestClock) {
+  dispatch::TestClock clock;
+  std::atomic<int> fired{0};
+  auto queue = dispatch_queue_create("test.after", DISPATCH_QUEUE_SERIAL);
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 5 * NSEC_PER_SEC), queue, [&] { fired = 5; });
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC), queue, [&] { fired = 2; });
+  clock.advance(1999ms);
+  dispatch_sync(queue, [] {});
+  EXPECT_EQ(fired, 0);
+  clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return fired == 2; }));
+  clock.advance(3s);
+  EXPECT_TRUE(eventually([&] { return fired == 5; }));
+  EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+TEST(DispatchAfter, ToTheMainQueueRunsWhenTheMainLoopRuns) {
+  dispatch::TestClock clock;
+  bool fired = false;
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 20 * NSEC_PER_SEC), dispatch_get_main_queue(), [&] { fired = true; });
+  clock.advance(19s);
+  drainMainQueue();
+  EXPECT_FALSE(fired);
+  clock.advance(1s);
+  drainMainQueue();
+  EXPECT_TRUE(fired);
+}
+
+class TimerSource : public ::testing::Test {
+ protected:
+  dispatch::TestClock clock;
+  dispatch_queue_t queue = dispatch_queue_create("test.timer", DISPATCH_QUEUE_SERIAL);
+  std::atomic<unsigned long> ticks{0};  // fires seen, merged ones counted
+  std::atomic<int> calls{0};
+  dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue);
+
+  void SetUp() override {
+    dispatch_source_set_event_handler(source, [this] {
+      ticks += dispatch_source_get_data(source);
+      calls += 1;
+    });
+    dispatch_source_set_timer(source, DISPATCH_TIME_NOW, NSEC_PER_SEC / 60, 0);
+  }
+  void TearDown() override { dispatch_source_cancel(source); }
+  void settle() { dispatch_sync(queue, [] {}); }
+  void step(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / 60));
+      settle();
+    }
+  }
+};
+
+TEST_F(TimerSource, IsInactiveUntilResumedThenFiresImmediatelyAndEveryInterval) {
+  step(3);
+  EXPECT_EQ(ticks, 0u);
+  dispatch_resume(source);
+  clock.advance(0ns);
+  settle();
+  EXPECT_EQ(ticks, 1u);  // first tick at the start time
+  step(60);
+  EXPECT_EQ(ticks, 61u);
+  EXPECT_EQ(calls, 61);
+}
+
+TEST_F(TimerSource, SuspensionsAreCountedAndMissedFiresMergeIntoOneCall) {
+  dispatch_resume(source);
+  clock.advance(0ns);
+  settle();
+  dispatch_suspend(source);
+  dispatch_suspend(source);
+  step(3);
+  dispatch_resume(source);
+  settle();
+  EXPECT_EQ(ticks, 1u);  // still suspended once
+  dispatch_resume(source);
+  EXPECT_TRUE(eventually([&] { return ticks == 4u; }));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(TimerSource, CancelStopsFiringAndRunsTheCancelHandlerOnce) {
+  std::atomic<int> cancelled{0};
+  dispatch_source_set_cancel_handler(source, [&] { cancelled += 1; });
+  dispatch_resume(source);
+  step(2);
+  const unsigned long before = ticks;
+  dispatch_source_cancel(source);
+  dispatch_source_cancel(source);
+  step(10);
+  EXPECT_EQ(ticks, before);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(dispatch_source_testcancel(source), 1);
+  EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+TEST_F(TimerSource, DeadlinesStayOnTheStartGridWhateverTheStepsOfTime) {
+  dispatch_resume(source);
+  // Uneven steps adding up to one second: fires stay at start + n/60 s, so
+  // exactly 61 of them fall in [0 s, 1 s], merged or not.
+  const std::chrono::nanoseconds steps[] = {7ms, 23ms, 1ms, 100ms, 369ms, 500ms};
+  for (auto step : steps) {
+    clock.advance(step);
+    settle();
+  }
+  EXPECT_TRUE(eventually([&] { return ticks == 61u; }));
+  EXPECT_LT(calls, 61);  // the long steps merged several fires into one call
+}
+
+}  // namespace
