@@ -1,6 +1,11 @@
 # Every target of the project compiles warning-free; velmo_warnings carries the flags.
 add_library(velmo_warnings INTERFACE)
 target_compile_options(velmo_warnings INTERFACE -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC warns that Asio's atomic_thread_fence is invisible to ThreadSanitizer;
+  # Asio's fences pair with atomics TSan does see.
+  target_compile_options(velmo_warnings INTERFACE -Wno-tsan)
+endif()
 if(VELMO_THREAD_SAFETY AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(velmo_warnings INTERFACE -Wthread-safety)
 endif()
@@ -30,7 +35,10 @@ function(velmo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest velmo_test_main velmo_warnings)
-  set(props LABELS "${ARG_LABELS}")
+  set(props "")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
   if("integration" IN_LIST ARG_LABELS)
     if(VELMO_HAVE_NETNS)
       set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/netns-run)

@@ -1,0 +1,183 @@
+#include "tools/velmo-sender/FrameFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace velmo::sender {
+namespace {
+
+constexpr std::string_view kY4mSignature = "YUV4MPEG2 ";
+
+bool fail(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+std::unique_ptr<FrameFile> nothing(std::string* error, std::string text) {
+  fail(error, std::move(text));
+  return nullptr;
+}
+
+}  // namespace
+
+FrameFile::~FrameFile() {
+  if (mapped_ != nullptr) munmap(mapped_, mappedSize_);
+}
+
+std::span<const std::uint8_t> FrameFile::frame(std::size_t index) const {
+  return {frames_ + (index % frameCount_) * kFrameBytes, kFrameBytes};
+}
+
+void FrameFile::packPlanar422(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out) {
+  for (int row = 0; row < kHeight; ++row) {
+    const std::uint8_t* yr = y + static_cast<std::size_t>(row) * kWidth;
+    const std::uint8_t* cbr = cb + static_cast<std::size_t>(row) * (kWidth / 2);
+    const std::uint8_t* crr = cr + static_cast<std::size_t>(row) * (kWidth / 2);
+    std::uint8_t* o = out + static_cast<std::size_t>(row) * 2 * kWidth;
+    for (int pair = 0; pair < kWidth / 2; ++pair) {
+      o[4 * pair + 0] = cbr[pair];
+      o[4 * pair + 1] = yr[2 * pair];
+      o[4 * pair + 2] = crr[pair];
+      o[4 * pair + 3] = yr[2 * pair + 1];
+    }
+  }
+}
+
+void FrameFile::packPlanar420(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out) {
+  constexpr int kChromaRows = kHeight / 2;
+  constexpr int kChromaWidth = kWidth / 2;
+  for (int row = 0; row < kHeight; ++row) {
+    // Each chroma row lies between two luma rows: weight 3/4 on the nearer
+    // chroma row and 1/4 on the next one on the same side.
+    const int near = row / 2;
+    const int far = std::clamp(row % 2 == 0 ? near - 1 : near + 1, 0, kChromaRows - 1);
+    const std::uint8_t* yr = y + static_cast<std::size_t>(row) * kWidth;
+    const std::uint8_t* cbn = cb + static_cast<std::size_t>(near) * kChromaWidth;
+    const std::uint8_t* cbf = cb + static_cast<std::size_t>(far) * kChromaWidth;
+    const std::uint8_t* crn = cr + static_cast<std::size_t>(near) * kChromaWidth;
+    const std::uint8_t* crf = cr + static_cast<std::size_t>(far) * kChromaWidth;
+    std::uint8_t* o = out + static_cast<std::size_t>(row) * 2 * kWidth;
+    for (int pair = 0; pair < kChromaWidth; ++pair) {
+      o[4 * pair + 0] = static_cast<std::uint8_t>((3 * cbn[pair] + cbf[pair] + 2) / 4);
+      o[4 * pair + 1] = yr[2 * pair];
+      o[4 * pair + 2] = static_cast<std::uint8_t>((3 * crn[pair] + crf[pair] + 2) / 4);
+      o[4 * pair + 3] = yr[2 * pair + 1];
+    }
+  }
+}
+
+std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t maxY4mFrames, std::string* error,
+                                           std::string* note) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nothing(error, "cannot open frame file '" + path + "': " + std::strerror(errno));
+  char signature[kY4mSignature.size()] = {};
+  in.read(signature, static_cast<std::streamsize>(sizeof signature));
+  const bool isY4m = in.gcount() == static_cast<std::streamsize>(sizeof signature) &&
+                     std::string_view(signature, sizeof signature) == kY4mSignature;
+  std::unique_ptr<FrameFile> file(new FrameFile());
+
+  if (!isY4m) {
+    in.close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nothing(error, "cannot open frame file '" + path + "': " + std::strerror(errno));
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return nothing(error, "frame file '" + path + "' is not a regular file");
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size < kFrameBytes) {
+      ::close(fd);
+      return nothing(error, "raw UYVY file '" + path + "' holds " + std::to_string(size) +
+                                " bytes, less than one 1280x720 frame (" + std::to_string(kFrameBytes) + " bytes)");
+    }
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return nothing(error, "cannot map frame file '" + path + "': " + std::strerror(errno));
+    file->mapped_ = map;
+    file->mappedSize_ = size;
+    file->frames_ = static_cast<const std::uint8_t*>(map);
+    file->frameCount_ = size / kFrameBytes;
+    if (size % kFrameBytes != 0 && note != nullptr) {
+      *note = "ignoring the last " + std::to_string(size % kFrameBytes) + " bytes of '" + path +
+              "' (not a whole frame)";
+    }
+    file->description_ = "raw UYVY '" + path + "', " + std::to_string(file->frameCount_) + " frames";
+    return file;
+  }
+
+  std::string header;
+  std::getline(in, header);
+  if (!in) return nothing(error, "Y4M file '" + path + "' has no complete header line");
+  int width = 0;
+  int height = 0;
+  std::string colourSpace = "420jpeg";  // the format's default
+  std::istringstream tokens(header);
+  std::string token;
+  while (tokens >> token) {
+    switch (token[0]) {
+      case 'W': width = std::atoi(token.c_str() + 1); break;
+      case 'H': height = std::atoi(token.c_str() + 1); break;
+      case 'C': colourSpace = token.substr(1); break;
+      default: break;
+    }
+  }
+  if (width != kWidth || height != kHeight) {
+    return nothing(error, "Y4M file '" + path + "' is " + std::to_string(width) + "x" + std::to_string(height) +
+                              "; only 1280x720 is supported");
+  }
+  bool is422 = false;
+  if (colourSpace == "422") {
+    is422 = true;
+  } else if (colourSpace != "420" && colourSpace != "420jpeg" && colourSpace != "420paldv" && colourSpace != "420mpeg2") {
+    return nothing(error, "Y4M file '" + path + "' has colour space C" + colourSpace +
+                              "; supported are C422, C420, C420jpeg, C420paldv and C420mpeg2");
+  }
+  const std::size_t lumaBytes = static_cast<std::size_t>(kWidth) * kHeight;
+  const std::size_t chromaBytes = is422 ? lumaBytes / 2 : lumaBytes / 4;
+  std::vector<std::uint8_t> planes(lumaBytes + 2 * chromaBytes);
+  std::size_t frames = 0;
+  bool truncated = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("FRAME", 0) != 0) {
+      return nothing(error, "Y4M file '" + path + "': expected FRAME at frame " + std::to_string(frames));
+    }
+    in.read(reinterpret_cast<char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
+    if (in.gcount() != static_cast<std::streamsize>(planes.size())) {
+      if (note != nullptr) *note = "ignoring an incomplete last frame in '" + path + "'";
+      break;
+    }
+    if (frames == maxY4mFrames) {
+      truncated = true;
+      break;
+    }
+    file->converted_.resize((frames + 1) * kFrameBytes);
+    std::uint8_t* out = file->converted_.data() + frames * kFrameBytes;
+    const std::uint8_t* y = planes.data();
+    if (is422) {
+      packPlanar422(y, y + lumaBytes, y + lumaBytes + chromaBytes, out);
+    } else {
+      packPlanar420(y, y + lumaBytes, y + lumaBytes + chromaBytes, out);
+    }
+    ++frames;
+  }
+  if (frames == 0) return nothing(error, "Y4M file '" + path + "' holds no complete frame");
+  if (truncated && note != nullptr) {
+    *note = "using only the first " + std::to_string(frames) + " frames of '" + path + "'";
+  }
+  file->frames_ = file->converted_.data();
+  file->frameCount_ = frames;
+  file->description_ = "Y4M C" + colourSpace + " '" + path + "', " + std::to_string(frames) + " frames";
+  return file;
+}
+
+}  // namespace velmo::sender

@@ -1,0 +1,238 @@
+#include "tools/velmo-sender/SenderCommandLine.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+
+namespace velmo::sender {
+namespace {
+
+template <typename T>
+bool parseInteger(std::string_view text, T* out) {
+  if (text.empty()) return false;
+  T value{};
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
+  *out = value;
+  return true;
+}
+
+// "WHAT[@AFTER[/EVERY]]"
+bool splitSchedule(std::string_view text, std::string_view* what, std::uint64_t* after, std::uint64_t* every) {
+  *after = 0;
+  *every = 0;
+  const auto at = text.find('@');
+  *what = text.substr(0, at);
+  if (at == std::string_view::npos) return !what->empty();
+  std::string_view schedule = text.substr(at + 1);
+  const auto slash = schedule.find('/');
+  if (!parseInteger(schedule.substr(0, slash), after)) return false;
+  if (slash != std::string_view::npos && !parseInteger(schedule.substr(slash + 1), every)) return false;
+  return !what->empty();
+}
+
+bool parseHex(std::string_view text, framelink::Bytes* out) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == ',') continue;
+    digits += c;
+  }
+  if (digits.empty() || digits.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    std::uint8_t byte = 0;
+    const auto result = std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
+    if (result.ec != std::errc() || result.ptr != digits.data() + i + 2) return false;
+    out->push_back(byte);
+  }
+  return true;
+}
+
+bool parseLength(std::string_view text, std::int32_t* out) {
+  if (text == "min") {
+    *out = std::numeric_limits<std::int32_t>::min();
+    return true;
+  }
+  if (text == "max" || text == "huge") {
+    *out = std::numeric_limits<std::int32_t>::max();
+    return true;
+  }
+  return parseInteger(text, out);
+}
+
+}  // namespace
+
+std::string usageText() {
+  return R"(usage: velmo-sender [options]
+The reference sender of the frame link: listens on 127.0.0.1:8001, answers each
+client's handshake with the stamp it expects and streams 1280x720 '2vuy' frames.
+
+Listening and source:
+  --port N                 TCP port to listen on (default 8001; 0 = any free port)
+  --host ADDRESS           address to listen on (default 127.0.0.1)
+  --threads N              I/O threads (default 2)
+  --file PATH              send frames from a raw UYVY or a 1280x720 Y4M (C422/C420*) file, looping
+  --max-y4m-frames N       Y4M frames held in memory (default 300)
+  --stamp                  embed frame counter and send time (default for the test pattern)
+  --no-stamp               do not embed the stamp (default for files)
+  --rate FPS               frames per second per connection, absolute deadlines (default 60; 0 = no limit)
+  --max-rate               as fast as the socket takes (same as --rate 0)
+  --quiet                  no once-a-second statistics line
+
+Handshake faults:
+  --reply MODE             version reply: correct, wrong-stamp, swapped-zone, short-open, short-close, none
+  --wrong-stamp            same as --reply wrong-stamp
+  --short-reply-length N   bytes sent by the short replies (default 10)
+  --max-name-length N      close connections announcing a longer application name (default 4096)
+
+Stream faults (N@AFTER/EVERY: once after AFTER frames, default 0 = before the first, then every EVERY frames; repeatable):
+  --error CODE[@A[/E]]     send an error report (command type 2) with CODE, e.g. 1003
+  --command T[:C][@A[/E]]  send a command header of type T (1, 3, or any number) with error-code bytes C
+  --packet-type T[@A[/E]]  send a header with the unknown packet type T (e.g. 7), bytes 1-4 zero
+  --bad-length L[@A[/E]]   send a data header announcing L bytes: 0, -1, 5, 25, min (INT32_MIN), max (INT32_MAX), ...
+  --bad-length-payload     follow each --bad-length header with L bytes when 1 <= L <= 4 frames
+  --raw HEX[@A[/E]]        send the given bytes, e.g. 0100020000
+  --close-after N          close each connection after N frames
+  --stall-after N          stop sending after N frames, keep the connection open
+  --withhold               send no frames at all after the handshake, keep the connection open
+
+  --help                   this text
+)";
+}
+
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments, std::string* error) {
+  CommandLine line;
+  SenderOptions& o = line.options;
+  struct BadLength {
+    std::int32_t length;
+    std::uint64_t after, every;
+  };
+  std::vector<BadLength> badLengths;
+  bool badLengthPayload = false;
+
+  auto fail = [&](std::string text) -> std::optional<CommandLine> {
+    if (error != nullptr) *error = std::move(text);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& option = arguments[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= arguments.size()) return false;
+      *out = arguments[++i];
+      return true;
+    };
+    std::string v;
+    auto needValue = [&]() -> bool { return value(&v); };
+    auto bad = [&](const std::string& why) { return fail("invalid value '" + v + "' for " + option + ": " + why); };
+
+    if (option == "--help" || option == "-h") {
+      line.help = true;
+    } else if (option == "--quiet") {
+      line.quiet = true;
+    } else if (option == "--port") {
+      if (!needValue()) return fail("missing value for --port");
+      if (!parseInteger(v, &o.port)) return bad("expected a port number 0-65535");
+    } else if (option == "--host") {
+      if (!needValue()) return fail("missing value for --host");
+      o.host = v;
+    } else if (option == "--threads") {
+      if (!needValue()) return fail("missing value for --threads");
+      if (!parseInteger(v, &o.threads) || o.threads < 1 || o.threads > 64) return bad("expected 1-64");
+    } else if (option == "--file") {
+      if (!needValue()) return fail("missing value for --file");
+      o.framePath = v;
+    } else if (option == "--max-y4m-frames") {
+      if (!needValue()) return fail("missing value for --max-y4m-frames");
+      if (!parseInteger(v, &o.maxY4mFrames) || o.maxY4mFrames == 0) return bad("expected a positive number");
+    } else if (option == "--stamp") {
+      o.stampFrames = true;
+    } else if (option == "--no-stamp") {
+      o.stampFrames = false;
+    } else if (option == "--rate") {
+      if (!needValue()) return fail("missing value for --rate");
+      char* end = nullptr;
+      o.framesPerSecond = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(o.framesPerSecond >= 0) || o.framesPerSecond > 1e6) {
+        return bad("expected frames per second, 0 for no limit");
+      }
+    } else if (option == "--max-rate") {
+      o.framesPerSecond = 0;
+    } else if (option == "--reply") {
+      if (!needValue()) return fail("missing value for --reply");
+      bool found = false;
+      for (ReplyMode mode : {ReplyMode::correct, ReplyMode::wrongStamp, ReplyMode::swappedTimeZone,
+                             ReplyMode::shortKeepOpen, ReplyMode::shortThenClose, ReplyMode::none}) {
+        if (v == describe(mode)) {
+          o.reply = mode;
+          found = true;
+        }
+      }
+      if (!found) return bad("expected correct, wrong-stamp, swapped-zone, short-open, short-close or none");
+    } else if (option == "--wrong-stamp") {
+      o.reply = ReplyMode::wrongStamp;
+    } else if (option == "--short-reply-length") {
+      if (!needValue()) return fail("missing value for --short-reply-length");
+      if (!parseInteger(v, &o.shortReplyLength) || o.shortReplyLength >= framelink::kVersionReplyLength) {
+        return bad("expected 0-24");
+      }
+    } else if (option == "--max-name-length") {
+      if (!needValue()) return fail("missing value for --max-name-length");
+      if (!parseInteger(v, &o.maxApplicationNameLength)) return bad("expected a number");
+    } else if (option == "--error" || option == "--command" || option == "--packet-type" || option == "--bad-length" ||
+               option == "--raw") {
+      if (!needValue()) return fail("missing value for " + option);
+      std::string_view what;
+      std::uint64_t after = 0;
+      std::uint64_t every = 0;
+      if (!splitSchedule(v, &what, &after, &every)) return bad("expected VALUE[@AFTER[/EVERY]]");
+      if (option == "--error") {
+        std::uint16_t code = 0;
+        if (!parseInteger(what, &code)) return bad("expected an error code 0-65535");
+        o.injections.push_back(Injection::errorReport(code, after, every));
+      } else if (option == "--command") {
+        const auto colon = what.find(':');
+        std::uint16_t type = 0;
+        std::uint16_t code = 0;
+        if (!parseInteger(what.substr(0, colon), &type)) return bad("expected a command type 0-65535");
+        if (colon != std::string_view::npos && !parseInteger(what.substr(colon + 1), &code)) {
+          return bad("expected an error code 0-65535 after ':'");
+        }
+        o.injections.push_back(Injection::command(type, code, after, every));
+      } else if (option == "--packet-type") {
+        std::uint8_t type = 0;
+        if (!parseInteger(what, &type)) return bad("expected a packet type 0-255");
+        o.injections.push_back(Injection::packetType(type, after, every));
+      } else if (option == "--bad-length") {
+        std::int32_t length = 0;
+        if (!parseLength(what, &length)) return bad("expected a 32-bit length, min or max");
+        badLengths.push_back({length, after, every});
+      } else {
+        framelink::Bytes bytes;
+        if (!parseHex(what, &bytes)) return bad("expected hexadecimal bytes");
+        o.injections.push_back(Injection::raw(std::move(bytes), after, every));
+      }
+    } else if (option == "--bad-length-payload") {
+      badLengthPayload = true;
+    } else if (option == "--close-after") {
+      if (!needValue()) return fail("missing value for --close-after");
+      std::uint64_t n = 0;
+      if (!parseInteger(v, &n)) return bad("expected a number of frames");
+      o.closeAfterFrames = n;
+    } else if (option == "--stall-after") {
+      if (!needValue()) return fail("missing value for --stall-after");
+      std::uint64_t n = 0;
+      if (!parseInteger(v, &n)) return bad("expected a number of frames");
+      o.stallAfterFrames = n;
+    } else if (option == "--withhold") {
+      o.withholdFrames = true;
+    } else {
+      return fail("unknown option '" + option + "' (see --help)");
+    }
+  }
+  for (const auto& bad : badLengths) {
+    o.injections.push_back(Injection::dataLength(bad.length, badLengthPayload, bad.after, bad.every));
+  }
+  return line;
+}
+
+}  // namespace velmo::sender

@@ -1,0 +1,67 @@
+// velmo-sender: the reference sender of the frame link, as a program.
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tools/velmo-sender/ReferenceSender.h"
+#include "tools/velmo-sender/SenderCommandLine.h"
+
+int main(int argc, char** argv) {
+  using namespace velmo::sender;
+  std::string error;
+  const auto line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &error);
+  if (!line) {
+    std::fprintf(stderr, "velmo-sender: %s\n", error.c_str());
+    return 2;
+  }
+  if (line->help) {
+    std::fputs(usageText().c_str(), stdout);
+    return 0;
+  }
+
+  // Signals are taken synchronously below; block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  ReferenceSender sender(line->options);
+  if (!sender.start(&error)) {
+    std::fprintf(stderr, "velmo-sender: %s\n", error.c_str());
+    return 1;
+  }
+
+  std::uint64_t lastFrames = 0;
+  timespec lastTime{};
+  clock_gettime(CLOCK_MONOTONIC, &lastTime);
+  for (;;) {
+    const timespec second{1, 0};
+    const int received = sigtimedwait(&signals, nullptr, &second);
+    if (received == SIGINT || received == SIGTERM) {
+      std::printf("velmo-sender: %s received, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+      std::fflush(stdout);
+      break;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double seconds = static_cast<double>(now.tv_sec - lastTime.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec - lastTime.tv_nsec);
+    if (seconds < 0.999) continue;  // woken early (another signal)
+    const std::uint64_t frames = sender.totalFramesSent();
+    const std::size_t open = sender.openConnections();
+    if (!line->quiet && (open > 0 || frames != lastFrames)) {
+      const double rate = static_cast<double>(frames - lastFrames) / seconds;
+      std::printf("velmo-sender: %llu frames sent, %.1f frames/s (%.1f MB/s), %zu connection%s open\n",
+                  static_cast<unsigned long long>(frames), rate, rate * 1843205.0 / 1e6, open, open == 1 ? "" : "s");
+      std::fflush(stdout);
+    }
+    lastFrames = frames;
+    lastTime = now;
+  }
+  sender.stop();
+  return 0;
+}
