@@ -27,6 +27,8 @@ using CFTypeID = unsigned long;
 using CFHashCode = unsigned long;
 using CFOptionFlags = unsigned long;
 
+inline constexpr OSStatus noErr = 0;
+
 using CFTypeRef = const void*;
 using CFAllocatorRef = const struct __CFAllocator*;
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;

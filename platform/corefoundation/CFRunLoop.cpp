@@ -81,7 +81,8 @@ namespace {
 CFRunLoopRef wrap(const std::shared_ptr<dispatch::RunLoopCore>& core) {
   // Run loops live as long as the process, like their threads' loops.
   static std::mutex lock;
-  static std::vector<std::pair<dispatch::RunLoopCore*, __CFRunLoop*>> known;
+  // Never freed: run loops outlive every user, static destructors included.
+  static auto& known = *new std::vector<std::pair<dispatch::RunLoopCore*, __CFRunLoop*>>();
   std::lock_guard guard(lock);
   for (auto& [c, loop] : known) {
     if (c == core.get()) return loop;

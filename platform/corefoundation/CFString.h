@@ -1,6 +1,7 @@
 #pragma once
 // Immutable UTF-8 strings.
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,20 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes
                                     CFStringEncoding encoding, Boolean isExternalRepresentation);
 CFIndex CFStringGetLength(CFStringRef string);
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
+using CFDictionaryRef = const struct __CFDictionary*;
+
+// printf conversions plus %@, which prints a platform object's description
+// ("(null)" for nullptr). formatOptions is accepted and ignored. The argument
+// list must match the conversions, as with printf. Positional arguments and
+// %n are not supported (%n prints nothing).
+CFStringRef CFStringCreateWithFormat(CFAllocatorRef allocator, CFDictionaryRef formatOptions, CFStringRef format, ...);
+CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef allocator, CFDictionaryRef formatOptions,
+                                                 CFStringRef format, va_list arguments);
+// The text "%@" prints for an object; nullptr for nullptr.
+CFStringRef CFCopyDescription(CFTypeRef object);
+// Writes the description and a newline to standard error.
+void CFShow(CFTypeRef object);
+
 // The text of a constant string that lives as long as the process.
 CFStringRef __CFStringMakeConstantString(const char* text);
 #define CFSTR(text) __CFStringMakeConstantString("" text "")
@@ -25,4 +40,9 @@ namespace cf {
 std::string toStdString(CFStringRef string);
 // A new string the caller owns.
 Ref<CFStringRef> makeString(std::string_view text);
+// The "%@" text of any object; "(null)" for nullptr.
+std::string describe(CFTypeRef object);
+// CFStringCreateWithFormat's formatting, for C++ callers.
+std::string format(const char* format, ...);
+std::string formatArguments(const char* format, va_list arguments);
 }  // namespace cf

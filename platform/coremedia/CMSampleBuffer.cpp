@@ -1,0 +1,161 @@
+#include "platform/coremedia/CMSampleBuffer.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/corefoundation/CFBoolean.h"
+
+struct opaqueCMSampleBuffer final : cf::Object {
+  opaqueCMSampleBuffer(CVImageBufferRef image, CMFormatDescriptionRef format, const CMSampleTimingInfo& timing,
+                       bool dataReady, CMSampleBufferMakeDataReadyCallback makeReady, void* makeReadyRefcon)
+      : image(cf::Ref<CVImageBufferRef>::retain(image)),
+        format(cf::Ref<CMFormatDescriptionRef>::retain(format)),
+        timing(timing),
+        makeReady(makeReady),
+        makeReadyRefcon(makeReadyRefcon),
+        dataReady(dataReady) {}
+  static CFTypeID type() {
+    static const CFTypeID id = cf::registerType("CMSampleBuffer");
+    return id;
+  }
+  CFTypeID typeID() const override { return type(); }
+  std::string description() const override {
+    auto time = [](CMTime t) {
+      cf::Ref<CFStringRef> text = cf::adopt(CMTimeCopyDescription(nullptr, t));
+      return cf::toStdString(text.get());
+    };
+    return cf::format("<CMSampleBuffer %p> pts %s duration %s image %@", static_cast<const void*>(this),
+                      time(timing.presentationTimeStamp).c_str(), time(timing.duration).c_str(),
+                      static_cast<CFTypeRef>(image.get()));
+  }
+
+  // Immutable after creation, except as noted.
+  const cf::Ref<CVImageBufferRef> image;
+  const cf::Ref<CMFormatDescriptionRef> format;
+  const CMSampleTimingInfo timing;
+  const CMSampleBufferMakeDataReadyCallback makeReady;
+  void* const makeReadyRefcon;
+  std::atomic<bool> dataReady;
+  std::mutex lock;  // guards attachments and makeReadyRan, from any thread
+  cf::Ref<CFMutableDictionaryRef> attachments;
+  cf::Ref<CFMutableDictionaryRef> propagated;  // keys set with ShouldPropagate
+  bool makeReadyRan = false;
+};
+
+namespace {
+
+opaqueCMSampleBuffer* bearer(CMAttachmentBearerRef target) {
+  if (!target || CFGetTypeID(target) != CMSampleBufferGetTypeID()) return nullptr;
+  return cf::object_cast<opaqueCMSampleBuffer>(target);
+}
+
+}  // namespace
+
+CFTypeID CMSampleBufferGetTypeID() { return opaqueCMSampleBuffer::type(); }
+
+OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef, CVImageBufferRef imageBuffer, Boolean dataReady,
+                                            CMSampleBufferMakeDataReadyCallback makeDataReadyCallback,
+                                            void* makeDataReadyRefcon, CMVideoFormatDescriptionRef formatDescription,
+                                            const CMSampleTimingInfo* sampleTiming, CMSampleBufferRef* out) {
+  if (!out) return kCMSampleBufferError_RequiredParameterMissing;
+  *out = nullptr;
+  if (!imageBuffer || !formatDescription || !sampleTiming) return kCMSampleBufferError_RequiredParameterMissing;
+  if (CFGetTypeID(formatDescription) != CMFormatDescriptionGetTypeID() ||
+      !CMVideoFormatDescriptionMatchesImageBuffer(formatDescription, imageBuffer)) {
+    return kCMSampleBufferError_InvalidMediaFormat;
+  }
+  *out = new opaqueCMSampleBuffer(imageBuffer, formatDescription, *sampleTiming, dataReady, makeDataReadyCallback,
+                                  makeDataReadyRefcon);
+  return 0;
+}
+
+CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sbuf) { return sbuf ? sbuf->image.get() : nullptr; }
+CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef sbuf) {
+  return sbuf ? sbuf->format.get() : nullptr;
+}
+CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sbuf) {
+  return sbuf ? sbuf->timing.presentationTimeStamp : kCMTimeInvalid;
+}
+CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sbuf) {
+  return sbuf ? sbuf->timing.decodeTimeStamp : kCMTimeInvalid;
+}
+CMTime CMSampleBufferGetDuration(CMSampleBufferRef sbuf) { return sbuf ? sbuf->timing.duration : kCMTimeInvalid; }
+CMTime CMSampleBufferGetOutputPresentationTimeStamp(CMSampleBufferRef sbuf) {
+  return CMSampleBufferGetPresentationTimeStamp(sbuf);
+}
+CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf) { return sbuf ? 1 : 0; }
+
+OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sbuf, CMItemIndex sampleIndex,
+                                           CMSampleTimingInfo* timingInfoOut) {
+  if (!sbuf || !timingInfoOut) return kCMSampleBufferError_RequiredParameterMissing;
+  if (sampleIndex != 0) return kCMSampleBufferError_SampleIndexOutOfRange;
+  *timingInfoOut = sbuf->timing;
+  return 0;
+}
+
+Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sbuf) {
+  return sbuf && sbuf->dataReady.load(std::memory_order_acquire);
+}
+
+OSStatus CMSampleBufferMakeDataReady(CMSampleBufferRef sbuf) {
+  if (!sbuf) return kCMSampleBufferError_RequiredParameterMissing;
+  if (sbuf->dataReady.load(std::memory_order_acquire)) return 0;
+  {
+    std::lock_guard guard(sbuf->lock);
+    if (!sbuf->makeReady || sbuf->makeReadyRan) return kCMSampleBufferError_BufferNotReady;
+    sbuf->makeReadyRan = true;
+  }
+  const OSStatus status = sbuf->makeReady(sbuf, sbuf->makeReadyRefcon);
+  if (status == 0) sbuf->dataReady.store(true, std::memory_order_release);
+  return status;
+}
+
+void CMSetAttachment(CMAttachmentBearerRef target, CFStringRef key, CFTypeRef value, CMAttachmentMode mode) {
+  opaqueCMSampleBuffer* sbuf = bearer(target);
+  if (!sbuf || !key) return;
+  if (!value) {
+    CMRemoveAttachment(target, key);
+    return;
+  }
+  std::lock_guard guard(sbuf->lock);
+  for (auto* table : {&sbuf->attachments, &sbuf->propagated}) {
+    if (!*table) {
+      *table = cf::adopt(
+          CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    }
+  }
+  CFDictionarySetValue(sbuf->attachments.get(), key, value);
+  if (mode == kCMAttachmentMode_ShouldPropagate) {
+    CFDictionarySetValue(sbuf->propagated.get(), key, kCFBooleanTrue);
+  } else {
+    CFDictionaryRemoveValue(sbuf->propagated.get(), key);
+  }
+}
+
+CFTypeRef CMGetAttachment(CMAttachmentBearerRef target, CFStringRef key, CMAttachmentMode* modeOut) {
+  opaqueCMSampleBuffer* sbuf = bearer(target);
+  if (!sbuf || !key) return nullptr;
+  std::lock_guard guard(sbuf->lock);
+  CFTypeRef value = CFDictionaryGetValue(sbuf->attachments.get(), key);
+  if (value && modeOut) {
+    *modeOut = CFDictionaryContainsKey(sbuf->propagated.get(), key) ? kCMAttachmentMode_ShouldPropagate
+                                                                    : kCMAttachmentMode_ShouldNotPropagate;
+  }
+  return value;
+}
+
+void CMRemoveAttachment(CMAttachmentBearerRef target, CFStringRef key) {
+  opaqueCMSampleBuffer* sbuf = bearer(target);
+  if (!sbuf || !key) return;
+  std::lock_guard guard(sbuf->lock);
+  CFDictionaryRemoveValue(sbuf->attachments.get(), key);
+  CFDictionaryRemoveValue(sbuf->propagated.get(), key);
+}
+
+void CMRemoveAllAttachments(CMAttachmentBearerRef target) {
+  opaqueCMSampleBuffer* sbuf = bearer(target);
+  if (!sbuf) return;
+  std::lock_guard guard(sbuf->lock);
+  sbuf->attachments.reset();
+  sbuf->propagated.reset();
+}

@@ -1,0 +1,89 @@
+#include "platform/coremedia/CMSimpleQueue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <vector>
+
+struct opaqueCMSimpleQueue final : cf::Object {
+  explicit opaqueCMSimpleQueue(std::int32_t capacity) : slots(static_cast<std::size_t>(capacity), nullptr) {}
+  static CFTypeID type() {
+    static const CFTypeID id = cf::registerType("CMSimpleQueue");
+    return id;
+  }
+  CFTypeID typeID() const override { return type(); }
+  std::string description() const override {
+    std::lock_guard guard(lock);
+    char text[96];
+    std::snprintf(text, sizeof text, "<CMSimpleQueue %p> %zu of %zu", static_cast<const void*>(this), count,
+                  slots.size());
+    return text;
+  }
+
+  // A ring of fixed size; the producer (frame timer) and the consumer (the
+  // camera client) are on different threads, so every field is guarded.
+  mutable std::mutex lock;
+  std::vector<const void*> slots;  // guarded by lock
+  std::size_t head = 0;            // guarded by lock: index of the oldest element
+  std::size_t count = 0;           // guarded by lock
+};
+
+CFTypeID CMSimpleQueueGetTypeID() { return opaqueCMSimpleQueue::type(); }
+
+OSStatus CMSimpleQueueCreate(CFAllocatorRef, std::int32_t capacity, CMSimpleQueueRef* queueOut) {
+  if (!queueOut) return kCMSimpleQueueError_RequiredParameterMissing;
+  *queueOut = nullptr;
+  if (capacity < 1) return kCMSimpleQueueError_ParameterOutOfRange;
+  try {
+    *queueOut = new opaqueCMSimpleQueue(capacity);
+  } catch (const std::bad_alloc&) {
+    return kCMSimpleQueueError_AllocationFailed;
+  }
+  return 0;
+}
+
+OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element) {
+  if (!queue || !element) return kCMSimpleQueueError_RequiredParameterMissing;
+  std::lock_guard guard(queue->lock);
+  if (queue->count == queue->slots.size()) return kCMSimpleQueueError_QueueIsFull;
+  queue->slots[(queue->head + queue->count) % queue->slots.size()] = element;
+  ++queue->count;
+  return 0;
+}
+
+const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue) {
+  if (!queue) return nullptr;
+  std::lock_guard guard(queue->lock);
+  if (queue->count == 0) return nullptr;
+  const void* element = queue->slots[queue->head];
+  queue->slots[queue->head] = nullptr;
+  queue->head = (queue->head + 1) % queue->slots.size();
+  --queue->count;
+  return element;
+}
+
+const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue) {
+  if (!queue) return nullptr;
+  std::lock_guard guard(queue->lock);
+  return queue->count ? queue->slots[queue->head] : nullptr;
+}
+
+std::int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue) {
+  if (!queue) return 0;
+  std::lock_guard guard(queue->lock);
+  return static_cast<std::int32_t>(queue->count);
+}
+
+std::int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue) {
+  return queue ? static_cast<std::int32_t>(queue->slots.size()) : 0;
+}
+
+OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue) {
+  if (!queue) return kCMSimpleQueueError_RequiredParameterMissing;
+  std::lock_guard guard(queue->lock);
+  std::fill(queue->slots.begin(), queue->slots.end(), nullptr);
+  queue->head = 0;
+  queue->count = 0;
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "platform/corevideo/CVPixelBuffer.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/corevideo/PixelLayout.h"
+#include "platform/corevideo/PixelStorage.h"
+#include "platform/corevideo/SurfaceCache.h"
+
+struct __CVBuffer final : cf::Object {
+  __CVBuffer(const cv::PixelLayout& layout, std::unique_ptr<cv::PixelStorage> storage,
+             std::shared_ptr<cv::StorageRecycler> recycler)
+      : layout(layout), storage(std::move(storage)), recycler(std::move(recycler)) {}
+  ~__CVBuffer() override {
+    if (recycler) {
+      recycler->recycle(std::move(storage));
+    } else if (storage->reusable()) {
+      cv::SurfaceCache::shared().give(std::move(storage));
+    }
+  }
+  static CFTypeID type() {
+    static const CFTypeID id = cf::registerType("CVPixelBuffer");
+    return id;
+  }
+  CFTypeID typeID() const override { return type(); }
+  std::string description() const override {
+    const OSType f = layout.format;
+    char code[5] = {static_cast<char>(f >> 24), static_cast<char>(f >> 16), static_cast<char>(f >> 8),
+                    static_cast<char>(f), 0};
+    for (char& c : code) {
+      if (c && (c < 32 || c > 126)) c = '.';
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "<CVPixelBuffer %p> %zux%zu '%s' (0x%08X) %zu bytes per row%s",
+                  static_cast<const void*>(this), layout.width, layout.height, code, f, layout.bytesPerRow,
+                  storage->fd() >= 0 ? (storage->writable() ? ", shared" : ", shared read-only") : "");
+    return text;
+  }
+
+  // Immutable after creation; the pixels belong to whoever holds the lock.
+  const cv::PixelLayout layout;
+  std::unique_ptr<cv::PixelStorage> storage;
+  const std::shared_ptr<cv::StorageRecycler> recycler;
+  std::atomic<int> locks{0};  // nesting count of base-address locks, any thread
+};
+
+namespace {
+
+CVReturn finish(const cv::PixelLayout& layout, std::unique_ptr<cv::PixelStorage> storage, CVPixelBufferRef* out) {
+  if (!storage) return kCVReturnAllocationFailed;
+  *out = cv::makePixelBuffer(layout, std::move(storage), nullptr);
+  return kCVReturnSuccess;
+}
+
+}  // namespace
+
+namespace cv {
+CVPixelBufferRef makePixelBuffer(const PixelLayout& layout, std::unique_ptr<PixelStorage> storage,
+                                 std::shared_ptr<StorageRecycler> recycler) {
+  return new __CVBuffer(layout, std::move(storage), std::move(recycler));
+}
+}  // namespace cv
+
+CFTypeID CVPixelBufferGetTypeID() { return __CVBuffer::type(); }
+
+CVBufferRef CVBufferRetain(CVBufferRef buffer) {
+  CFRetain(buffer);
+  return buffer;
+}
+void CVBufferRelease(CVBufferRef buffer) { CFRelease(buffer); }
+CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer) { return CVBufferRetain(buffer); }
+void CVPixelBufferRelease(CVPixelBufferRef buffer) { CVBufferRelease(buffer); }
+
+CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t height, OSType pixelFormatType,
+                             CFDictionaryRef attributes, CVPixelBufferRef* out) {
+  if (!out) return kCVReturnInvalidArgument;
+  *out = nullptr;
+  cv::PixelLayout layout;
+  if (CVReturn status = cv::makeLayout(width, height, pixelFormatType, cv::rowAlignment(attributes), &layout)) {
+    return status;
+  }
+  const bool shared = CFDictionaryContainsKey(attributes, kCVPixelBufferIOSurfacePropertiesKey);
+  return finish(layout,
+                shared ? cv::SurfaceCache::shared().take(layout.dataSize) : cv::PixelStorage::makeHeap(layout.dataSize),
+                out);
+}
+
+CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, std::size_t width, std::size_t height, OSType pixelFormatType,
+                                      void* baseAddress, std::size_t bytesPerRow,
+                                      CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
+                                      CFDictionaryRef, CVPixelBufferRef* out) {
+  if (!out) return kCVReturnInvalidArgument;
+  *out = nullptr;
+  if (!baseAddress) return kCVReturnInvalidArgument;
+  cv::PixelLayout layout;
+  if (CVReturn status = cv::makeLayoutWithBytesPerRow(width, height, pixelFormatType, bytesPerRow, &layout)) {
+    return status;
+  }
+  return finish(layout, cv::PixelStorage::wrapBytes(baseAddress, layout.dataSize, releaseCallback, releaseRefCon),
+                out);
+}
+
+CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::size_t height, OSType pixelFormatType,
+                                             std::size_t bytesPerRow, CVPixelBufferRef* out) {
+  if (!out) return kCVReturnInvalidArgument;
+  *out = nullptr;
+  if (fd < 0) return kCVReturnInvalidArgument;
+  cv::PixelLayout layout;
+  if (CVReturn status = cv::makeLayoutWithBytesPerRow(width, height, pixelFormatType, bytesPerRow, &layout)) {
+    return status;
+  }
+  std::unique_ptr<cv::PixelStorage> mapped = cv::PixelStorage::mapSurface(fd, layout.dataSize);
+  if (!mapped) return kCVReturnInvalidArgument;
+  return finish(layout, std::move(mapped), out);
+}
+
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags) {
+  if (!buffer) return kCVReturnInvalidArgument;
+  if (!buffer->storage->writable() && !(flags & kCVPixelBufferLock_ReadOnly)) return kCVReturnInvalidArgument;
+  buffer->locks.fetch_add(1, std::memory_order_acq_rel);
+  return kCVReturnSuccess;
+}
+
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags) {
+  if (!buffer) return kCVReturnInvalidArgument;
+  int held = buffer->locks.load(std::memory_order_acquire);
+  do {
+    if (held <= 0) return kCVReturnInvalidArgument;
+  } while (!buffer->locks.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel));
+  return kCVReturnSuccess;
+}
+
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer) { return buffer ? buffer->storage->data() : nullptr; }
+std::size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) { return buffer ? buffer->layout.bytesPerRow : 0; }
+std::size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer) { return buffer ? buffer->layout.dataSize : 0; }
+std::size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) { return buffer ? buffer->layout.width : 0; }
+std::size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) { return buffer ? buffer->layout.height : 0; }
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) { return buffer ? buffer->layout.format : 0; }
+Boolean CVPixelBufferIsPlanar(CVPixelBufferRef) { return false; }
+std::size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef) { return 0; }
+
+void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
+  return plane == 0 ? CVPixelBufferGetBaseAddress(buffer) : nullptr;
+}
+std::size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
+  return plane == 0 ? CVPixelBufferGetBytesPerRow(buffer) : 0;
+}
+std::size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
+  return plane == 0 ? CVPixelBufferGetWidth(buffer) : 0;
+}
+std::size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
+  return plane == 0 ? CVPixelBufferGetHeight(buffer) : 0;
+}
+
+int CVPixelBufferGetIOSurfaceFileDescriptor(CVPixelBufferRef buffer) {
+  if (!buffer || buffer->storage->fd() < 0) return -1;
+  buffer->storage->markExported();
+  return buffer->storage->fd();
+}
+
+void CVPixelBufferAllowIOSurfaceReuse(CVPixelBufferRef buffer) {
+  if (buffer && buffer->storage->isSurface()) buffer->storage->clearExported();
+}

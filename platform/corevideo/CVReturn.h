@@ -1,0 +1,29 @@
+#pragma once
+// Status codes of the CoreVideo calls, with the platform's values.
+
+#include "platform/corefoundation/CFBase.h"
+
+using CVReturn = SInt32;
+
+enum : CVReturn {
+  kCVReturnSuccess = 0,
+  kCVReturnFirst = -6660,
+  kCVReturnError = -6660,
+  kCVReturnInvalidArgument = -6661,
+  kCVReturnAllocationFailed = -6662,
+  kCVReturnUnsupported = -6663,
+  kCVReturnInvalidDisplay = -6670,
+  kCVReturnDisplayLinkAlreadyRunning = -6671,
+  kCVReturnDisplayLinkNotRunning = -6672,
+  kCVReturnDisplayLinkCallbacksNotSet = -6673,
+  kCVReturnInvalidPixelFormat = -6680,
+  kCVReturnInvalidSize = -6681,
+  kCVReturnInvalidPixelBufferAttributes = -6682,
+  kCVReturnPixelBufferNotOpenGLCompatible = -6683,
+  kCVReturnPixelBufferNotMetalCompatible = -6684,
+  kCVReturnWouldExceedAllocationThreshold = -6689,
+  kCVReturnPoolAllocationFailed = -6690,
+  kCVReturnInvalidPoolAttributes = -6691,
+  kCVReturnRetry = -6692,
+  kCVReturnLast = -6699,
+};

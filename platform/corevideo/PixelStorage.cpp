@@ -1,0 +1,95 @@
+#include "platform/corevideo/PixelStorage.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace cv {
+namespace {
+
+constexpr std::size_t kHeapAlignment = 64;
+
+// Adds the seals that let a surface be shared safely: its size is fixed,
+// and once mapped here nobody else can map it writable.
+bool sealSurface(int fd) {
+  constexpr int fixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
+  if (fcntl(fd, F_ADD_SEALS, fixedSize | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0) return true;
+  // Kernels before 5.1 lack the future-write seal; the size seals suffice there.
+  return errno == EINVAL && fcntl(fd, F_ADD_SEALS, fixedSize | F_SEAL_SEAL) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<PixelStorage> PixelStorage::makeHeap(std::size_t size) {
+  if (size == 0) return nullptr;
+  const std::size_t rounded = (size + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+  auto* data = static_cast<UInt8*>(std::aligned_alloc(kHeapAlignment, rounded));
+  if (!data) return nullptr;
+  return std::unique_ptr<PixelStorage>(new PixelStorage(Kind::heap, data, size, -1, true));
+}
+
+std::unique_ptr<PixelStorage> PixelStorage::makeSurface(std::size_t size) {
+  if (size == 0) return nullptr;
+  const int fd = memfd_create("CVPixelBuffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  // Populated at once: the picture is written whole right after, and one
+  // bulk fault is far cheaper than one per page.
+  void* data = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
+    data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  }
+  if (data == MAP_FAILED || !sealSurface(fd)) {
+    if (data != MAP_FAILED) munmap(data, size);
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<PixelStorage>(new PixelStorage(Kind::surface, static_cast<UInt8*>(data), size, fd, true));
+}
+
+std::unique_ptr<PixelStorage> PixelStorage::mapSurface(int fd, std::size_t size) {
+  if (fd < 0 || size == 0) return nullptr;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_size < 0 || static_cast<std::size_t>(info.st_size) < size) return nullptr;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, own, 0);
+  if (data == MAP_FAILED) {
+    close(own);
+    return nullptr;
+  }
+  return std::unique_ptr<PixelStorage>(new PixelStorage(Kind::mapped, static_cast<UInt8*>(data), size, own, false));
+}
+
+std::unique_ptr<PixelStorage> PixelStorage::wrapBytes(void* bytes, std::size_t size, ReleaseBytes release,
+                                                      void* refCon) {
+  if (!bytes || size == 0) return nullptr;
+  auto storage = std::unique_ptr<PixelStorage>(
+      new PixelStorage(Kind::external, static_cast<UInt8*>(bytes), size, -1, true));
+  storage->release_ = release;
+  storage->releaseRefCon_ = refCon;
+  return storage;
+}
+
+PixelStorage::~PixelStorage() {
+  switch (kind_) {
+    case Kind::heap:
+      std::free(data_);
+      break;
+    case Kind::surface:
+    case Kind::mapped:
+      munmap(data_, size_);
+      close(fd_);
+      break;
+    case Kind::external:
+      if (release_) release_(releaseRefCon_, data_);
+      break;
+  }
+}
+
+}  // namespace cv

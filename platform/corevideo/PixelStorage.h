@@ -1,0 +1,71 @@
+#pragma once
+// The memory behind one pixel buffer: aligned heap memory, a shared-memory
+// surface (memfd) that another process can map by descriptor, a read-only
+// mapping of a surface received from another process, or memory the caller
+// supplied. Owned by one pixel buffer at a time; freed or unmapped on
+// destruction.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "platform/corefoundation/CFBase.h"
+
+namespace cv {
+
+class PixelStorage {
+ public:
+  using ReleaseBytes = void (*)(void* refCon, const void* baseAddress);
+
+  // nullptr when the memory cannot be had. Contents are left as they come:
+  // every producer overwrites the picture.
+  static std::unique_ptr<PixelStorage> makeHeap(std::size_t size);
+  static std::unique_ptr<PixelStorage> makeSurface(std::size_t size);
+  // Maps `fd` read-only (the descriptor is duplicated; the caller keeps its
+  // own). Refused unless the file holds `size` bytes and is sealed against
+  // shrinking, so a reader can never fault on a truncated surface.
+  static std::unique_ptr<PixelStorage> mapSurface(int fd, std::size_t size);
+  static std::unique_ptr<PixelStorage> wrapBytes(void* bytes, std::size_t size, ReleaseBytes release, void* refCon);
+
+  PixelStorage(const PixelStorage&) = delete;
+  PixelStorage& operator=(const PixelStorage&) = delete;
+  ~PixelStorage();
+
+  UInt8* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // The surface's descriptor, -1 for process-local memory.
+  int fd() const { return fd_; }
+  bool writable() const { return writable_; }
+  bool isSurface() const { return fd_ >= 0 && writable_; }
+
+  // The descriptor was handed out: another process may be reading the memory
+  // for as long as it likes, so it is never given to a new picture.
+  void markExported() { exported_.store(true, std::memory_order_relaxed); }
+  // Every receiver is done with the memory, or holds a reference to its
+  // buffer here until it is: reuse is safe again.
+  void clearExported() { exported_.store(false, std::memory_order_relaxed); }
+  bool reusable() const { return isSurface() && !exported_.load(std::memory_order_relaxed); }
+
+ private:
+  enum class Kind { heap, surface, mapped, external };
+  PixelStorage(Kind kind, UInt8* data, std::size_t size, int fd, bool writable)
+      : kind_(kind), data_(data), size_(size), fd_(fd), writable_(writable) {}
+
+  const Kind kind_;
+  UInt8* const data_;
+  const std::size_t size_;
+  const int fd_;
+  const bool writable_;
+  ReleaseBytes release_ = nullptr;
+  void* releaseRefCon_ = nullptr;
+  std::atomic<bool> exported_{false};
+};
+
+// Where a pool wants the storage of its released buffers to go.
+class StorageRecycler {
+ public:
+  virtual ~StorageRecycler() = default;
+  virtual void recycle(std::unique_ptr<PixelStorage> storage) = 0;
+};
+
+}  // namespace cv
