@@ -1,0 +1,250 @@
+#include "platform/graphics/BitmapContext.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <limits>
+
+#include "platform/os/stdio.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMO_GRAPHICS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMO_GRAPHICS_SANITIZED 1
+#endif
+
+namespace cg {
+namespace {
+
+// Largest side accepted; keeps every pixel offset well inside a long.
+constexpr std::size_t kMaxSide = 1 << 15;
+
+unsigned div255(unsigned v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
+
+UInt8 toByte(CGFloat v) {
+  if (!(v > 0)) return 0;  // NaN too
+  if (v >= 1) return 255;
+  return static_cast<UInt8>(std::lround(v * 255));
+}
+
+// Pixel index of the first pixel centre at or right of `edge`.
+long pixelEdge(CGFloat edge) {
+  constexpr CGFloat kFar = 1e9;  // beyond any bitmap, and no overflow
+  if (std::isnan(edge)) return 0;
+  return static_cast<long>(std::ceil(std::clamp(edge, -kFar, kFar) - 0.5));
+}
+
+// A paint in the pixel's memory order, ready for blending.
+struct Source {
+  std::array<UInt8, 4> bytes;  // premultiplied, memory order; a skipped alpha byte reads 0xFF
+  unsigned alpha;
+  int skipped;  // index of a skipped alpha byte, or -1
+};
+
+Source sourceOf(const PixelLayout& layout, const Paint& paint) {
+  return {layout.pack(paint), paint[3], layout.hasAlpha ? -1 : layout.alpha};
+}
+
+// Source-over at `coverage`: each byte becomes
+// (source × coverage + destination × (255 − source alpha × coverage)) / 255,
+// with one rounding. Works on a copy of the pixel so that nothing is reloaded
+// between byte stores.
+[[gnu::always_inline]] inline void blendPixel(UInt8* p, const Source& source, unsigned coverage) {
+  UInt8 d[4];
+  std::memcpy(d, p, 4);
+  const unsigned inverse = 255 - div255(source.alpha * coverage);
+  for (int i = 0; i < 4; ++i) {
+    d[i] = static_cast<UInt8>(std::min(255u, div255(source.bytes[i] * coverage + d[i] * inverse)));
+  }
+  if (source.skipped >= 0) d[source.skipped] = 0xFF;
+  std::memcpy(p, d, 4);
+}
+
+// The four bytes of a pixel spread over four 16-bit lanes, and back.
+std::uint64_t spread(std::uint32_t v) {
+  std::uint64_t x = v;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  return (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+}
+std::uint32_t gather(std::uint64_t x) {
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+  return static_cast<std::uint32_t>(x | (x >> 16));
+}
+
+// An opaque paint over a pixel at `coverage`, all four bytes at once:
+// (source × coverage + destination × (255 − coverage)) / 255 per lane, which
+// stays below 2^16, so lanes never carry into each other.
+[[gnu::always_inline]] inline void blendOpaque(UInt8* p, std::uint64_t source, std::uint32_t forced,
+                                               unsigned coverage) {
+  std::uint32_t d;
+  std::memcpy(&d, p, 4);
+  std::uint64_t x = source * coverage + spread(d) * (255 - coverage);
+  x = ((x + ((x >> 8) & 0x00FF00FF00FF00FFull) + 0x0001000100010001ull) >> 8) & 0x00FF00FF00FF00FFull;
+  d = gather(x) | forced;
+  std::memcpy(p, &d, 4);
+}
+
+}  // namespace
+
+Paint paintFromComponents(CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha) {
+  const UInt8 a = toByte(alpha);
+  const CGFloat scale = a / 255.0;
+  return {toByte(red * scale), toByte(green * scale), toByte(blue * scale), a};
+}
+
+CFTypeID BitmapContext::type() {
+  static const CFTypeID id = cf::registerType("CGContext");
+  return id;
+}
+
+BitmapContext* BitmapContext::from(CGContextRef context) {
+  if (!context || CFGetTypeID(context) != type()) return nullptr;
+  return static_cast<BitmapContext*>(reinterpret_cast<cf::Object*>(context));
+}
+
+BitmapContext* BitmapContext::create(void* data, std::size_t width, std::size_t height, std::size_t bitsPerComponent,
+                                     std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info) {
+  auto refuse = [&](const char* why) -> BitmapContext* {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "CGBitmapContextCreate: unsupported parameter combination (%s): %zu x %zu, %zu bits/component, "
+                  "%zu bytes/row, bitmap info 0x%x\n",
+                  why, width, height, bitsPerComponent, bytesPerRow, static_cast<unsigned>(info));
+    os::write(os::standardError(), line);
+    return nullptr;
+  };
+  const std::optional<PixelLayout> layout = PixelLayout::fromBitmapInfo(bitsPerComponent, info);
+  if (!layout) return refuse("pixel layout");
+  if (CGColorSpaceGetNumberOfComponents(space) != 3) return refuse("colour space");
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return refuse("size");
+  if (bytesPerRow == 0) bytesPerRow = width * 4;
+  if (bytesPerRow < width * 4 || bytesPerRow > kMaxSide * 16) return refuse("bytes per row");
+
+  std::vector<UInt8> storage;
+  if (!data) {
+    storage.assign(bytesPerRow * height, 0);
+    data = storage.data();
+  }
+  return new BitmapContext(static_cast<UInt8*>(data), std::move(storage), width, height, bytesPerRow,
+                           CGColorSpaceRetain(space), info, *layout);
+}
+
+BitmapContext::BitmapContext(UInt8* data, std::vector<UInt8> storage, std::size_t width, std::size_t height,
+                             std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, PixelLayout layout)
+    : storage_(std::move(storage)),
+      data_(data),
+      width_(width),
+      height_(height),
+      bytesPerRow_(bytesPerRow),
+      space_(space),
+      info_(info),
+      layout_(layout),
+      wordAligned_(reinterpret_cast<std::uintptr_t>(data) % 4 == 0 && bytesPerRow % 4 == 0) {
+  state_.clip = bounds();
+}
+
+BitmapContext::~BitmapContext() { CGColorSpaceRelease(space_); }
+
+void BitmapContext::restoreState() {
+  if (saved_.empty()) return;
+  state_ = saved_.back();
+  saved_.pop_back();
+}
+
+DeviceRect BitmapContext::toDevice(CGRect rect) const {
+  const long userBottom = pixelEdge(CGRectGetMinY(rect));
+  const long userTop = pixelEdge(CGRectGetMaxY(rect));  // first user row above the rectangle
+  const DeviceRect device{pixelEdge(CGRectGetMinX(rect)), memoryRow(userTop) + 1, pixelEdge(CGRectGetMaxX(rect)),
+                          memoryRow(userBottom) + 1};
+  return device.intersect(bounds());
+}
+
+void BitmapContext::fill(DeviceRect area, Paint paint) {
+  area = area.intersect(state_.clip);
+  if (area.empty() || paint[3] == 0) return;
+  if (paint[3] == 255) return fillOpaque(area, paint);
+  const Source source = sourceOf(layout_, paint);
+  for (long row = area.top; row < area.bottom; ++row) {
+    for (long column = area.left; column < area.right; ++column) blendPixel(pixel(column, row), source, 255);
+  }
+}
+
+void BitmapContext::fillOpaque(DeviceRect area, Paint paint) {
+  const std::array<UInt8, 4> bytes = layout_.pack(paint);
+  const auto pixels = static_cast<std::size_t>(area.right - area.left);
+  const std::size_t span = pixels * 4;
+  if (bytes[0] == bytes[1] && bytes[0] == bytes[2] && bytes[0] == bytes[3]) {
+    for (long row = area.top; row < area.bottom; ++row) std::memset(pixel(area.left, row), bytes[0], span);
+    return;
+  }
+#if defined(__x86_64__) && !defined(VELMO_GRAPHICS_SANITIZED)
+  // A whole card is filled at every frame tick. The string store writes words
+  // as fast as memset writes bytes, where a copy loop reads the cache while
+  // it writes; sanitized builds take the portable path so that every write
+  // stays visible to them.
+  std::uint32_t word;
+  std::memcpy(&word, bytes.data(), 4);
+  for (long row = area.top; row < area.bottom; ++row) {
+    void* destination = pixel(area.left, row);
+    std::size_t count = pixels;
+    asm volatile("rep stosl" : "+D"(destination), "+c"(count) : "a"(word) : "memory");
+  }
+#else
+  // One row built by doubling copies, then copied to every other row.
+  UInt8* first = pixel(area.left, area.top);
+  std::memcpy(first, bytes.data(), 4);
+  for (std::size_t done = 4; done < span;) {
+    const std::size_t chunk = std::min(done, span - done);
+    std::memcpy(first + done, first, chunk);
+    done += chunk;
+  }
+  for (long row = area.top + 1; row < area.bottom; ++row) std::memcpy(pixel(area.left, row), first, span);
+#endif
+}
+
+void BitmapContext::clear(DeviceRect area) {
+  area = area.intersect(state_.clip);
+  if (area.empty()) return;
+  const std::size_t span = static_cast<std::size_t>(area.right - area.left) * 4;
+  for (long row = area.top; row < area.bottom; ++row) std::memset(pixel(area.left, row), 0, span);
+}
+
+void BitmapContext::blendGlyph(const GlyphBitmap& glyph, long left, long top, Paint paint, DeviceRect clip) {
+  if (paint[3] == 0) return;
+  const DeviceRect area =
+      DeviceRect{left, top, left + glyph.width, top + glyph.rows}.intersect(clip).intersect(state_.clip);
+  if (area.empty()) return;
+  // A local copy, because byte stores into the pixels may alias any member.
+  const Source source = sourceOf(layout_, paint);
+  const bool opaque = paint[3] == 255;
+  std::uint32_t solid;
+  std::memcpy(&solid, source.bytes.data(), 4);
+  const std::uint64_t spreadSource = spread(solid);
+  std::uint32_t forced = 0;  // a skipped alpha byte always reads opaque
+  if (source.skipped >= 0) reinterpret_cast<UInt8*>(&forced)[source.skipped] = 0xFF;
+  for (const GlyphBitmap::Span& span : glyph.spans) {
+    const long row = top + span.row;
+    if (row < area.top || row >= area.bottom) continue;
+    const long from = std::max(left + span.start, area.left);
+    const long to = std::min(left + span.start + span.length, area.right);
+    if (from >= to) continue;
+    UInt8* p = pixel(from, row);
+    const UInt8* coverage = glyph.coverage.data() + span.row * glyph.width + (from - left);
+    if (!opaque) {
+      for (long x = from; x < to; ++x, p += 4) blendPixel(p, source, *coverage++);
+    } else if (span.solid && wordAligned_) {
+      std::fill_n(reinterpret_cast<std::uint32_t*>(p), to - from, solid);
+    } else if (span.solid) {
+      for (long x = from; x < to; ++x, p += 4) std::memcpy(p, &solid, 4);
+    } else {
+      for (long x = from; x < to; ++x, p += 4) blendOpaque(p, spreadSource, forced, *coverage++);
+    }
+  }
+}
+
+}  // namespace cg

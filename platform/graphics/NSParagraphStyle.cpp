@@ -1,0 +1,21 @@
+#include "platform/graphics/NSParagraphStyle.h"
+
+cf::Ref<const NSParagraphStyle*> NSParagraphStyle::defaultParagraphStyle() {
+  struct Default final : NSParagraphStyle {};
+  return cf::adopt<const NSParagraphStyle*>(new Default);
+}
+
+CFTypeID NSParagraphStyle::type() {
+  static const CFTypeID id = cf::registerType("NSParagraphStyle");
+  return id;
+}
+
+bool NSParagraphStyle::equals(const cf::Object& other) const {
+  const auto& o = static_cast<const NSParagraphStyle&>(other);
+  return o.alignment() == alignment() && o.lineBreakMode() == lineBreakMode();
+}
+
+const NSParagraphStyle* NSParagraphStyle::from(CFTypeRef object) {
+  if (!object || CFGetTypeID(object) != type()) return nullptr;
+  return static_cast<const NSParagraphStyle*>(static_cast<const cf::Object*>(object));
+}
