@@ -1,0 +1,215 @@
+// Link ingest: the reference sender pushes 1,843,200-byte frames as fast as
+// the socket takes them. Measures the frames per second that the extension's
+// and the plug-in's link clients receive and queue, against a plain blocking
+// reader of the same stream into one reused buffer, in the same run. The
+// plug-in client writes its log lines to standard error as it does inside a
+// camera-using process; the benchmark sends standard error to /dev/null.
+//
+//   bench_link_ingest [--seconds N] [--rounds N]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/link/NetworkLayer.h"
+#include "plugin/link/CDrexVDriverInterface.h"
+#include "framelink/FrameLink.h"
+#include "platform/os/log.h"
+#include "tools/velmo-sender/ReferenceSender.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Settings {
+  double seconds = 3.0;
+  int rounds = 3;
+};
+
+bool readFully(int fd, void* buffer, std::size_t length) {
+  auto* at = static_cast<std::uint8_t*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, at, length, MSG_WAITALL);
+    if (n <= 0) return false;
+    at += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeFully(int fd, const void* buffer, std::size_t length) {
+  return ::send(fd, buffer, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+}
+
+// A client that does only what the protocol needs and reads every payload
+// into the same buffer: the ceiling for any client on this machine.
+double plainReaderFramesPerSecond(double seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(framelink::kPort);
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("plain reader: connect");
+    std::exit(1);
+  }
+  const std::string auth = framelink::authenticationMessage(framelink::kExtensionDriverVersion,
+                                                            velmo::sender::localDateStamp());
+  const std::string name = framelink::applicationName("Other");
+  const auto length = framelink::applicationNameLength(name);
+  char reply[framelink::kVersionReplyLength];
+  if (!writeFully(fd, auth.data(), auth.size()) || !readFully(fd, reply, sizeof reply) ||
+      !writeFully(fd, length.data(), length.size()) || !writeFully(fd, name.data(), name.size())) {
+    std::fprintf(stderr, "plain reader: handshake failed\n");
+    std::exit(1);
+  }
+  std::vector<std::uint8_t> payload(framelink::kMaxPayloadLength);
+  std::uint8_t header[framelink::kHeaderLength];
+  long frames = 0;
+  Clock::time_point start;
+  for (;;) {
+    if (!readFully(fd, header, sizeof header)) break;
+    const std::int32_t size = framelink::HeaderView(header).payloadLength();
+    if (header[0] != framelink::kPacketTypeData || framelink::checkPayloadLength(size) != framelink::PayloadLengthCheck::ok)
+      continue;
+    if (!readFully(fd, payload.data(), static_cast<std::size_t>(size))) break;
+    if (frames++ == 0) start = Clock::now();  // time from the first frame, as for the link client
+    if (Clock::now() - start >= std::chrono::duration<double>(seconds)) break;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return (frames - 1) / elapsed;
+}
+
+// Frames counted by the link client's own line for each queued payload.
+double networkLayerFramesPerSecond(double seconds) {
+  auto link = NetworkLayer::make();
+  std::atomic<bool> consuming{true};
+  std::atomic<long> dequeued{0};
+  std::thread consumer([&] {
+    // Takes payloads as fast as they come, so the queue never grows.
+    while (consuming) {
+      if (link->dataqueue.dequeue()) {
+        dequeued.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  os::LogCapture log;
+  const std::string line = "DrexVieoDataNew:osStatus =====  chunkSize 1843200";
+  link->startConnect();
+  if (!log.waitFor(line, 1, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "link client: no frame arrived\n");
+    std::exit(1);
+  }
+  const auto start = Clock::now();
+  const std::size_t first = log.count(line);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::size_t last = log.count(line);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  link->stopConnect();
+  consuming = false;
+  consumer.join();
+  return static_cast<double>(last - first) / elapsed;
+}
+
+// Frames counted by the plug-in client's own line for each queued payload.
+double plugInFramesPerSecond(double seconds) {
+  auto link = CDrexVDriverInterface::init();
+  std::atomic<bool> consuming{true};
+  std::thread consumer([&] {
+    while (consuming) {
+      if (!link->mDataQueueObj.dequeue()) std::this_thread::yield();
+    }
+  });
+  os::LogCapture log;
+  const std::string line = "DrexVideo: read data  1843200";
+  link->ownerAppName.store(std::make_shared<const std::string>("Zoom"));
+  link->setIsInterfaceUp(true);
+  link->startSocket();
+  if (!log.waitFor(line, 1, std::chrono::seconds(10))) {
+    std::fprintf(stdout, "plug-in link client: no frame arrived\n");
+    std::exit(1);
+  }
+  const auto start = Clock::now();
+  const std::size_t first = log.count(line);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::size_t last = log.count(line);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  link->setIsInterfaceUp(false);
+  link->stopSocket();
+  consuming = false;
+  consumer.join();
+  return static_cast<double>(last - first) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--seconds" || arg == "--rounds") && i + 1 < argc) {
+      if (arg == "--seconds") {
+        settings.seconds = std::atof(argv[++i]);
+      } else {
+        settings.rounds = std::atoi(argv[++i]);
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("usage: bench_link_ingest [--seconds N] [--rounds N]\n"
+                  "Sends 1,843,200-byte frames as fast as possible from the reference sender on 127.0.0.1:8001\n"
+                  "and prints the frames per second the extension's link client receives and queues, the\n"
+                  "rate of a plain socket reader of the same stream, and their ratio (best of each over the rounds).\n");
+      return 0;
+    } else {
+      std::fprintf(stderr, "bench_link_ingest: unknown argument %s (see --help)\n", arg.c_str());
+      return 2;
+    }
+  }
+
+  velmo::sender::SenderOptions options;
+  options.framesPerSecond = 0;
+  options.log = [](const std::string&) {};
+  velmo::sender::ReferenceSender sender(options);
+  std::string error;
+  if (!sender.start(&error)) {
+    std::fprintf(stderr, "bench_link_ingest: cannot start the reference sender: %s\n", error.c_str());
+    return 1;
+  }
+
+  if (!std::freopen("/dev/null", "w", stderr)) {
+    std::printf("bench_link_ingest: cannot send standard error to /dev/null\n");
+    return 1;
+  }
+  double bestLink = 0, bestPlugIn = 0, bestPlain = 0;
+  for (int round = 1; round <= settings.rounds; ++round) {
+    const double link = networkLayerFramesPerSecond(settings.seconds);
+    const double plain = plainReaderFramesPerSecond(settings.seconds);
+    const double plugIn = plugInFramesPerSecond(settings.seconds);
+    std::printf("round %d/%d: NetworkLayer %.0f frames/s, CDrexVDriverInterface %.0f frames/s, plain reader %.0f frames/s\n",
+                round, settings.rounds, link, plugIn, plain);
+    std::fflush(stdout);
+    bestLink = std::max(bestLink, link);
+    bestPlugIn = std::max(bestPlugIn, plugIn);
+    bestPlain = std::max(bestPlain, plain);
+  }
+  std::printf("link ingest, 1,843,200-byte frames, best of %d rounds of %.1f s:\n", settings.rounds, settings.seconds);
+  std::printf("  plain reader           %6.0f frames/s (%.2f GB/s)\n", bestPlain, bestPlain * framelink::kFrameBytes / 1e9);
+  std::printf("  NetworkLayer           %6.0f frames/s  ratio %.3f (goal >= 0.9)\n", bestLink, bestLink / bestPlain);
+  std::printf("  CDrexVDriverInterface  %6.0f frames/s  ratio %.3f (goal >= 0.9)\n", bestPlugIn, bestPlugIn / bestPlain);
+  sender.stop();
+  return 0;
+}

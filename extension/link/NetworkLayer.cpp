@@ -1,0 +1,188 @@
+#include "extension/link/NetworkLayer.h"
+
+#include <cinttypes>
+
+#include "framelink/FrameLink.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/NSDateFormatter.h"
+#include "platform/foundation/NSError.h"
+#include "platform/os/log.h"
+#include "platform/os/stdio.h"
+
+namespace {
+
+const std::string host(framelink::kHost);
+const std::string KQCAuthenticationFormat(framelink::kClientKindTag);
+const std::string DriverVersion(framelink::kExtensionDriverVersion);
+const std::string KQCApplicationName(framelink::kApplicationNamePrefix);
+constexpr std::uint16_t kPort = framelink::kPort;
+
+// What the sender closing the connection reports; a broken framing takes the
+// same road back.
+constexpr long kClosedByPeer = 7;
+constexpr long kConnectionRefused = 61;
+
+NSDataRef dataOf(const std::string& text) { return NSData::dataWithBytes(text.data(), text.size()); }
+NSDataRef dataOf(const framelink::Bytes& bytes) { return NSData::dataWithBytes(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+NetworkLayer& NetworkLayer::shared() {
+  static const std::shared_ptr<NetworkLayer> instance = make();
+  return *instance;
+}
+
+std::shared_ptr<NetworkLayer> NetworkLayer::make() { return std::shared_ptr<NetworkLayer>(new NetworkLayer()); }
+
+std::int64_t NetworkLayer::currentChunkSize() const {
+  velmo::MutexLock guard(stateLock_);
+  return chunkSize;
+}
+
+void NetworkLayer::startConnect() {
+  os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====connectionRetry");
+  velmo::MutexLock guard(stateLock_);
+  // Replacing the socket drops the old one; its disconnect carries no error.
+  mSocket = GCDAsyncSocket::create(weak_from_this(), dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0));
+  NSError error;
+  if (!mSocket->connectToHost(host, kPort, &error)) {
+    os::print(error.description());
+  }
+}
+
+void NetworkLayer::stopConnect() {
+  velmo::MutexLock guard(stateLock_);
+  stopConnectLocked();
+}
+
+void NetworkLayer::stopConnectLocked() {
+  mSocket.reset();
+  dataReceived = false;
+  isConnected = false;
+  dataqueue.clear();
+}
+
+void NetworkLayer::socketDidConnectToHost(const GCDAsyncSocketRef&, const std::string&, std::uint16_t) {
+  os::print("didConnectToHost!\n");
+  velmo::MutexLock guard(stateLock_);
+  isConnected = true;
+  authSuccessfullData();
+}
+
+void NetworkLayer::authSuccessfullData() {
+  const std::string text = KQCAuthenticationFormat + "_" + DriverVersion + "_" + getCurrentDate();
+  if (mSocket) {
+    mSocket->writeData(dataOf(text), -1, 0);
+    mSocket->readDataToLength(framelink::kVersionReplyLength, -1, 0);
+  }
+}
+
+void NetworkLayer::socketDidReadData(const GCDAsyncSocketRef&, const NSDataRef& data, long) {
+  velmo::MutexLock guard(stateLock_);
+  const std::size_t length = data->length();
+  if (length == framelink::kVersionReplyLength) {
+    checkVersion(*data);
+  } else if (length == framelink::kHeaderLength) {
+    if (!parseHeaderData(*data)) return;
+    if (mSocket) mSocket->readDataToLength(static_cast<std::size_t>(chunkSize), -1, 0);
+  } else if (static_cast<std::int64_t>(length) == chunkSize) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  chunkSize %ld", static_cast<long>(chunkSize));
+    dataqueue.enequeue(data);
+    isErrorOccured = false;
+    dataReceived = true;
+    if (mSocket) mSocket->readDataToLength(framelink::kHeaderLength, -1, 0);
+  }
+}
+
+void NetworkLayer::socketDidWriteDataWithTag(const GCDAsyncSocketRef&, long) {}
+
+void NetworkLayer::checkVersion(const NSData& data) {
+  // A rejected reply leaves the link open and silent until the sender closes it.
+  if (framelink::extensionAcceptsVersionReply(framelink::ByteView(data.bytes(), data.length()), getCurrentDate())) {
+    sendAppName();
+  }
+}
+
+void NetworkLayer::sendAppName() {
+  const std::string text = KQCApplicationName + "_" + "Other";
+  os::print("Here appne send is " + text);
+  const framelink::Bytes length = framelink::applicationNameLength(text);
+  if (mSocket) mSocket->writeData(dataOf(length), -1, 0);
+  if (mSocket) mSocket->writeData(dataOf(text), -1, 0);
+  if (mSocket) mSocket->readDataToLength(framelink::kHeaderLength, -1, 0);
+}
+
+bool NetworkLayer::parseHeaderData(const NSData& headerData) {
+  const framelink::HeaderView header(framelink::ByteView(headerData.bytes(), headerData.length()));
+  switch (header.packetType()) {
+    case framelink::kPacketTypeCommand:
+      os::print("command");
+      processCommand(headerData);
+      return true;
+    case framelink::kPacketTypeData: {
+      const std::int64_t length = header.payloadLength();
+      const auto check = framelink::checkPayloadLength(length);
+      if (check != framelink::PayloadLengthCheck::ok) {
+        os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====protocolError %" PRId64 " %.*s", length,
+               static_cast<int>(framelink::describe(check).size()), framelink::describe(check).data());
+        handleDisconnect(kClosedByPeer);
+        return false;
+      }
+      chunkSize = length;
+      return true;
+    }
+    default:
+      // Without a known packet type the rest of the stream cannot be framed.
+      os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====protocolError unknown packet type %d",
+             static_cast<int>(header.packetType()));
+      handleDisconnect(kClosedByPeer);
+      return false;
+  }
+}
+
+void NetworkLayer::processCommand(const NSData& data) {
+  const framelink::HeaderView header(framelink::ByteView(data.bytes(), data.length()));
+  switch (header.commandType()) {
+    case framelink::kCommandPlain:
+      os::print("command");
+      break;
+    case framelink::kCommandErrorReport:
+      isErrorOccured = true;
+      break;
+    default:
+      break;
+  }
+  chunkSize = static_cast<std::int64_t>(framelink::kHeaderLength);
+}
+
+void NetworkLayer::socketDidDisconnect(const GCDAsyncSocketRef&, const NSError* error) {
+  // Our own drop reports no error and needs nothing.
+  if (!error) return;
+  velmo::MutexLock guard(stateLock_);
+  handleDisconnect(error->code);
+}
+
+void NetworkLayer::handleDisconnect(long code) {
+  stopConnectLocked();
+  os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====socketDidDisconnect %ld", code);
+  if (code == kClosedByPeer) {
+    connectionRetry(20);
+  } else if (code == kConnectionRefused) {
+    connectionRetry(5);
+  }
+}
+
+void NetworkLayer::connectionRetry(double timeSecond) {
+  os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====connectionRetry %f", timeSecond);
+  // Not cancelled by a stop: a retry pending when the stream stops still connects.
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(timeSecond * NSEC_PER_SEC)),
+                 dispatch_get_main_queue(), [weakSelf = weak_from_this()] {
+                   if (auto self = weakSelf.lock()) self->startConnect();
+                 });
+}
+
+std::string NetworkLayer::getCurrentDate() const {
+  NSDateFormatter formatter;
+  formatter.setDateFormat(std::string(framelink::kDateStampPattern));
+  return formatter.stringFromDate(NSDate::date());
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The camera extension's client of the frame link. The stream source starts
+// it, the frame pump stops it; in between it connects to the sender, runs the
+// handshake, queues every payload and keeps the three flags the pump reads on
+// each tick. It reconnects by itself after a refusal or a close by the sender.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Mutex.h"
+#include "extension/link/Queue.h"
+#include "platform/foundation/NSData.h"
+#include "platform/net/GCDAsyncSocket.h"
+
+class NetworkLayer final : public GCDAsyncSocketDelegate, public std::enable_shared_from_this<NetworkLayer> {
+ public:
+  // The process's instance, made on first use and never torn down.
+  static NetworkLayer& shared();
+  // A separate instance, for tests; the extension uses shared().
+  static std::shared_ptr<NetworkLayer> make();
+
+  void startConnect() EXCLUDES(stateLock_);
+  void stopConnect() EXCLUDES(stateLock_);
+
+  // Read by the frame pump on every tick without a lock.
+  std::atomic<bool> isConnected{false};
+  std::atomic<bool> isErrorOccured{false};
+  std::atomic<bool> dataReceived{false};
+  // Received payloads; serialises its own operations.
+  Queue<NSDataRef> dataqueue;
+
+  std::int64_t currentChunkSize() const EXCLUDES(stateLock_);
+
+  // Socket events, on the global concurrent queue of default quality of service.
+  void socketDidConnectToHost(const GCDAsyncSocketRef& sock, const std::string& host, std::uint16_t port) override;
+  void socketDidReadData(const GCDAsyncSocketRef& sock, const NSDataRef& data, long tag) override;
+  void socketDidWriteDataWithTag(const GCDAsyncSocketRef& sock, long tag) override;
+  void socketDidDisconnect(const GCDAsyncSocketRef& sock, const NSError* error) override;
+
+ private:
+  NetworkLayer() = default;
+
+  void stopConnectLocked() REQUIRES(stateLock_);
+  void authSuccessfullData() REQUIRES(stateLock_);
+  void checkVersion(const NSData& data) REQUIRES(stateLock_);
+  void sendAppName() REQUIRES(stateLock_);
+  // False when the header breaks the link's framing.
+  bool parseHeaderData(const NSData& headerData) REQUIRES(stateLock_);
+  void processCommand(const NSData& data) REQUIRES(stateLock_);
+  void handleDisconnect(long code) REQUIRES(stateLock_);
+  void connectionRetry(double timeSecond);
+  std::string getCurrentDate() const;
+
+  // Every change of the socket, the flags and chunkSize happens under this
+  // lock, whichever thread the call or event comes from.
+  mutable velmo::Mutex stateLock_;
+  GCDAsyncSocketRef mSocket GUARDED_BY(stateLock_);
+  std::int64_t chunkSize GUARDED_BY(stateLock_) = 0;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// The frame queue between the link client and the frame pump. Every
+// operation runs whole on the serial queue `queueLock`, so none overlaps
+// another; elements are shared, never copied.
+
+#include <optional>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+
+template <class Element>
+class Queue {
+ public:
+  Queue() : queueLock(dispatch_queue_create("com.example.ThreadSafeQueue", DISPATCH_QUEUE_SERIAL)) {}
+
+  void enequeue(Element element) {
+    dispatch_sync(queueLock, [&] { elements.push_back(std::move(element)); });
+  }
+
+  // The newest element; nothing when empty. Nine or more waiting elements
+  // mean the consumer fell behind: they are all dropped and nothing is given.
+  std::optional<Element> dequeue() {
+    std::optional<Element> taken;
+    dispatch_sync(queueLock, [&] {
+      if (elements.empty()) return;
+      if (elements.size() > 8) {
+        elements = {};
+        return;
+      }
+      taken = std::move(elements.back());
+      elements.pop_back();
+    });
+    return taken;
+  }
+
+  bool isEmpty() const {
+    bool empty = false;
+    dispatch_sync(queueLock, [&] { empty = elements.empty(); });
+    return empty;
+  }
+
+  void clear() {
+    dispatch_sync(queueLock, [&] {
+      if (!elements.empty()) elements = {};
+    });
+  }
+
+ private:
+  std::vector<Element> elements;  // oldest first; only touched on queueLock
+  const dispatch_queue_t queueLock;
+};

@@ -1,0 +1,33 @@
+#include "platform/foundation/NSData.h"
+
+#include <cstring>
+
+NSData::NSData(std::size_t length)
+    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(length)), length_(length) {}
+
+std::shared_ptr<NSData> NSData::dataWithLength(std::size_t length) {
+  return std::shared_ptr<NSData>(new NSData(length));
+}
+
+std::shared_ptr<NSData> NSData::dataWithBytes(const void* bytes, std::size_t length) {
+  auto data = dataWithLength(length);
+  if (length > 0) std::memcpy(data->mutableBytes(), bytes, length);
+  return data;
+}
+
+bool NSData::isEqualToData(const NSData& other) const {
+  return length_ == other.length_ && std::memcmp(bytes(), other.bytes(), length_) == 0;
+}
+
+std::string NSData::description() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "<";
+  text.reserve(2 + length_ * 2 + length_ / 4);
+  for (std::size_t i = 0; i < length_; ++i) {
+    if (i > 0 && i % 4 == 0) text += ' ';
+    text += kHex[storage_[i] >> 4];
+    text += kHex[storage_[i] & 0xf];
+  }
+  text += '>';
+  return text;
+}

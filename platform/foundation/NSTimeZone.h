@@ -1,0 +1,25 @@
+#pragma once
+// Time zones the system formats dates in: the system's current one and UTC.
+
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+#include "platform/foundation/NSDate.h"
+
+class NSTimeZone {
+ public:
+  // The zone the machine is set to (TZ, else /etc/localtime), read at each use.
+  static NSTimeZone systemTimeZone() { return NSTimeZone(false); }
+  // By abbreviation; "UTC" and "GMT" are known, other zones are not needed.
+  static std::optional<NSTimeZone> timeZoneWithAbbreviation(std::string_view abbreviation);
+  static std::optional<NSTimeZone> timeZoneWithName(std::string_view name) { return timeZoneWithAbbreviation(name); }
+
+  // Calendar fields of `date` in this zone.
+  std::tm calendarFields(NSDate date) const;
+  bool isUTC() const { return utc_; }
+
+ private:
+  explicit NSTimeZone(bool utc) : utc_(utc) {}
+  bool utc_;
+};

@@ -1,0 +1,84 @@
+#include "extension/link/Queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::vector<int> drain(Queue<int>& queue) {
+  std::vector<int> out;
+  while (auto element = queue.dequeue()) out.push_back(*element);
+  return out;
+}
+
+TEST(Queue, GivesTheNewestFirst) {
+  Queue<int> queue;
+  EXPECT_TRUE(queue.isEmpty());
+  for (int i : {1, 2, 3}) queue.enequeue(i);
+  EXPECT_EQ(drain(queue), (std::vector<int>{3, 2, 1}));
+  EXPECT_FALSE(queue.dequeue());
+
+  queue.enequeue(1);
+  queue.enequeue(2);
+  EXPECT_EQ(queue.dequeue(), 2);
+  queue.enequeue(3);
+  EXPECT_EQ(queue.dequeue(), 3);
+  EXPECT_EQ(queue.dequeue(), 1);
+}
+
+TEST(Queue, NineOrMoreWaitingAreAllDropped) {
+  Queue<int> eight;
+  for (int i = 1; i <= 8; ++i) eight.enequeue(i);
+  EXPECT_EQ(eight.dequeue(), 8);
+  EXPECT_EQ(drain(eight), (std::vector<int>{7, 6, 5, 4, 3, 2, 1}));
+
+  Queue<int> nine;
+  for (int i = 1; i <= 9; ++i) nine.enequeue(i);
+  EXPECT_FALSE(nine.dequeue());
+  EXPECT_TRUE(nine.isEmpty());
+}
+
+TEST(Queue, ClearEmptiesAndIsHarmlessWhenEmpty) {
+  Queue<int> queue;
+  queue.clear();
+  EXPECT_TRUE(queue.isEmpty());
+  queue.enequeue(1);
+  queue.clear();
+  EXPECT_TRUE(queue.isEmpty());
+}
+
+TEST(Queue, SharesElementsInsteadOfCopying) {
+  Queue<std::shared_ptr<const std::vector<int>>> queue;
+  auto payload = std::make_shared<const std::vector<int>>(1000, 7);
+  queue.enequeue(payload);
+  EXPECT_EQ(queue.dequeue()->get(), payload.get());
+}
+
+TEST(Queue, ProducerAndConsumerOnDifferentThreadsLoseNothingBelowTheDropRule) {
+  Queue<int> queue;
+  std::atomic<int> produced{0};
+  std::atomic<int> consumedCount{0};
+  std::vector<int> consumed;  // main thread only
+  std::thread producer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      // Never more than a few waiting, so nothing is dropped.
+      while (produced.load() - consumedCount.load() > 4) std::this_thread::yield();
+      queue.enequeue(i);
+      produced.fetch_add(1);
+    }
+  });
+  while (consumed.size() < 2000) {
+    if (auto element = queue.dequeue()) {
+      consumed.push_back(*element);
+      consumedCount.fetch_add(1);
+    }
+  }
+  producer.join();
+  std::sort(consumed.begin(), consumed.end());
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(consumed[i], i);
+}
+
+}  // namespace
