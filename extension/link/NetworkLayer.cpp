@@ -28,8 +28,9 @@ NSDataRef dataOf(const framelink::Bytes& bytes) { return NSData::dataWithBytes(b
 }  // namespace
 
 NetworkLayer& NetworkLayer::shared() {
-  static const std::shared_ptr<NetworkLayer> instance = make();
-  return *instance;
+  // Never destroyed: socket events and retries may still arrive during exit.
+  static const auto* instance = new std::shared_ptr<NetworkLayer>(make());
+  return **instance;
 }
 
 std::shared_ptr<NetworkLayer> NetworkLayer::make() { return std::shared_ptr<NetworkLayer>(new NetworkLayer()); }

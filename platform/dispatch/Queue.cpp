@@ -233,11 +233,12 @@ dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t 
 dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long) {
   static const dispatch_qos_class_t classes[] = {QOS_CLASS_USER_INTERACTIVE, QOS_CLASS_USER_INITIATED,
                                                  QOS_CLASS_DEFAULT, QOS_CLASS_UTILITY, QOS_CLASS_BACKGROUND};
-  static const auto queues = [] {
-    std::array<dispatch_queue_t, 5> made;
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      made[i] = std::make_shared<dispatch_queue_s>(globalLabel(classes[i]), dispatch_queue_s::Kind::concurrent,
-                                                   classes[i]);
+  // Never destroyed: worker threads use them until the process is gone.
+  static const auto& queues = *[] {
+    auto* made = new std::array<dispatch_queue_t, 5>();
+    for (std::size_t i = 0; i < made->size(); ++i) {
+      (*made)[i] = std::make_shared<dispatch_queue_s>(globalLabel(classes[i]), dispatch_queue_s::Kind::concurrent,
+                                                      classes[i]);
     }
     return made;
   }();
@@ -249,9 +250,9 @@ dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long) {
 }
 
 dispatch_queue_t dispatch_get_main_queue() {
-  static const dispatch_queue_t queue = std::make_shared<dispatch_queue_s>(
-      "com.apple.main-thread", dispatch_queue_s::Kind::main, QOS_CLASS_USER_INTERACTIVE);
-  return queue;
+  static const auto* queue = new dispatch_queue_t(std::make_shared<dispatch_queue_s>(
+      "com.apple.main-thread", dispatch_queue_s::Kind::main, QOS_CLASS_USER_INTERACTIVE));
+  return *queue;
 }
 
 const char* dispatch_queue_get_label(const dispatch_queue_t& queue) {

@@ -11,8 +11,9 @@ bool onInitialThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpi
 }  // namespace
 
 std::shared_ptr<RunLoopCore> RunLoopCore::main() {
-  static const std::shared_ptr<RunLoopCore> instance(new RunLoopCore(true));
-  return instance;
+  // Never destroyed: detached worker threads may post to it during exit.
+  static const auto* instance = new std::shared_ptr<RunLoopCore>(new RunLoopCore(true));
+  return *instance;
 }
 
 std::shared_ptr<RunLoopCore> RunLoopCore::current() {

@@ -1,0 +1,12 @@
+#pragma once
+// Errors the camera-extension framework itself reports (NSError domain and
+// codes); sources report their own.
+
+inline constexpr const char* CMIOExtensionErrorDomain = "CMIOExtensionErrorDomain";
+
+enum CMIOExtensionErrorCode : long {
+  CMIOExtensionErrorInvalidArgument = 1,   // a missing object, or one that belongs elsewhere already
+  CMIOExtensionErrorAlreadyAdded = 2,      // the object was added before
+  CMIOExtensionErrorNotFound = 3,          // no such device or stream
+  CMIOExtensionErrorServiceFailed = 4,     // the camera service could not be started
+};

@@ -1,0 +1,367 @@
+#include "platform/coremediaio/CameraServiceClient.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServicePath.h"
+#include "platform/coremediaio/PacketSocket.h"
+#include "platform/mach/mach_time.h"
+
+namespace proto = cmio::protocol;
+
+namespace {
+
+bool setError(NSError* error, const char* domain, long code, std::string text) {
+  if (error) *error = NSError{domain, code, std::move(text)};
+  return false;
+}
+
+// Milliseconds left until `deadline` for poll, at least 0.
+int pollTimeout(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 60000 ? 60000 : static_cast<int>(left.count());
+}
+
+CMIOExtensionStreamDirection fromWire(proto::Direction d) {
+  return d == proto::Direction::sink ? CMIOExtensionStreamDirection::sink : CMIOExtensionStreamDirection::source;
+}
+
+CMIOExtensionStreamClockType fromWire(proto::ClockType c) {
+  switch (c) {
+    case proto::ClockType::hostTime: return CMIOExtensionStreamClockType::hostTime;
+    case proto::ClockType::linkedCoreAudioDeviceUID: return CMIOExtensionStreamClockType::linkedCoreAudioDeviceUID;
+    case proto::ClockType::custom: return CMIOExtensionStreamClockType::custom;
+  }
+  return CMIOExtensionStreamClockType::custom;
+}
+
+// The ok and error fields every reply has.
+template <class Reply>
+bool succeeded(const Reply& reply, NSError* error) {
+  if (reply.ok) return true;
+  return setError(error, CameraServiceErrorDomain, CameraServiceErrorRefused, reply.error);
+}
+
+}  // namespace
+
+std::unique_ptr<CameraServiceClient> CameraServiceClient::connect(std::string_view bundleIdentifier, NSError* error) {
+  std::string path;
+  std::string why;
+  if (!cmio::cameraServiceSocketPath(bundleIdentifier, &path, &why)) {
+    setError(error, CameraServiceErrorDomain, CameraServiceErrorNoService, why);
+    return nullptr;
+  }
+  return connectToSocket(path, error);
+}
+
+std::unique_ptr<CameraServiceClient> CameraServiceClient::connectToSocket(const std::string& path, NSError* error) {
+  auto noService = [&](const std::string& reason) {
+    setError(error, CameraServiceErrorDomain, CameraServiceErrorNoService,
+             "no camera service at " + path + ": " + reason);
+    return nullptr;
+  };
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return noService("the path is too long for a Unix socket");
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  cmio::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!socket) return noService(std::strerror(errno));
+  // A blocking connect to a local socket returns at once.
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return noService(std::strerror(errno));
+  }
+  std::unique_ptr<CameraServiceClient> client(new CameraServiceClient(path, std::move(socket)));
+  if (!client->hello(error)) return nullptr;
+  return client;
+}
+
+CameraServiceClient::CameraServiceClient(std::string path, cmio::UniqueFd socket)
+    : path_(std::move(path)), socket_(std::move(socket)) {}
+
+CameraServiceClient::~CameraServiceClient() { close(); }
+
+void CameraServiceClient::close() {
+  if (!socket_) return;
+  const auto bye = proto::encode(proto::Bye{});
+  int ignored = 0;
+  cmio::sendPacket(socket_.get(), *bye, -1, &ignored);
+  socket_.reset();
+}
+
+bool CameraServiceClient::fail(NSError* error, long code, std::string text, bool closeConnection) {
+  if (closeConnection) socket_.reset();
+  return setError(error, CameraServiceErrorDomain, code, std::move(text));
+}
+
+bool CameraServiceClient::hello(NSError* error) {
+  proto::Hello hello;
+  hello.pid = static_cast<std::int32_t>(::getpid());
+  hello.clientName = program_invocation_short_name;
+  const auto reply = request(hello, error);
+  if (!reply) return false;
+  const auto& answer = std::get<proto::HelloReply>(*reply);
+  servicePid_ = answer.servicePid;
+  if (!succeeded(answer, error)) {
+    socket_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool CameraServiceClient::sendMessage(const proto::Message& message, Clock::time_point deadline, NSError* error) {
+  const auto bytes = proto::encode(message);
+  if (!bytes) return fail(error, CameraServiceErrorProtocol, "the request exceeds the message size limit", false);
+  for (;;) {
+    int err = 0;
+    switch (cmio::sendPacket(socket_.get(), *bytes, -1, &err)) {
+      case cmio::PacketStatus::done:
+        return true;
+      case cmio::PacketStatus::closed:
+        return fail(error, CameraServiceErrorClosed, "the camera service closed the connection", true);
+      case cmio::PacketStatus::failed:
+        return fail(error, CameraServiceErrorClosed, std::string("sending failed: ") + std::strerror(err), true);
+      case cmio::PacketStatus::wouldBlock:
+        break;
+    }
+    pollfd p{socket_.get(), POLLOUT, 0};
+    const int ready = ::poll(&p, 1, pollTimeout(deadline));
+    if (ready == 0 && Clock::now() >= deadline) {
+      return fail(error, CameraServiceErrorTimedOut, "the camera service does not take requests", false);
+    }
+  }
+}
+
+std::optional<proto::Message> CameraServiceClient::request(proto::Message message, NSError* error) {
+  if (!socket_) {
+    fail(error, CameraServiceErrorClosed, "not connected to a camera service", false);
+    return std::nullopt;
+  }
+  const std::uint32_t id = ++nextRequestID_;
+  std::visit(
+      [&](auto& m) {
+        if constexpr (requires { m.requestID; }) m.requestID = id;
+      },
+      message);
+  const auto deadline = Clock::now() + replyTimeout_;
+  if (!sendMessage(message, deadline, error)) return std::nullopt;
+  reply_.reset();
+  while (!reply_) {
+    if (!receiveOne(deadline, error)) return std::nullopt;
+  }
+  // Each request has exactly one kind of reply, with its id.
+  static constexpr auto expected = [](proto::MessageType t) {
+    switch (t) {
+      case proto::MessageType::hello: return proto::MessageType::helloReply;
+      case proto::MessageType::listDevices: return proto::MessageType::deviceList;
+      case proto::MessageType::listStreams: return proto::MessageType::streamList;
+      case proto::MessageType::listAvailableProperties: return proto::MessageType::availableProperties;
+      case proto::MessageType::getProperties: return proto::MessageType::properties;
+      default: return proto::MessageType::result;
+    }
+  };
+  std::uint32_t replyID = 0;
+  std::visit(
+      [&](const auto& m) {
+        if constexpr (requires { m.requestID; }) replyID = m.requestID;
+      },
+      *reply_);
+  if (proto::typeOf(*reply_) != expected(proto::typeOf(message)) || replyID != id) {
+    fail(error, CameraServiceErrorProtocol,
+         std::string("the camera service answered a ") + proto::typeName(proto::typeOf(message)) + " request with a " +
+             proto::typeName(proto::typeOf(*reply_)) + " message",
+         true);
+    return std::nullopt;
+  }
+  auto answer = std::move(reply_);
+  reply_.reset();
+  return answer;
+}
+
+bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error) {
+  if (!socket_) return fail(error, CameraServiceErrorClosed, "not connected to a camera service", false);
+  cmio::ReceivedPacket packet;
+  for (;;) {
+    int err = 0;
+    const auto status = cmio::receivePacket(socket_.get(), proto::kMaxMessageSize, &packet, &err);
+    if (status == cmio::PacketStatus::done) break;
+    if (status == cmio::PacketStatus::closed) {
+      return fail(error, CameraServiceErrorClosed, "the camera service closed the connection", true);
+    }
+    if (status == cmio::PacketStatus::failed) {
+      return fail(error, CameraServiceErrorClosed, std::string("receiving failed: ") + std::strerror(err), true);
+    }
+    pollfd p{socket_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, pollTimeout(deadline));
+    if (ready == 0 && Clock::now() >= deadline) {
+      return fail(error, CameraServiceErrorTimedOut, "the camera service did not answer in time", false);
+    }
+  }
+  const std::uint64_t receivedAt = mach_absolute_time();
+  if (packet.truncated) {
+    return fail(error, CameraServiceErrorProtocol,
+                "the camera service sent a message of " + std::to_string(packet.size) + " bytes", true);
+  }
+  auto decoded = proto::decode(packet.bytes);
+  if (!decoded.message) {
+    return fail(error, CameraServiceErrorProtocol, "the camera service sent a bad message: " + decoded.error, true);
+  }
+  if (auto* sample = std::get_if<proto::Sample>(&*decoded.message)) {
+    takeSample(std::move(*sample), std::move(packet.fds), receivedAt);
+    return true;
+  }
+  if (!packet.fds.empty()) {
+    return fail(error, CameraServiceErrorProtocol, "the camera service sent descriptors with a reply", true);
+  }
+  switch (proto::typeOf(*decoded.message)) {
+    case proto::MessageType::helloReply:
+    case proto::MessageType::deviceList:
+    case proto::MessageType::streamList:
+    case proto::MessageType::availableProperties:
+    case proto::MessageType::properties:
+    case proto::MessageType::result:
+      if (reply_) return fail(error, CameraServiceErrorProtocol, "the camera service answered twice", true);
+      reply_ = std::move(*decoded.message);
+      return true;
+    default:
+      return fail(error, CameraServiceErrorProtocol,
+                  std::string("the camera service sent a ") + proto::typeName(proto::typeOf(*decoded.message)) +
+                      " message",
+                  true);
+  }
+}
+
+void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd> fds, std::uint64_t receivedAt) {
+  CameraServiceSample sample;
+  sample.streamID = s.streamID;
+  sample.sequenceNumber = s.sequenceNumber;
+  sample.mediaSubtype = s.mediaSubtype;
+  sample.width = s.width;
+  sample.height = s.height;
+  sample.bytesPerRow = static_cast<std::size_t>(s.bytesPerRow);
+  sample.dataSize = static_cast<std::size_t>(s.dataSize);
+  sample.presentationTimeStamp = cmio::fromWire(s.presentationTimeStamp);
+  sample.duration = cmio::fromWire(s.duration);
+  sample.hostTimeInNanoseconds = s.hostTimeInNanoseconds;
+  sample.discontinuityFlags = s.discontinuityFlags;
+  sample.droppedByService = s.droppedSamples;
+  sample.receivedHostTime = receivedAt;
+  // Exactly one descriptor, mapping to exactly the picture described.
+  if (fds.size() != 1 || s.width <= 0 || s.height <= 0) {
+    ++unusableSamples_;
+    return;
+  }
+  sample.surface = std::move(fds.front());
+  CVPixelBufferRef mapped = nullptr;
+  if (CVPixelBufferCreateWithSharedMemory(sample.surface.get(), static_cast<std::size_t>(s.width),
+                                          static_cast<std::size_t>(s.height), s.mediaSubtype, sample.bytesPerRow,
+                                          &mapped) != kCVReturnSuccess ||
+      mapped == nullptr) {
+    ++unusableSamples_;
+    return;
+  }
+  sample.pixelBuffer = cf::adopt(mapped);
+  if (samples_.size() >= kMaxQueuedSamples) {
+    samples_.pop_front();
+    ++droppedHere_;
+  }
+  samples_.push_back(std::move(sample));
+}
+
+std::optional<CameraServiceSample> CameraServiceClient::nextSample(std::chrono::milliseconds timeout, NSError* error) {
+  const auto deadline = Clock::now() + timeout;
+  while (samples_.empty()) {
+    if (!receiveOne(deadline, error)) return std::nullopt;
+    if (reply_) {
+      // Replies come only to requests, and request() reads them itself.
+      fail(error, CameraServiceErrorProtocol, "the camera service sent a reply nobody asked for", true);
+      return std::nullopt;
+    }
+  }
+  CameraServiceSample sample = std::move(samples_.front());
+  samples_.pop_front();
+  return sample;
+}
+
+std::optional<std::vector<CameraServiceClient::Device>> CameraServiceClient::devices(
+    const CMIOExtensionPropertySet& properties, NSError* error) {
+  const auto reply = request(proto::ListDevices{0, cmio::toWire(properties)}, error);
+  if (!reply) return std::nullopt;
+  const auto& list = std::get<proto::DeviceList>(*reply);
+  if (!succeeded(list, error)) return std::nullopt;
+  std::vector<Device> devices;
+  for (const auto& d : list.devices) {
+    std::optional<std::string> legacy;
+    if (!d.legacyDeviceID.empty()) legacy.emplace(d.legacyDeviceID);
+    devices.push_back(Device{d.deviceID, d.name, std::move(legacy), cmio::statesFromWire(d.properties)});
+  }
+  return devices;
+}
+
+std::optional<std::vector<CameraServiceClient::Stream>> CameraServiceClient::streams(const Uuid& deviceID,
+                                                                                     NSError* error) {
+  const auto reply = request(proto::ListStreams{0, deviceID}, error);
+  if (!reply) return std::nullopt;
+  const auto& list = std::get<proto::StreamList>(*reply);
+  if (!succeeded(list, error)) return std::nullopt;
+  std::vector<Stream> streams;
+  for (const auto& s : list.streams) {
+    Stream stream;
+    stream.streamID = s.streamID;
+    stream.name = s.name;
+    stream.direction = fromWire(s.direction);
+    stream.clockType = fromWire(s.clockType);
+    for (const auto& f : s.formats) {
+      Format format;
+      format.mediaSubtype = f.mediaSubtype;
+      format.width = f.width;
+      format.height = f.height;
+      format.minFrameDuration = cmio::fromWire(f.minFrameDuration);
+      format.maxFrameDuration = cmio::fromWire(f.maxFrameDuration);
+      for (const auto& t : f.validFrameDurations) format.validFrameDurations.push_back(cmio::fromWire(t));
+      stream.formats.push_back(std::move(format));
+    }
+    streams.push_back(std::move(stream));
+  }
+  return streams;
+}
+
+std::optional<CMIOExtensionPropertySet> CameraServiceClient::availableProperties(Target target, const Uuid& objectID,
+                                                                                 NSError* error) {
+  const auto reply = request(proto::ListAvailableProperties{0, target, objectID}, error);
+  if (!reply) return std::nullopt;
+  const auto& answer = std::get<proto::AvailableProperties>(*reply);
+  if (!succeeded(answer, error)) return std::nullopt;
+  return cmio::propertySetFromWire(answer.keys);
+}
+
+std::optional<CMIOExtensionPropertyStateDictionary> CameraServiceClient::properties(
+    Target target, const Uuid& objectID, const CMIOExtensionPropertySet& properties, NSError* error) {
+  const auto reply = request(proto::GetProperties{0, target, objectID, cmio::toWire(properties)}, error);
+  if (!reply) return std::nullopt;
+  const auto& answer = std::get<proto::Properties>(*reply);
+  if (!succeeded(answer, error)) return std::nullopt;
+  return cmio::statesFromWire(answer.properties);
+}
+
+bool CameraServiceClient::setProperties(Target target, const Uuid& objectID,
+                                        const CMIOExtensionPropertyStateDictionary& properties, NSError* error) {
+  const auto reply = request(proto::SetProperties{0, target, objectID, cmio::toWire(properties)}, error);
+  return reply && succeeded(std::get<proto::Result>(*reply), error);
+}
+
+bool CameraServiceClient::startStream(const Uuid& streamID, NSError* error) {
+  const auto reply = request(proto::StartStream{0, streamID}, error);
+  return reply && succeeded(std::get<proto::Result>(*reply), error);
+}
+
+bool CameraServiceClient::stopStream(const Uuid& streamID, NSError* error) {
+  const auto reply = request(proto::StopStream{0, streamID}, error);
+  return reply && succeeded(std::get<proto::Result>(*reply), error);
+}

@@ -1,0 +1,130 @@
+#pragma once
+// A camera client of a provider's camera service: what camera-using
+// applications (and velmo-camera) use. Connects to the service's Unix
+// socket, asks for devices, streams, formats and properties, starts and
+// stops streams and receives their samples.
+//
+// Used from one thread at a time; it has no thread of its own. Samples that
+// arrive while a reply is awaited wait in a small queue (oldest dropped and
+// counted when it is full); nextSample takes them in order.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/coremedia/CMTime.h"
+#include "platform/coremediaio/CMIOExtensionProperty.h"
+#include "platform/coremediaio/CMIOExtensionPropertyState.h"
+#include "platform/coremediaio/CMIOExtensionStream.h"
+#include "platform/coremediaio/CameraServiceProtocol.h"
+#include "platform/coremediaio/CameraServiceSample.h"
+#include "platform/coremediaio/UniqueFd.h"
+#include "platform/foundation/NSError.h"
+
+inline constexpr const char* CameraServiceErrorDomain = "CameraServiceErrorDomain";
+enum CameraServiceErrorCode : long {
+  CameraServiceErrorNoService = 1,   // nothing listens at the socket
+  CameraServiceErrorRefused = 2,     // the service answered with a failure
+  CameraServiceErrorTimedOut = 3,    // no answer, or no sample, in time
+  CameraServiceErrorProtocol = 4,    // the service sent something unreadable; the connection is closed
+  CameraServiceErrorClosed = 5,      // the connection is gone
+};
+
+class CameraServiceClient {
+ public:
+  using Uuid = cmio::protocol::Uuid;
+  using Target = cmio::protocol::Target;
+
+  struct Device {
+    Uuid deviceID{};
+    std::string name;
+    std::optional<std::string> legacyDeviceID;
+    CMIOExtensionPropertyStateDictionary properties;  // those asked for
+  };
+  struct Format {
+    FourCharCode mediaSubtype = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    CMTime minFrameDuration = kCMTimeInvalid;
+    CMTime maxFrameDuration = kCMTimeInvalid;
+    std::vector<CMTime> validFrameDurations;
+  };
+  struct Stream {
+    Uuid streamID{};
+    std::string name;
+    CMIOExtensionStreamDirection direction = CMIOExtensionStreamDirection::source;
+    CMIOExtensionStreamClockType clockType = CMIOExtensionStreamClockType::hostTime;
+    std::vector<Format> formats;
+  };
+
+  static constexpr std::size_t kMaxQueuedSamples = 8;
+
+  // Connects to the camera service of the extension with this bundle
+  // identifier and says hello. Fails with "no camera service at <path>:
+  // <reason>" when none runs there.
+  static std::unique_ptr<CameraServiceClient> connect(std::string_view bundleIdentifier, NSError* error);
+  static std::unique_ptr<CameraServiceClient> connectToSocket(const std::string& path, NSError* error);
+  // Says bye.
+  ~CameraServiceClient();
+  CameraServiceClient(const CameraServiceClient&) = delete;
+  CameraServiceClient& operator=(const CameraServiceClient&) = delete;
+
+  std::optional<std::vector<Device>> devices(const CMIOExtensionPropertySet& properties, NSError* error);
+  std::optional<std::vector<Stream>> streams(const Uuid& deviceID, NSError* error);
+  // `objectID` is ignored for the provider.
+  std::optional<CMIOExtensionPropertySet> availableProperties(Target target, const Uuid& objectID, NSError* error);
+  std::optional<CMIOExtensionPropertyStateDictionary> properties(Target target, const Uuid& objectID,
+                                                                 const CMIOExtensionPropertySet& properties,
+                                                                 NSError* error);
+  bool setProperties(Target target, const Uuid& objectID, const CMIOExtensionPropertyStateDictionary& properties,
+                     NSError* error);
+  bool startStream(const Uuid& streamID, NSError* error);
+  bool stopStream(const Uuid& streamID, NSError* error);
+
+  // The next sample of any started stream, waiting up to `timeout`.
+  std::optional<CameraServiceSample> nextSample(std::chrono::milliseconds timeout, NSError* error);
+
+  // Ends the connection now (bye first, when it is still up).
+  void close();
+  bool isConnected() const { return static_cast<bool>(socket_); }
+
+  const std::string& socketPath() const { return path_; }
+  pid_t servicePid() const { return servicePid_; }
+  // Samples dropped from this side's queue, and samples that came without
+  // usable shared memory (they are skipped).
+  std::uint64_t samplesDroppedHere() const { return droppedHere_; }
+  std::uint64_t unusableSamples() const { return unusableSamples_; }
+  // How long a request waits for its reply (10 s unless changed).
+  void setReplyTimeout(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  CameraServiceClient(std::string path, cmio::UniqueFd socket);
+
+  bool hello(NSError* error);
+  std::optional<cmio::protocol::Message> request(cmio::protocol::Message message, NSError* error);
+  bool sendMessage(const cmio::protocol::Message& message, Clock::time_point deadline, NSError* error);
+  // Reads one packet, waiting until `deadline`. False on time-out or a
+  // failure (connection then closed, except on time-out).
+  bool receiveOne(Clock::time_point deadline, NSError* error);
+  void takeSample(cmio::protocol::Sample sample, std::vector<cmio::UniqueFd> fds, std::uint64_t receivedAt);
+  bool fail(NSError* error, long code, std::string text, bool closeConnection);
+
+  const std::string path_;
+  cmio::UniqueFd socket_;
+  pid_t servicePid_ = 0;
+  std::uint32_t nextRequestID_ = 0;
+  std::optional<cmio::protocol::Message> reply_;
+  std::deque<CameraServiceSample> samples_;
+  std::uint64_t droppedHere_ = 0;
+  std::uint64_t unusableSamples_ = 0;
+  std::chrono::milliseconds replyTimeout_{10000};
+};

@@ -1,0 +1,67 @@
+#include "platform/coremediaio/CameraServicePath.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace cmio {
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::string fallbackDirectory() { return "/tmp/velmo-runtime-" + std::to_string(::getuid()); }
+
+}  // namespace
+
+std::string runtimeDirectoryPath() {
+  if (auto own = environment("VELMO_PLATFORM_RUNTIME_DIR"); !own.empty()) return own;
+  if (auto xdg = environment("XDG_RUNTIME_DIR"); !xdg.empty()) return xdg;
+  return fallbackDirectory();
+}
+
+bool ensureRuntimeDirectory(const std::string& path, std::string* error) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create runtime folder " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    *error = "cannot inspect runtime folder " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "runtime folder " + path + " is not a folder";
+    return false;
+  }
+  // Anyone may create the shared fallback first; only our own is usable.
+  if (path == fallbackDirectory() && (st.st_uid != ::getuid() || (st.st_mode & 077) != 0)) {
+    *error = "runtime folder " + path + " is not private to this user";
+    return false;
+  }
+  return true;
+}
+
+bool cameraServiceSocketPath(std::string_view bundleIdentifier, std::string* path, std::string* error) {
+  if (bundleIdentifier.empty() || bundleIdentifier == "." || bundleIdentifier == ".." ||
+      bundleIdentifier.find('/') != std::string_view::npos ||
+      bundleIdentifier.find('\0') != std::string_view::npos) {
+    *error = "bundle identifier \"" + std::string(bundleIdentifier) + "\" cannot name a socket";
+    return false;
+  }
+  std::string result = runtimeDirectoryPath() + "/" + std::string(bundleIdentifier) + ".camera";
+  if (result.size() >= sizeof(sockaddr_un::sun_path)) {
+    *error = "socket path " + result + " is longer than a Unix socket allows";
+    return false;
+  }
+  *path = std::move(result);
+  return true;
+}
+
+}  // namespace cmio

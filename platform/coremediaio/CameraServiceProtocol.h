@@ -1,0 +1,242 @@
+#pragma once
+// Messages of the camera service: what a camera client and the provider's
+// service say to each other over the service's Unix socket.
+//
+// Every message is one packet (SOCK_SEQPACKET), so a message never arrives
+// split or glued to another. A packet is a fixed 12-byte header
+//   u32 magic 'vcms' | u16 version | u16 type | u32 body length
+// followed by the body: the message's fields in declaration order, little
+// endian, with strings and lists as a u32 count and their elements. Decoding
+// is strict and canonical (booleans 0 or 1, known enum values, map keys in
+// increasing order, no trailing bytes), so a packet that decodes encodes back
+// to the same bytes. Pure functions over bytes: no I/O, fuzzed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace cmio::protocol {
+
+inline constexpr std::uint32_t kMagic = 0x76636D73;  // 'vcms'
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::size_t kHeaderSize = 12;
+// Whole packet, header included. Replies that would be larger are refused
+// by the encoder; a peer's larger packet ends that peer's connection.
+inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
+inline constexpr std::size_t kMaxBodySize = kMaxMessageSize - kHeaderSize;
+
+enum class MessageType : std::uint16_t {
+  hello = 1,
+  helloReply = 2,
+  listDevices = 3,
+  deviceList = 4,
+  listStreams = 5,
+  streamList = 6,
+  listAvailableProperties = 7,
+  availableProperties = 8,
+  getProperties = 9,
+  properties = 10,
+  setProperties = 11,
+  startStream = 12,
+  stopStream = 13,
+  result = 14,
+  bye = 15,
+  sample = 16,
+};
+
+using Uuid = std::array<std::uint8_t, 16>;
+
+// A CMTime's four fields, as they are.
+struct Time {
+  std::int64_t value = 0;
+  std::int32_t timescale = 0;
+  std::uint32_t flags = 0;
+  std::int64_t epoch = 0;
+  bool operator==(const Time&) const = default;
+};
+
+// The value of one property: nothing, an integer, a number, a text or a time.
+using PropertyValue = std::variant<std::monostate, std::int64_t, double, std::string, Time>;
+using PropertyMap = std::map<std::string, PropertyValue>;
+using KeyList = std::vector<std::string>;
+
+enum class Target : std::uint8_t { provider = 0, device = 1, stream = 2 };
+enum class Direction : std::uint8_t { source = 0, sink = 1 };
+enum class ClockType : std::uint8_t { hostTime = 0, linkedCoreAudioDeviceUID = 1, custom = 2 };
+
+// Requests carry an id that the reply repeats.
+struct Hello {
+  std::uint32_t requestID = 0;
+  std::int32_t pid = 0;  // what the client says; the service trusts only the socket's peer credentials
+  std::string clientName;
+  bool operator==(const Hello&) const = default;
+};
+struct HelloReply {
+  std::uint32_t requestID = 0;
+  bool ok = false;
+  std::string error;
+  std::int32_t servicePid = 0;
+  bool operator==(const HelloReply&) const = default;
+};
+
+struct ListDevices {
+  std::uint32_t requestID = 0;
+  KeyList keys;  // device properties to report with each device
+  bool operator==(const ListDevices&) const = default;
+};
+struct DeviceInfo {
+  Uuid deviceID{};
+  std::string name;
+  std::string legacyDeviceID;  // empty when the device has none
+  PropertyMap properties;
+  bool operator==(const DeviceInfo&) const = default;
+};
+struct DeviceList {
+  std::uint32_t requestID = 0;
+  bool ok = false;
+  std::string error;
+  std::vector<DeviceInfo> devices;
+  bool operator==(const DeviceList&) const = default;
+};
+
+struct ListStreams {
+  std::uint32_t requestID = 0;
+  Uuid deviceID{};
+  bool operator==(const ListStreams&) const = default;
+};
+struct FormatInfo {
+  std::uint32_t mediaSubtype = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  Time minFrameDuration;
+  Time maxFrameDuration;
+  std::vector<Time> validFrameDurations;  // empty when the format gives none
+  bool operator==(const FormatInfo&) const = default;
+};
+struct StreamInfo {
+  Uuid streamID{};
+  std::string name;
+  Direction direction = Direction::source;
+  ClockType clockType = ClockType::hostTime;
+  std::vector<FormatInfo> formats;
+  bool operator==(const StreamInfo&) const = default;
+};
+struct StreamList {
+  std::uint32_t requestID = 0;
+  bool ok = false;
+  std::string error;
+  std::vector<StreamInfo> streams;
+  bool operator==(const StreamList&) const = default;
+};
+
+// `objectID` names the device or stream; it is ignored for the provider.
+struct ListAvailableProperties {
+  std::uint32_t requestID = 0;
+  Target target = Target::provider;
+  Uuid objectID{};
+  bool operator==(const ListAvailableProperties&) const = default;
+};
+struct AvailableProperties {
+  std::uint32_t requestID = 0;
+  bool ok = false;
+  std::string error;
+  KeyList keys;
+  bool operator==(const AvailableProperties&) const = default;
+};
+struct GetProperties {
+  std::uint32_t requestID = 0;
+  Target target = Target::provider;
+  Uuid objectID{};
+  KeyList keys;
+  bool operator==(const GetProperties&) const = default;
+};
+struct Properties {
+  std::uint32_t requestID = 0;
+  bool ok = false;
+  std::string error;
+  PropertyMap properties;
+  bool operator==(const Properties&) const = default;
+};
+struct SetProperties {
+  std::uint32_t requestID = 0;
+  Target target = Target::provider;
+  Uuid objectID{};
+  PropertyMap properties;
+  bool operator==(const SetProperties&) const = default;
+};
+struct StartStream {
+  std::uint32_t requestID = 0;
+  Uuid streamID{};
+  bool operator==(const StartStream&) const = default;
+};
+struct StopStream {
+  std::uint32_t requestID = 0;
+  Uuid streamID{};
+  bool operator==(const StopStream&) const = default;
+};
+// The reply to setProperties, startStream and stopStream.
+struct Result {
+  std::uint32_t requestID = 0;
+  bool ok = false;
+  std::string error;
+  bool operator==(const Result&) const = default;
+};
+struct Bye {
+  bool operator==(const Bye&) const = default;
+};
+
+// One sample of a stream the client has started. The packet carries the
+// pixel buffer's shared memory as a file descriptor (SCM_RIGHTS); the pixels
+// themselves never travel in the message.
+struct Sample {
+  Uuid streamID{};
+  std::uint64_t sequenceNumber = 0;  // per stream, counting every send, so gaps show missed samples
+  std::uint32_t mediaSubtype = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint64_t bytesPerRow = 0;
+  std::uint64_t dataSize = 0;
+  Time presentationTimeStamp;
+  Time duration;
+  std::uint64_t hostTimeInNanoseconds = 0;
+  std::uint32_t discontinuityFlags = 0;
+  std::uint64_t droppedSamples = 0;  // samples the service dropped for this client so far
+  bool operator==(const Sample&) const = default;
+};
+
+using Message = std::variant<Hello, HelloReply, ListDevices, DeviceList, ListStreams, StreamList,
+                             ListAvailableProperties, AvailableProperties, GetProperties, Properties, SetProperties,
+                             StartStream, StopStream, Result, Bye, Sample>;
+
+MessageType typeOf(const Message& message);
+const char* typeName(MessageType type);
+
+struct Header {
+  std::uint32_t magic = 0;
+  std::uint16_t version = 0;
+  std::uint16_t type = 0;
+  std::uint32_t bodyLength = 0;
+};
+
+// The packet for a message, or nothing when it would exceed kMaxMessageSize.
+std::optional<std::vector<std::uint8_t>> encode(const Message& message);
+
+struct Decoded {
+  std::optional<Message> message;
+  std::string error;  // why not, when there is no message
+};
+
+// Reads the header of a packet; the error names the first fault (short
+// packet, magic, version, a length above kMaxBodySize).
+std::optional<Header> decodeHeader(std::span<const std::uint8_t> packet, std::string* error);
+// Decodes one whole packet: a valid header whose body length is the rest of
+// the packet, and a body that is exactly one message of that type.
+Decoded decode(std::span<const std::uint8_t> packet);
+
+}  // namespace cmio::protocol

@@ -1,0 +1,35 @@
+#pragma once
+// One sample as a camera client receives it: format, timing, the host time
+// it was sent with, when it arrived, and its picture mapped read-only from
+// the provider's shared memory (no copy was made).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/corefoundation/CFBase.h"
+#include "platform/coremedia/CMTime.h"
+#include "platform/corevideo/CVPixelBuffer.h"
+#include "platform/coremediaio/CameraServiceProtocol.h"
+#include "platform/coremediaio/UniqueFd.h"
+
+struct CameraServiceSample {
+  cmio::protocol::Uuid streamID{};
+  std::uint64_t sequenceNumber = 0;  // the stream's count of samples sent; gaps are samples this client missed
+  FourCharCode mediaSubtype = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::size_t bytesPerRow = 0;
+  std::size_t dataSize = 0;
+  CMTime presentationTimeStamp = kCMTimeInvalid;
+  CMTime duration = kCMTimeInvalid;
+  std::uint64_t hostTimeInNanoseconds = 0;  // as the provider sent it
+  std::uint32_t discontinuityFlags = 0;
+  std::uint64_t droppedByService = 0;  // samples the service dropped for this client so far
+  std::uint64_t receivedHostTime = 0;  // mach_absolute_time when the sample was read from the socket
+
+  // Read-only (lock with kCVPixelBufferLock_ReadOnly).
+  cf::Ref<CVPixelBufferRef> pixelBuffer;
+  // The received shared-memory descriptor, for who wants to know which
+  // memory it is (fstat).
+  cmio::UniqueFd surface;
+};

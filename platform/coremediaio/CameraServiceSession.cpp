@@ -1,0 +1,228 @@
+#include "platform/coremediaio/CameraServiceSession.h"
+
+#include <asio/post.hpp>
+#include <cstring>
+
+#include "platform/coremediaio/PacketSocket.h"
+#include "platform/os/log.h"
+
+namespace cmio {
+namespace {
+
+bool isRequest(const protocol::Message& m) {
+  switch (protocol::typeOf(m)) {
+    case protocol::MessageType::hello:
+    case protocol::MessageType::listDevices:
+    case protocol::MessageType::listStreams:
+    case protocol::MessageType::listAvailableProperties:
+    case protocol::MessageType::getProperties:
+    case protocol::MessageType::setProperties:
+    case protocol::MessageType::startStream:
+    case protocol::MessageType::stopStream:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+CameraServiceSession::CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner)
+    : io_(static_cast<asio::io_context&>(socket.get_executor().context())),
+      peerPid_(peerPid),
+      owner_(owner),
+      socket_(std::move(socket)) {}
+
+void CameraServiceSession::start() { armRead(); }
+
+void CameraServiceSession::armRead() {
+  if (closed_ || reading_ || requestInFlight_) return;
+  reading_ = true;
+  socket_->async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+    self->reading_ = false;
+    if (self->closed_) return;
+    if (ec) {
+      self->close("waiting for requests failed: " + ec.message());
+      return;
+    }
+    self->readPackets();
+  });
+}
+
+void CameraServiceSession::readPackets() {
+  ReceivedPacket packet;
+  while (!closed_ && !requestInFlight_) {
+    int error = 0;
+    switch (receivePacket(socket_->native_handle(), protocol::kMaxMessageSize, &packet, &error)) {
+      case PacketStatus::wouldBlock:
+        armRead();
+        return;
+      case PacketStatus::closed:
+        close("the client closed the connection");
+        return;
+      case PacketStatus::failed:
+        close(std::string("receiving failed: ") + std::strerror(error));
+        return;
+      case PacketStatus::done:
+        break;
+    }
+    if (!packet.fds.empty() || packet.descriptorsLost) {
+      drop("it sent file descriptors");
+    } else if (packet.truncated) {
+      drop("message of " + std::to_string(packet.size) + " bytes exceeds the maximum of " +
+           std::to_string(protocol::kMaxMessageSize));
+    } else {
+      handlePacket(packet.bytes);
+    }
+  }
+}
+
+void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) {
+  auto decoded = protocol::decode(bytes);
+  if (!decoded.message) {
+    drop(decoded.error);
+    return;
+  }
+  protocol::Message& message = *decoded.message;
+  if (std::holds_alternative<protocol::Bye>(message)) {
+    close("the client said bye");
+    return;
+  }
+  if (!isRequest(message)) {
+    drop(std::string("unexpected ") + protocol::typeName(protocol::typeOf(message)) + " message");
+    return;
+  }
+  const bool hello = std::holds_alternative<protocol::Hello>(message);
+  if (hello == helloSeen_) {
+    drop(hello ? "second hello" : "request before hello");
+    return;
+  }
+  helloSeen_ = true;
+  requestInFlight_ = true;
+  owner_.sessionRequest(shared_from_this(), std::move(message));
+}
+
+void CameraServiceSession::requestAnswered(std::vector<std::uint8_t> reply, bool closeAfterReply) {
+  requestInFlight_ = false;
+  if (closed_) {
+    // The connection ended while the request ran; the end was left for now.
+    owner_.sessionEnded(shared_from_this());
+    return;
+  }
+  replies_.push_back(std::move(reply));
+  if (closeAfterReply) closeAfterReplies_ = true;
+  flush();
+  armRead();
+}
+
+void CameraServiceSession::deliverSample(const std::shared_ptr<const OutgoingSample>& sample) {
+  velmo::MutexLock guard(outboxLock_);
+  if (outboxClosed_) return;
+  if (outbox_.push(sample) && outbox_.dropped() == 1) {
+    os_log(OS_LOG_DEFAULT, "CMIOExtensionProvider: camera client (pid %d) is not keeping up; dropping its oldest samples",
+           static_cast<int>(peerPid_));
+  }
+  if (!flushPosted_) {
+    flushPosted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+      {
+        velmo::MutexLock guard(self->outboxLock_);
+        self->flushPosted_ = false;
+      }
+      self->flush();
+    });
+  }
+}
+
+std::uint64_t CameraServiceSession::droppedSamples() const {
+  velmo::MutexLock guard(outboxLock_);
+  return outbox_.dropped();
+}
+
+void CameraServiceSession::armWrite() {
+  if (closed_ || writing_) return;
+  writing_ = true;
+  socket_->async_wait(Socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+    self->writing_ = false;
+    if (self->closed_) return;
+    if (ec) {
+      self->close("waiting to send failed: " + ec.message());
+      return;
+    }
+    self->flush();
+  });
+}
+
+void CameraServiceSession::flush() {
+  if (closed_ || writing_) return;
+  const int fd = socket_->native_handle();
+  auto sendOrStop = [&](std::span<const std::uint8_t> bytes, int passFd) {
+    int error = 0;
+    switch (sendPacket(fd, bytes, passFd, &error)) {
+      case PacketStatus::done:
+        return true;
+      case PacketStatus::wouldBlock:
+        armWrite();
+        return false;
+      case PacketStatus::closed:
+        close("the client closed the connection");
+        return false;
+      case PacketStatus::failed:
+        close(std::string("sending failed: ") + std::strerror(error));
+        return false;
+    }
+    return false;
+  };
+  // Replies first: a client waiting for an answer should not wait behind pictures.
+  while (!replies_.empty()) {
+    if (!sendOrStop(replies_.front(), -1)) return;
+    replies_.pop_front();
+  }
+  if (closeAfterReplies_) {
+    close("the provider refused the client");
+    return;
+  }
+  for (;;) {
+    std::shared_ptr<const OutgoingSample> next;
+    std::uint64_t dropped = 0;
+    {
+      velmo::MutexLock guard(outboxLock_);
+      next = outbox_.front();
+      dropped = outbox_.dropped();
+    }
+    if (!next) return;
+    protocol::Sample sample = next->sample;
+    sample.droppedSamples = dropped;
+    const auto bytes = protocol::encode(sample);  // fixed size, far below the limit
+    if (!bytes || !sendOrStop(*bytes, next->surface.get())) return;
+    velmo::MutexLock guard(outboxLock_);
+    outbox_.popIf(next);
+  }
+}
+
+void CameraServiceSession::drop(const std::string& reason) {
+  os_log_error(OS_LOG_DEFAULT, "CMIOExtensionProvider: dropping camera client (pid %d): %s",
+               static_cast<int>(peerPid_), reason.c_str());
+  close({});
+}
+
+void CameraServiceSession::close(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  if (!reason.empty()) {
+    os_log(OS_LOG_DEFAULT, "CMIOExtensionProvider: camera client (pid %d) disconnected: %s",
+           static_cast<int>(peerPid_), reason.c_str());
+  }
+  {
+    velmo::MutexLock guard(outboxLock_);
+    outboxClosed_ = true;
+    outbox_.clear();
+  }
+  replies_.clear();
+  std::error_code ignored;
+  socket_->close(ignored);
+  socket_.reset();
+  if (!requestInFlight_) owner_.sessionEnded(shared_from_this());
+}
+
+}  // namespace cmio

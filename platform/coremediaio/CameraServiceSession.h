@@ -1,0 +1,97 @@
+#pragma once
+// One camera client's connection to the camera service. Reads the client's
+// requests one at a time (the next packet is read only once the previous
+// request has been answered), writes replies and samples without ever
+// blocking, and ends the connection on the first packet that is not a valid
+// request.
+//
+// Threads: everything but deliverSample runs on the service's I/O thread;
+// deliverSample runs on whatever thread sends the sample and shares only the
+// outbox (under outboxLock_) with the I/O thread. The client state belongs
+// to the provider's client queue.
+
+#include <sys/types.h>
+
+#include <asio/generic/seq_packet_protocol.hpp>
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include "common/Mutex.h"
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/coremediaio/CameraServiceProtocol.h"
+#include "platform/coremediaio/CameraServiceRequestHandler.h"
+#include "platform/coremediaio/SampleOutbox.h"
+#include "platform/coremediaio/SampleSubscriber.h"
+
+namespace cmio {
+
+class CameraServiceSession : public SampleSubscriber, public std::enable_shared_from_this<CameraServiceSession> {
+ public:
+  using Socket = asio::generic::seq_packet_protocol::socket;
+
+  // What the session asks of its service; called on the I/O thread.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // A request to answer on the client queue; the answer comes back
+    // through requestAnswered.
+    virtual void sessionRequest(const std::shared_ptr<CameraServiceSession>& session, protocol::Message request) = 0;
+    // The connection is over and no request of it is in flight any more.
+    virtual void sessionEnded(const std::shared_ptr<CameraServiceSession>& session) = 0;
+  };
+
+  // Samples kept for a client that reads slower than they come.
+  static constexpr std::size_t kMaxPendingSamples = 4;
+
+  CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner);
+
+  void start();
+  // The reply to the request in flight (encoded), and whether to end the
+  // connection once it has been sent.
+  void requestAnswered(std::vector<std::uint8_t> reply, bool closeAfterReply);
+  // Ends the connection (idempotent).
+  void close(const std::string& reason);
+
+  void deliverSample(const std::shared_ptr<const OutgoingSample>& sample) override;
+
+  pid_t peerPid() const { return peerPid_; }
+  CameraServiceRequestHandler::ClientState& clientState() { return clientState_; }
+  std::uint64_t droppedSamples() const;
+
+ private:
+  void armRead();
+  void readPackets();
+  void handlePacket(const std::vector<std::uint8_t>& bytes);
+  void armWrite();
+  void flush();
+  void drop(const std::string& reason);
+
+  asio::io_context& io_;
+  const pid_t peerPid_;
+  Owner& owner_;
+
+  // I/O thread.
+  std::optional<Socket> socket_;  // reset at close, so no socket outlives the service's I/O context
+  bool closed_ = false;
+  bool reading_ = false;
+  bool writing_ = false;  // waiting for the socket to take more
+  bool helloSeen_ = false;
+  bool requestInFlight_ = false;
+  bool closeAfterReplies_ = false;
+  std::deque<std::vector<std::uint8_t>> replies_;
+
+  // Provider's client queue.
+  CameraServiceRequestHandler::ClientState clientState_;
+
+  // Any thread.
+  mutable velmo::Mutex outboxLock_;
+  SampleOutbox outbox_ GUARDED_BY(outboxLock_){kMaxPendingSamples};
+  bool outboxClosed_ GUARDED_BY(outboxLock_) = false;
+  bool flushPosted_ GUARDED_BY(outboxLock_) = false;
+};
+
+}  // namespace cmio

@@ -1,0 +1,91 @@
+#include "platform/coremediaio/PacketSocket.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cmio {
+namespace {
+// Room for a few descriptors; the service's peers send none, and the
+// service sends one per packet.
+constexpr std::size_t kMaxDescriptors = 4;
+}  // namespace
+
+PacketStatus sendPacket(int socket, std::span<const std::uint8_t> packet, int passFd, int* error) {
+  iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passFd >= 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return PacketStatus::done;  // a packet goes whole or not at all
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return PacketStatus::wouldBlock;
+    if (error) *error = errno;
+    return errno == EPIPE || errno == ECONNRESET ? PacketStatus::closed : PacketStatus::failed;
+  }
+}
+
+PacketStatus receivePacket(int socket, std::size_t capacity, ReceivedPacket* out, int* error) {
+  out->bytes.resize(capacity);
+  out->fds.clear();
+  out->size = 0;
+  out->truncated = false;
+  out->descriptorsLost = false;
+  iovec iov{out->bytes.data(), capacity};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  for (;;) {
+    // MSG_TRUNC makes the call report the packet's real size.
+    n = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return PacketStatus::wouldBlock;
+    if (error) *error = errno;
+    return errno == ECONNRESET ? PacketStatus::closed : PacketStatus::failed;
+  }
+  // Descriptors first, so that they are owned (and closed) whatever follows.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      out->fds.emplace_back(fd);
+    }
+  }
+  out->descriptorsLost = (msg.msg_flags & MSG_CTRUNC) != 0;
+  if (n == 0 && out->fds.empty()) return PacketStatus::closed;
+  out->size = static_cast<std::size_t>(n);
+  out->truncated = (msg.msg_flags & MSG_TRUNC) != 0 || out->size > capacity;
+  out->bytes.resize(out->truncated ? capacity : out->size);
+  return PacketStatus::done;
+}
+
+bool makePacketSocketPair(UniqueFd* a, UniqueFd* b) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  a->reset(fds[0]);
+  b->reset(fds[1]);
+  return true;
+}
+
+}  // namespace cmio

@@ -1,0 +1,38 @@
+#pragma once
+// Sending and receiving whole packets on a Unix SOCK_SEQPACKET socket, with
+// file descriptors passed alongside (SCM_RIGHTS). Never blocks: a send that
+// does not fit the socket's buffer reports wouldBlock and sends nothing, and
+// a receive with nothing waiting reports wouldBlock.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/coremediaio/UniqueFd.h"
+
+namespace cmio {
+
+enum class PacketStatus { done, wouldBlock, closed, failed };
+
+// Sends one packet, with `passFd` attached when it is not -1. `error` gets
+// the errno of a failure.
+PacketStatus sendPacket(int socket, std::span<const std::uint8_t> packet, int passFd, int* error);
+
+struct ReceivedPacket {
+  std::vector<std::uint8_t> bytes;  // the packet, cut at the buffer size when `truncated`
+  std::size_t size = 0;             // its real size
+  bool truncated = false;           // larger than the buffer asked for
+  std::vector<UniqueFd> fds;        // descriptors that came with it
+  bool descriptorsLost = false;     // more descriptors came than there was room for
+};
+
+// Receives one packet into a buffer of `capacity` bytes. closed: the peer
+// has gone (end of stream).
+PacketStatus receivePacket(int socket, std::size_t capacity, ReceivedPacket* out, int* error);
+
+// A new connected pair, both ends non-blocking and close-on-exec; for tests
+// and in-process use.
+bool makePacketSocketPair(UniqueFd* a, UniqueFd* b);
+
+}  // namespace cmio

@@ -1,0 +1,32 @@
+#pragma once
+// Sole owner of one file descriptor: closed when the owner goes.
+
+#include <utility>
+
+namespace cmio {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // A second descriptor of the same open file (close-on-exec); empty on failure.
+  static UniqueFd duplicate(int fd);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace cmio
