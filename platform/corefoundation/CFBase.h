@@ -110,6 +110,8 @@ class Ref {
   }
 
   T get() const { return object_; }
+  // For references to C++ classes (NSColor, paragraph styles, contexts).
+  T operator->() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
   // Hands the reference to the caller, who then owns it.
   T release() { return std::exchange(object_, nullptr); }

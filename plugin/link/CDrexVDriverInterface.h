@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/Mutex.h"
+#include "common/SharedValue.h"
 #include "platform/foundation/NSData.h"
 #include "platform/net/GCDAsyncSocket.h"
 #include "plugin/link/DataQueue.h"
@@ -38,9 +39,9 @@ class CDrexVDriverInterface final : public GCDAsyncSocketDelegate,
 
   // The text of the link's last trouble, replaced whole; a reader keeps the
   // text it got alive for as long as it holds it. Null: no text.
-  std::atomic<Text> messageToShow;
+  velmo::SharedValue<const std::string> messageToShow;
   // Set by the stream before startSocket; null sends "(null)".
-  std::atomic<Text> ownerAppName;
+  velmo::SharedValue<const std::string> ownerAppName;
   DataQueue mDataQueueObj;
 
   std::int32_t port() const EXCLUDES(stateLock_);

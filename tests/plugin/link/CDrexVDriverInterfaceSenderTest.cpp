@@ -155,9 +155,8 @@ TEST_F(PlugInLinkWithSender, ErrorReportsSetTheFlagAndTheTextAPayloadClearsOnlyT
   EXPECT_EQ(text(link->messageToShow.load()), "DEVICE_BUSY");
 
   sender->sendErrorReport(1006);
-  ASSERT_TRUE(eventually([&] { return link->isErrorOccured(); }));
-  EXPECT_FALSE(link->messageToShow.load());
-  EXPECT_TRUE(log.waitFor("DrexVideoData:  Here processErrorCode  is 1006"));
+  ASSERT_TRUE(log.waitFor("DrexVideoData:  Here processErrorCode  is 1006"));
+  EXPECT_TRUE(eventually([&] { return !link->messageToShow.load(); }));
 }
 
 TEST_F(PlugInLinkWithSender, PayloadsArriveInOrderThroughTheQueue) {

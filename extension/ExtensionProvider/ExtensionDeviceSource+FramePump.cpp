@@ -1,0 +1,75 @@
+// The frame pump: a 60 Hz timer on _timerQueue that sends either the newest
+// received frame or a status card on the stream, following the link flags.
+
+#include <cinttypes>
+
+#include "extension/ExtensionProvider/ExtensionDeviceSource.h"
+#include "extension/link/NetworkLayer.h"
+#include "platform/coremedia/CMClock.h"
+#include "platform/coremedia/CMSampleBuffer.h"
+#include "platform/os/log.h"
+
+void ExtensionDeviceSource::fillFrame() {
+  if (!_bufferPool) return;
+  ++_streamingCounter;
+  // A fresh timer replaces (and ends) the one before, first tick at once.
+  if (_timer) dispatch_source_cancel(_timer);
+  _timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, _timerQueue);
+  dispatch_source_set_timer(_timer, DISPATCH_TIME_NOW, static_cast<std::uint64_t>(NSEC_PER_SEC / 60.0), 0);
+  dispatch_source_set_event_handler(_timer, [weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->frameTick();
+  });
+  dispatch_source_set_cancel_handler(_timer, [] {});
+  dispatch_resume(_timer);
+}
+
+void ExtensionDeviceSource::frameTick() {
+  cf::Ref<CVPixelBufferRef> picture;
+  if (!link_.isConnected) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isConnected == false");
+    picture = createPixelBufferforErrorCode(1);
+  } else if (link_.isErrorOccured) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isErrorOccured == true ");
+    picture = createPixelBufferforErrorCode(5);
+  } else if (!link_.dataReceived) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  dataReceived == false");
+    picture = createPixelBufferforErrorCode(2);
+  } else {
+    picture = createCVPixelBufferWithSuccess();
+  }
+  if (!picture) return;
+
+  os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  in buffer success %ld",
+         static_cast<long>(CVPixelBufferGetDataSize(picture.get())));
+  CMSampleTimingInfo timing = kCMTimingInfoInvalid;
+  timing.presentationTimeStamp = CMClockGetTime(CMClockGetHostTimeClock());
+  cf::Ref<CMSampleBufferRef> sample;
+  const OSStatus status = CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, picture.get(), true, nullptr, nullptr,
+                                                             _videoDescription.get(), &timing, sample.put());
+  if (status != 0) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  datarendering== false%d", static_cast<int>(status));
+    return;
+  }
+  const auto hostTimeNanos =
+      static_cast<std::uint64_t>(CMTimeGetSeconds(timing.presentationTimeStamp) * static_cast<double>(NSEC_PER_SEC));
+  _streamSource->stream->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, hostTimeNanos);
+}
+
+void ExtensionDeviceSource::stopStreaming() {
+  if (_streamingCounter > 1) {
+    --_streamingCounter;
+  } else {
+    _streamingCounter = 0;
+    if (_timer) {
+      dispatch_source_cancel(_timer);
+      _timer = nullptr;
+    }
+  }
+  if (!link_.dataqueue.isEmpty()) {
+    if (auto payload = link_.dataqueue.dequeue()) {
+      os_log(OS_LOG_DEFAULT, "DrexVieoDataNew: data queue is not empty %ld", static_cast<long>((*payload)->length()));
+    }
+    link_.dataqueue.clear();
+  }
+  link_.stopConnect();
+}

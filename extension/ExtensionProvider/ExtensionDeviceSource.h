@@ -1,0 +1,69 @@
+#pragma once
+// The camera device. Creation builds all the frame pump needs: the device and
+// its one stream with the one video format, a pixel-buffer pool, the timer's
+// serial queue and the text style of the status cards. While a client
+// streams, a 60 Hz timer on "timerQueue" sends either the newest received
+// frame or a status card on the stream.
+
+#include <cstdint>
+#include <memory>
+
+#include "extension/ExtensionProvider/ExtensionStreamSource.h"
+#include "platform/corefoundation/CFDictionary.h"
+#include "platform/coremedia/CMFormatDescription.h"
+#include "platform/coremediaio/CMIOExtensionDevice.h"
+#include "platform/coremediaio/CMIOExtensionDeviceSource.h"
+#include "platform/corevideo/CVPixelBuffer.h"
+#include "platform/corevideo/CVPixelBufferPool.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/graphics/NSMutableParagraphStyle.h"
+
+class NetworkLayer;
+
+class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
+                                    public std::enable_shared_from_this<ExtensionDeviceSource> {
+ public:
+  // The link client the pump follows; the extension's is NetworkLayer::shared().
+  explicit ExtensionDeviceSource(NetworkLayer& link);
+  ExtensionDeviceSource();
+  ~ExtensionDeviceSource() override;
+
+  CMIOExtensionPropertySet availableProperties() override;
+  std::optional<CMIOExtensionDeviceProperties> deviceProperties(const CMIOExtensionPropertySet& properties,
+                                                                NSError* error) override;
+  bool setDeviceProperties(const CMIOExtensionDeviceProperties& deviceProperties, NSError* error) override;
+
+  // Frame pump; called on the framework's queue by the stream source.
+  void fillFrame();
+  void stopStreaming();
+  // One tick of the frame timer (its event handler), on _timerQueue.
+  void frameTick();
+
+  // A received frame as a '2vuy' pixel buffer, or nothing; on _timerQueue.
+  cf::Ref<CVPixelBufferRef> createCVPixelBufferWithSuccess();
+  // The status card for `code` as a 'BGRA' pixel buffer, or nothing; on _timerQueue.
+  cf::Ref<CVPixelBufferRef> createPixelBufferforErrorCode(int code);
+
+  std::shared_ptr<CMIOExtensionDevice> device;
+  std::unique_ptr<ExtensionStreamSource> _streamSource;
+
+  // The framework's queue owns these two.
+  std::uint32_t _streamingCounter = 0;
+  dispatch_source_t _timer;
+
+  const dispatch_queue_t _timerQueue;
+  // Rebuilt for every picture; only touched on _timerQueue after set-up.
+  cf::Ref<CMFormatDescriptionRef> _videoDescription;
+  cf::Ref<CVPixelBufferPoolRef> _bufferPool;
+  const OSType _formatType;
+  cf::Ref<NSMutableParagraphStyle*> paragraphStyle;
+  cf::Ref<CFMutableDictionaryRef> textFontAttributes;
+
+ private:
+  // Width 1280, height 720, the given pixel format, IOSurface-backed.
+  static cf::Ref<CFDictionaryRef> pixelBufferAttributes(OSType pixelFormat);
+  // Rebuilds _videoDescription for a 1280 x 720 picture of `codecType`.
+  bool rebuildVideoDescription(OSType codecType);
+
+  NetworkLayer& link_;
+};

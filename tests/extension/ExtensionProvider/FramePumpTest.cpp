@@ -1,0 +1,188 @@
+// The frame pump: which picture each tick sends, the start/stop counter, the
+// timer and the stop path.
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/DispatchClock.h"
+#include "tests/extension/ExtensionProvider/PumpFixture.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using velmo::test::PumpFixture;
+constexpr std::uint32_t k2vuy = 0x32767579;
+constexpr std::uint32_t kBGRA = 0x42475241;
+
+struct Decision {
+  bool connected, error, data;
+  int card;  // 0: a received frame
+  const char* logged;
+};
+
+class FrameTick : public PumpFixture, public ::testing::WithParamInterface<Decision> {};
+
+TEST_P(FrameTick, FollowsTheFlagsInOrder) {
+  const Decision d = GetParam();
+  setFlags(d.connected, d.error, d.data);
+  const auto frame = payload(3);
+  link->dataqueue.enequeue(frame);
+  const auto expectedCard = d.card ? cardPixels(d.card) : std::vector<std::uint8_t>{};
+  os::LogCapture log;
+  device->frameTick();
+  const auto samples = subscriber->samples();
+  ASSERT_EQ(samples.size(), 1u);
+  const auto& s = samples[0];
+  if (d.card) {
+    EXPECT_EQ(log.texts().at(0), d.logged);
+    EXPECT_EQ(s.sample.mediaSubtype, kBGRA);
+    EXPECT_EQ(s.pixels, expectedCard);
+    EXPECT_FALSE(link->dataqueue.isEmpty());  // a card leaves received frames alone
+  } else {
+    EXPECT_EQ(s.sample.mediaSubtype, k2vuy);
+    EXPECT_EQ(s.pixels, bytesOf(frame));
+  }
+  const std::string sizeLine =
+      "DrexVieoDataNew:osStatus =====  in buffer success " + std::to_string(d.card ? 1280 * 720 * 4 : 1280 * 720 * 2);
+  EXPECT_EQ(log.texts().back(), sizeLine);
+  EXPECT_EQ(s.sample.width, 1280);
+  EXPECT_EQ(s.sample.height, 720);
+  // Host time: the presentation time in nanoseconds.
+  ASSERT_EQ(s.sample.presentationTimeStamp.timescale, 1000000000);
+  EXPECT_EQ(s.sample.hostTimeInNanoseconds, static_cast<std::uint64_t>(s.sample.presentationTimeStamp.value));
+  EXPECT_EQ(s.sample.duration.flags & 1u, 0u);  // invalid duration
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllFlagCombinations, FrameTick,
+    ::testing::Values(Decision{false, false, false, 1, "DrexVieoDataNew:osStatus =====isConnected == false"},
+                      Decision{false, false, true, 1, "DrexVieoDataNew:osStatus =====isConnected == false"},
+                      Decision{false, true, false, 1, "DrexVieoDataNew:osStatus =====isConnected == false"},
+                      Decision{false, true, true, 1, "DrexVieoDataNew:osStatus =====isConnected == false"},
+                      Decision{true, true, false, 5, "DrexVieoDataNew:osStatus =====isErrorOccured == true "},
+                      Decision{true, true, true, 5, "DrexVieoDataNew:osStatus =====isErrorOccured == true "},
+                      Decision{true, false, false, 2, "DrexVieoDataNew:osStatus =====  dataReceived == false"},
+                      Decision{true, false, true, 0, ""}));
+
+using FramePump = PumpFixture;
+
+TEST_F(FramePump, ALiveTickWithAnEmptyQueueSendsAndLogsNothing) {
+  setFlags(true, false, true);
+  os::LogCapture log;
+  device->frameTick();
+  EXPECT_TRUE(subscriber->samples().empty());
+  EXPECT_TRUE(log.texts().empty());
+  // The description was rebuilt as '2vuy' all the same.
+  device->createPixelBufferforErrorCode(1);
+  device->frameTick();
+  EXPECT_EQ(CMFormatDescriptionGetMediaSubType(device->_videoDescription.get()), k2vuy);
+}
+
+TEST_F(FramePump, NewestPayloadFirstOneAtATickAndNothingOnceNineWait) {
+  setFlags(true, false, true);
+  const auto a = payload(1), b = payload(2), c = payload(3);
+  for (const auto& p : {a, b, c}) link->dataqueue.enequeue(p);
+  for (int i = 0; i < 4; ++i) device->frameTick();
+  auto samples = subscriber->samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].pixels, bytesOf(c));
+  EXPECT_EQ(samples[1].pixels, bytesOf(b));
+  EXPECT_EQ(samples[2].pixels, bytesOf(a));
+
+  subscriber->clear();
+  for (int i = 0; i < 9; ++i) link->dataqueue.enequeue(payload(static_cast<std::uint8_t>(i)));
+  device->frameTick();
+  EXPECT_TRUE(subscriber->samples().empty());
+  EXPECT_TRUE(link->dataqueue.isEmpty());
+}
+
+TEST_F(FramePump, PayloadsOfOtherLengthsNeverOverrunTheBuffer) {
+  setFlags(true, false, true);
+  const auto longer = payload(9, 1843200 + 4096);
+  const auto shorter = payload(5, 2560 * 10 + 100);
+  link->dataqueue.enequeue(longer);
+  device->frameTick();
+  link->dataqueue.enequeue(shorter);
+  device->frameTick();
+  const auto samples = subscriber->samples();
+  ASSERT_EQ(samples.size(), 2u);
+  // Longer: cut at the picture's end.
+  EXPECT_TRUE(std::equal(samples[0].pixels.begin(), samples[0].pixels.end(), longer->bytes()));
+  // Shorter: copied, the rest black.
+  const auto& picture = samples[1].pixels;
+  ASSERT_EQ(picture.size(), 1843200u);
+  EXPECT_TRUE(std::equal(shorter->bytes(), shorter->bytes() + shorter->length(), picture.begin()));
+  for (std::size_t i = shorter->length(); i < picture.size(); i += 997) {
+    EXPECT_EQ(picture[i], (i % 2) ? 0x10 : 0x80) << i;
+  }
+}
+
+TEST_F(FramePump, StartsWithoutAPoolAreIgnored) {
+  device->_bufferPool.reset();
+  device->fillFrame();
+  EXPECT_EQ(device->_streamingCounter, 0u);
+  EXPECT_FALSE(device->_timer);
+}
+
+TEST_F(FramePump, TicksSixtyTimesASecondOnTheTimerQueue) {
+  dispatch::TestClock clock;
+  setFlags(false, false, false);
+  device->fillFrame();
+  ASSERT_TRUE(device->_timer);
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / 60));
+    dispatch_sync(device->_timerQueue, [] {});
+  }
+  // The first tick at the start, then one per 1/60 s.
+  EXPECT_TRUE(velmo::test::eventually([&] { return subscriber->samples().size() == 60u; }));
+  device->stopStreaming();
+  clock.advance(std::chrono::seconds(1));
+  dispatch_sync(device->_timerQueue, [] {});
+  EXPECT_EQ(subscriber->samples().size(), 60u);
+}
+
+TEST_F(FramePump, NestedStartsKeepTheTimerUntilTheLastStopButEveryStopTearsTheLinkDown) {
+  dispatch::TestClock clock;
+  device->fillFrame();
+  device->fillFrame();
+  EXPECT_EQ(device->_streamingCounter, 2u);
+  auto timer = device->_timer;
+  setFlags(true, false, true);
+  link->dataqueue.enequeue(payload(1));
+  device->stopStreaming();
+  EXPECT_EQ(device->_streamingCounter, 1u);
+  EXPECT_EQ(device->_timer, timer);
+  EXPECT_EQ(dispatch_source_testcancel(timer), 0);
+  EXPECT_FALSE(link->isConnected);
+  EXPECT_FALSE(link->dataReceived);
+  EXPECT_TRUE(link->dataqueue.isEmpty());
+  subscriber->clear();
+  const auto card = cardPixels(1);
+  clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / 60));
+  ASSERT_TRUE(velmo::test::eventually([&] { return !subscriber->samples().empty(); }));
+  EXPECT_EQ(subscriber->samples()[0].pixels, card);  // "CONNECTING I..." next
+
+  device->stopStreaming();
+  EXPECT_EQ(device->_streamingCounter, 0u);
+  EXPECT_FALSE(device->_timer);
+  EXPECT_EQ(dispatch_source_testcancel(timer), 1);
+
+  device->stopStreaming();  // already stopped: the counter stays 0, the link is torn down again
+  EXPECT_EQ(device->_streamingCounter, 0u);
+}
+
+TEST_F(FramePump, TheStopLogsTheNewestWaitingPayloadUnlessNineWait) {
+  for (std::size_t size : {1000u, 2000u, 3000u}) link->dataqueue.enequeue(payload(1, size));
+  {
+    os::LogCapture log;
+    device->stopStreaming();
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"DrexVieoDataNew: data queue is not empty 3000"});
+    EXPECT_TRUE(link->dataqueue.isEmpty());
+  }
+  for (int i = 0; i < 9; ++i) link->dataqueue.enequeue(payload(1, 100));
+  os::LogCapture log;
+  device->stopStreaming();
+  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(link->dataqueue.isEmpty());
+}
+
+}  // namespace

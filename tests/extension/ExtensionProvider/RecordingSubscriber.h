@@ -1,0 +1,47 @@
+#pragma once
+// Stands in for the camera service's clients of a stream: keeps every sample
+// sent with a copy of its pixels, read through the shared memory it came in.
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/coremediaio/SampleSubscriber.h"
+
+namespace velmo::test {
+
+struct RecordedSample {
+  cmio::protocol::Sample sample;
+  std::vector<std::uint8_t> pixels;
+};
+
+class RecordingSubscriber final : public cmio::SampleSubscriber {
+ public:
+  void deliverSample(const std::shared_ptr<const cmio::OutgoingSample>& outgoing) override {
+    RecordedSample recorded{outgoing->sample, {}};
+    const std::size_t size = outgoing->sample.dataSize;
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, outgoing->surface.get(), 0);
+    if (mapped != MAP_FAILED) {
+      recorded.pixels.assign(static_cast<const std::uint8_t*>(mapped), static_cast<const std::uint8_t*>(mapped) + size);
+      ::munmap(mapped, size);
+    }
+    std::lock_guard guard(lock_);
+    samples_.push_back(std::move(recorded));
+  }
+  std::vector<RecordedSample> samples() const {
+    std::lock_guard guard(lock_);
+    return samples_;
+  }
+  void clear() {
+    std::lock_guard guard(lock_);
+    samples_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<RecordedSample> samples_;
+};
+
+}  // namespace velmo::test
