@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,67 +94,63 @@ double plainReaderFramesPerSecond(double seconds) {
   return (frames - 1) / elapsed;
 }
 
-// Frames counted by the link client's own line for each queued payload.
-double networkLayerFramesPerSecond(double seconds) {
-  auto link = NetworkLayer::make();
+// Frames per second a link client receives and queues, counted by the line it
+// logs for each queued payload, while a consumer empties its queue as fast as
+// payloads come so the queue never grows.
+struct ClientUnderTest {
+  std::string payloadLine;
+  std::function<void()> start;
+  std::function<void()> stop;
+  std::function<bool()> dequeueOne;
+};
+
+double framesPerSecond(const char* name, const ClientUnderTest& client, double seconds) {
   std::atomic<bool> consuming{true};
-  std::atomic<long> dequeued{0};
   std::thread consumer([&] {
-    // Takes payloads as fast as they come, so the queue never grows.
     while (consuming) {
-      if (link->dataqueue.dequeue()) {
-        dequeued.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        std::this_thread::yield();
-      }
+      if (!client.dequeueOne()) std::this_thread::yield();
     }
   });
   os::LogCapture log;
-  const std::string line = "DrexVieoDataNew:osStatus =====  chunkSize 1843200";
-  link->startConnect();
-  if (!log.waitFor(line, 1, std::chrono::seconds(10))) {
-    std::fprintf(stderr, "link client: no frame arrived\n");
+  client.start();
+  if (!log.waitFor(client.payloadLine, 1, std::chrono::seconds(10))) {
+    std::printf("bench_link_ingest: %s received no frame\n", name);
     std::exit(1);
   }
   const auto start = Clock::now();
-  const std::size_t first = log.count(line);
+  const std::size_t first = log.count(client.payloadLine);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const std::size_t last = log.count(line);
+  const std::size_t last = log.count(client.payloadLine);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  link->stopConnect();
+  client.stop();
   consuming = false;
   consumer.join();
   return static_cast<double>(last - first) / elapsed;
 }
 
-// Frames counted by the plug-in client's own line for each queued payload.
+double networkLayerFramesPerSecond(double seconds) {
+  auto link = NetworkLayer::make();
+  return framesPerSecond("NetworkLayer",
+                         {"DrexVieoDataNew:osStatus =====  chunkSize 1843200", [&] { link->startConnect(); },
+                          [&] { link->stopConnect(); }, [&] { return link->dataqueue.dequeue().has_value(); }},
+                         seconds);
+}
+
 double plugInFramesPerSecond(double seconds) {
   auto link = CDrexVDriverInterface::init();
-  std::atomic<bool> consuming{true};
-  std::thread consumer([&] {
-    while (consuming) {
-      if (!link->mDataQueueObj.dequeue()) std::this_thread::yield();
-    }
-  });
-  os::LogCapture log;
-  const std::string line = "DrexVideo: read data  1843200";
   link->ownerAppName.store(std::make_shared<const std::string>("Zoom"));
-  link->setIsInterfaceUp(true);
-  link->startSocket();
-  if (!log.waitFor(line, 1, std::chrono::seconds(10))) {
-    std::fprintf(stdout, "plug-in link client: no frame arrived\n");
-    std::exit(1);
-  }
-  const auto start = Clock::now();
-  const std::size_t first = log.count(line);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const std::size_t last = log.count(line);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  link->setIsInterfaceUp(false);
-  link->stopSocket();
-  consuming = false;
-  consumer.join();
-  return static_cast<double>(last - first) / elapsed;
+  return framesPerSecond("CDrexVDriverInterface",
+                         {"DrexVideo: read data  1843200",
+                          [&] {
+                            link->setIsInterfaceUp(true);
+                            link->startSocket();
+                          },
+                          [&] {
+                            link->setIsInterfaceUp(false);
+                            link->stopSocket();
+                          },
+                          [&] { return link->mDataQueueObj.dequeue() != nullptr; }},
+                         seconds);
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ TEST_P(FrameTick, FollowsTheFlagsInOrder) {
   EXPECT_EQ(log.texts().back(), sizeLine);
   EXPECT_EQ(s.sample.width, 1280);
   EXPECT_EQ(s.sample.height, 720);
-  // Host time: the presentation time in nanoseconds.
-  ASSERT_EQ(s.sample.presentationTimeStamp.timescale, 1000000000);
-  EXPECT_EQ(s.sample.hostTimeInNanoseconds, static_cast<std::uint64_t>(s.sample.presentationTimeStamp.value));
+  // Host time: the presentation time stamp in seconds, times 10^9, truncated.
+  const double seconds = static_cast<double>(s.sample.presentationTimeStamp.value) /
+                         static_cast<double>(s.sample.presentationTimeStamp.timescale);
+  EXPECT_EQ(s.sample.hostTimeInNanoseconds, static_cast<std::uint64_t>(seconds * 1e9));
   EXPECT_EQ(s.sample.duration.flags & 1u, 0u);  // invalid duration
 }
 
@@ -61,7 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Decision{true, true, false, 5, "DrexVieoDataNew:osStatus =====isErrorOccured == true "},
                       Decision{true, true, true, 5, "DrexVieoDataNew:osStatus =====isErrorOccured == true "},
                       Decision{true, false, false, 2, "DrexVieoDataNew:osStatus =====  dataReceived == false"},
-                      Decision{true, false, true, 0, ""}));
+                      Decision{true, false, true, 0, ""}),
+    [](const auto& info) {
+      const Decision& d = info.param;
+      return std::string(d.connected ? "Connected" : "NotConnected") + (d.error ? "Error" : "NoError") +
+             (d.data ? "Data" : "NoData");
+    });
 
 using FramePump = PumpFixture;
 
@@ -128,16 +134,17 @@ TEST_F(FramePump, TicksSixtyTimesASecondOnTheTimerQueue) {
   setFlags(false, false, false);
   device->fillFrame();
   ASSERT_TRUE(device->_timer);
+  // The first tick comes at once, then one every 1/60 s.
+  clock.advance(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(velmo::test::eventually([&] { return subscriber->samples().size() == 1u; }));
   for (int i = 0; i < 60; ++i) {
     clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / 60));
-    dispatch_sync(device->_timerQueue, [] {});
+    ASSERT_TRUE(velmo::test::eventually([&] { return subscriber->samples().size() == i + 2u; }));
   }
-  // The first tick at the start, then one per 1/60 s.
-  EXPECT_TRUE(velmo::test::eventually([&] { return subscriber->samples().size() == 60u; }));
   device->stopStreaming();
   clock.advance(std::chrono::seconds(1));
   dispatch_sync(device->_timerQueue, [] {});
-  EXPECT_EQ(subscriber->samples().size(), 60u);
+  EXPECT_EQ(subscriber->samples().size(), 61u);
 }
 
 TEST_F(FramePump, NestedStartsKeepTheTimerUntilTheLastStopButEveryStopTearsTheLinkDown) {

@@ -92,7 +92,11 @@ TEST_P(StatusCard, IsBlackWithWhiteTextCentredAndItsFirstLine330PixelsDown) {
 INSTANTIATE_TEST_SUITE_P(Codes, StatusCard,
                          ::testing::Values(CardCase{1, "CONNECTING I..."}, CardCase{2, "CONNECTING II..."},
                                            CardCase{5, "NO SIGNAL..."}, CardCase{0, "Velmo is not Running."},
-                                           CardCase{6, "Velmo is not Running."}, CardCase{-1, "Velmo is not Running."}));
+                                           CardCase{6, "Velmo is not Running."}, CardCase{-1, "Velmo is not Running."}),
+                         [](const auto& info) {
+                           const int code = info.param.code;
+                           return code < 0 ? "CodeMinus" + std::to_string(-code) : "Code" + std::to_string(code);
+                         });
 
 TEST_F(Pictures, CardsDifferByTextAndOtherCodesShareOneText) {
   const auto one = cardPixels(1), two = cardPixels(2), three = cardPixels(3), four = cardPixels(4), five = cardPixels(5);
