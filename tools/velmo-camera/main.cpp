@@ -1,0 +1,30 @@
+// velmo-camera: the camera client program. Everything but the signals and
+// the terminal lives in CameraTool, which tests drive directly.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tools/velmo-camera/CameraTool.h"
+
+namespace {
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction action {};
+  action.sa_handler = [](int) { stopRequested.store(true); };
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  velmo::camera::ToolIo io;
+  io.progressInPlace = ::isatty(STDERR_FILENO) == 1;
+  io.stop = &stopRequested;
+  return velmo::camera::runCameraTool(std::vector<std::string>(argv + 1, argv + argc), io);
+}
