@@ -47,6 +47,7 @@ bool CMIOExtensionStream::send(CMSampleBufferRef sampleBuffer, CMIOExtensionStre
   // releases the buffer, for as long as a packet waits to be sent.
   outgoing->surface = cmio::UniqueFd::duplicate(surface);
   if (!outgoing->surface) return fail("the pixel buffer's descriptor cannot be duplicated");
+  outgoing->pixelBuffer = cf::Ref<CVPixelBufferRef>::retain(pixelBuffer);
 
   CMFormatDescriptionRef format = CMSampleBufferGetFormatDescription(sampleBuffer);
   const CMVideoDimensions dimensions = CMVideoFormatDescriptionGetDimensions(format);

@@ -83,7 +83,14 @@ std::unique_ptr<CameraServiceClient> CameraServiceClient::connectToSocket(const 
 }
 
 CameraServiceClient::CameraServiceClient(std::string path, cmio::UniqueFd socket)
-    : path_(std::move(path)), socket_(std::move(socket)) {}
+    : path_(std::move(path)),
+      socket_(std::move(socket)),
+      releases_(std::make_shared<cmio::SampleReleaseChannel>(socket_.get())) {}
+
+void CameraServiceClient::closeSocket() {
+  releases_->invalidate();
+  socket_.reset();
+}
 
 CameraServiceClient::~CameraServiceClient() { close(); }
 
@@ -92,11 +99,11 @@ void CameraServiceClient::close() {
   const auto bye = proto::encode(proto::Bye{});
   int ignored = 0;
   cmio::sendPacket(socket_.get(), *bye, -1, &ignored);
-  socket_.reset();
+  closeSocket();
 }
 
 bool CameraServiceClient::fail(NSError* error, long code, std::string text, bool closeConnection) {
-  if (closeConnection) socket_.reset();
+  if (closeConnection) closeSocket();
   return setError(error, CameraServiceErrorDomain, code, std::move(text));
 }
 
@@ -109,7 +116,7 @@ bool CameraServiceClient::hello(NSError* error) {
   const auto& answer = std::get<proto::HelloReply>(*reply);
   servicePid_ = answer.servicePid;
   if (!succeeded(answer, error)) {
-    socket_.reset();
+    closeSocket();
     return false;
   }
   return true;
@@ -258,11 +265,23 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
     return;
   }
   sample.surface = std::move(fds.front());
+  // When the picture is unmapped the service hears of it and may reuse its memory.
+  struct Release {
+    std::shared_ptr<cmio::SampleReleaseChannel> channel;
+    proto::Uuid streamID;
+    std::uint64_t sequenceNumber;
+  };
+  auto* release = new Release{releases_, s.streamID, s.sequenceNumber};
+  auto unmapped = [](void* refCon, const void*) {
+    std::unique_ptr<Release> r(static_cast<Release*>(refCon));
+    r->channel->release(r->streamID, r->sequenceNumber);
+  };
   CVPixelBufferRef mapped = nullptr;
   if (CVPixelBufferCreateWithSharedMemory(sample.surface.get(), static_cast<std::size_t>(s.width),
                                           static_cast<std::size_t>(s.height), s.mediaSubtype, sample.bytesPerRow,
-                                          &mapped) != kCVReturnSuccess ||
+                                          unmapped, release, &mapped) != kCVReturnSuccess ||
       mapped == nullptr) {
+    delete release;
     ++unusableSamples_;
     return;
   }

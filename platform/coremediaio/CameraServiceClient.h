@@ -25,6 +25,7 @@
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/CameraServiceProtocol.h"
 #include "platform/coremediaio/CameraServiceSample.h"
+#include "platform/coremediaio/SampleReleaseChannel.h"
 #include "platform/coremediaio/UniqueFd.h"
 #include "platform/foundation/NSError.h"
 
@@ -118,8 +119,12 @@ class CameraServiceClient {
   void takeSample(cmio::protocol::Sample sample, std::vector<cmio::UniqueFd> fds, std::uint64_t receivedAt);
   bool fail(NSError* error, long code, std::string text, bool closeConnection);
 
+  void closeSocket();
+
   const std::string path_;
   cmio::UniqueFd socket_;
+  // Shared with the pictures handed out, which may outlive this client.
+  std::shared_ptr<cmio::SampleReleaseChannel> releases_;
   pid_t servicePid_ = 0;
   std::uint32_t nextRequestID_ = 0;
   std::optional<cmio::protocol::Message> reply_;

@@ -287,6 +287,10 @@ void body(Writer& w, const Result& m) {
   w.text(m.error);
 }
 void body(Writer&, const Bye&) {}
+void body(Writer& w, const ReleaseSample& m) {
+  put(w, m.streamID);
+  w.u64(m.sequenceNumber);
+}
 void body(Writer& w, const Sample& m) {
   put(w, m.streamID);
   w.u64(m.sequenceNumber);
@@ -441,6 +445,7 @@ bool body(Reader& r, StartStream& m) { return r.u32(m.requestID) && get(r, m.str
 bool body(Reader& r, StopStream& m) { return r.u32(m.requestID) && get(r, m.streamID); }
 bool body(Reader& r, Result& m) { return r.u32(m.requestID) && r.boolean(m.ok) && r.text(m.error); }
 bool body(Reader&, Bye&) { return true; }
+bool body(Reader& r, ReleaseSample& m) { return get(r, m.streamID) && r.u64(m.sequenceNumber); }
 bool body(Reader& r, Sample& m) {
   return get(r, m.streamID) && r.u64(m.sequenceNumber) && r.u32(m.mediaSubtype) && r.i32(m.width) &&
          r.i32(m.height) && r.u64(m.bytesPerRow) && r.u64(m.dataSize) && get(r, m.presentationTimeStamp) &&
@@ -449,7 +454,7 @@ bool body(Reader& r, Sample& m) {
 }
 
 // The variant's alternatives are declared in MessageType order from 1.
-static_assert(std::variant_size_v<Message> == static_cast<std::size_t>(MessageType::sample));
+static_assert(std::variant_size_v<Message> == static_cast<std::size_t>(MessageType::releaseSample));
 
 template <std::size_t I = 0>
 Decoded decodeBody(std::size_t index, Reader& r) {
@@ -489,6 +494,7 @@ const char* typeName(MessageType type) {
     case MessageType::result: return "result";
     case MessageType::bye: return "bye";
     case MessageType::sample: return "sample";
+    case MessageType::releaseSample: return "release sample";
   }
   return "unknown";
 }
@@ -539,7 +545,7 @@ Decoded decode(std::span<const std::uint8_t> packet) {
     return {std::nullopt, "body length " + std::to_string(header->bodyLength) + " does not match the " +
                               std::to_string(bodySize) + " bytes received"};
   }
-  if (header->type < 1 || header->type > static_cast<std::uint16_t>(MessageType::sample)) {
+  if (header->type < 1 || header->type > static_cast<std::uint16_t>(MessageType::releaseSample)) {
     return {std::nullopt, "unknown message type " + std::to_string(header->type)};
   }
   Reader r(packet.subspan(kHeaderSize));

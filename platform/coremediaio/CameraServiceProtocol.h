@@ -48,6 +48,7 @@ enum class MessageType : std::uint16_t {
   result = 14,
   bye = 15,
   sample = 16,
+  releaseSample = 17,
 };
 
 using Uuid = std::array<std::uint8_t, 16>;
@@ -210,9 +211,17 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+// Client to service, no reply: the client has unmapped this sample's picture,
+// so its memory may carry a new picture.
+struct ReleaseSample {
+  Uuid streamID{};
+  std::uint64_t sequenceNumber = 0;
+  bool operator==(const ReleaseSample&) const = default;
+};
+
 using Message = std::variant<Hello, HelloReply, ListDevices, DeviceList, ListStreams, StreamList,
                              ListAvailableProperties, AvailableProperties, GetProperties, Properties, SetProperties,
-                             StartStream, StopStream, Result, Bye, Sample>;
+                             StartStream, StopStream, Result, Bye, Sample, ReleaseSample>;
 
 MessageType typeOf(const Message& message);
 const char* typeName(MessageType type);

@@ -1,5 +1,6 @@
 #include "platform/coremediaio/CameraServiceSession.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cstring>
 
@@ -86,6 +87,10 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
   protocol::Message& message = *decoded.message;
   if (std::holds_alternative<protocol::Bye>(message)) {
     close("the client said bye");
+    return;
+  }
+  if (const auto* release = std::get_if<protocol::ReleaseSample>(&message)) {
+    released(*release);
     return;
   }
   if (!isRequest(message)) {
@@ -195,9 +200,29 @@ void CameraServiceSession::flush() {
     sample.droppedSamples = dropped;
     const auto bytes = protocol::encode(sample);  // fixed size, far below the limit
     if (!bytes || !sendOrStop(*bytes, next->surface.get())) return;
-    velmo::MutexLock guard(outboxLock_);
-    outbox_.popIf(next);
+    {
+      velmo::MutexLock guard(outboxLock_);
+      outbox_.popIf(next);
+    }
+    sent(std::move(next));
   }
+}
+
+void CameraServiceSession::sent(std::shared_ptr<const OutgoingSample> sample) {
+  unreleased_.push_back(std::move(sample));
+  if (unreleased_.size() > kMaxUnreleasedSamples) {
+    unreleased_.front()->reusable.store(false, std::memory_order_release);
+    unreleased_.pop_front();
+  }
+}
+
+void CameraServiceSession::released(const protocol::ReleaseSample& release) {
+  // Releases come in about the order of sending; a release of a sample not
+  // held (never sent, or already given up) changes nothing.
+  auto it = std::find_if(unreleased_.begin(), unreleased_.end(), [&](const auto& sample) {
+    return sample->sample.sequenceNumber == release.sequenceNumber && sample->sample.streamID == release.streamID;
+  });
+  if (it != unreleased_.end()) unreleased_.erase(it);
 }
 
 void CameraServiceSession::drop(const std::string& reason) {
@@ -219,6 +244,9 @@ void CameraServiceSession::close(const std::string& reason) {
     outbox_.clear();
   }
   replies_.clear();
+  // The client may keep pictures mapped after it leaves: never reuse them.
+  for (const auto& sample : unreleased_) sample->reusable.store(false, std::memory_order_release);
+  unreleased_.clear();
   std::error_code ignored;
   socket_->close(ignored);
   socket_.reset();

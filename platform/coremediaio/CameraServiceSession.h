@@ -46,6 +46,9 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
 
   // Samples kept for a client that reads slower than they come.
   static constexpr std::size_t kMaxPendingSamples = 4;
+  // Samples sent and not yet released by the client; past this its oldest
+  // picture's memory is given up for reuse.
+  static constexpr std::size_t kMaxUnreleasedSamples = 16;
 
   CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner);
 
@@ -69,6 +72,8 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   void armWrite();
   void flush();
   void drop(const std::string& reason);
+  void sent(std::shared_ptr<const OutgoingSample> sample);
+  void released(const protocol::ReleaseSample& release);
 
   asio::io_context& io_;
   const pid_t peerPid_;
@@ -83,6 +88,8 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   bool requestInFlight_ = false;
   bool closeAfterReplies_ = false;
   std::deque<std::vector<std::uint8_t>> replies_;
+  // Sent to the client, picture possibly still mapped there, oldest first.
+  std::deque<std::shared_ptr<const OutgoingSample>> unreleased_;
 
   // Provider's client queue.
   CameraServiceRequestHandler::ClientState clientState_;

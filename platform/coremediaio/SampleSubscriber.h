@@ -2,19 +2,37 @@
 // The camera service's side of a stream: each client that has started a
 // stream is subscribed to it and gets every sample sent on it.
 
+#include <atomic>
 #include <memory>
 
 #include "platform/coremediaio/CameraServiceProtocol.h"
 #include "platform/coremediaio/UniqueFd.h"
+#include "platform/corevideo/CVPixelBuffer.h"
 
 namespace cmio {
 
 // One sample as it goes to every subscriber: its description and one
 // duplicate of the pixel buffer's shared-memory descriptor, which all
 // subscribers send and the last one closes.
+//
+// It also keeps the pixel buffer: once every client that received the sample
+// has said it unmapped the picture (or none received it), the buffer's memory
+// may carry a new picture, so a steady stream reuses a few warm surfaces
+// instead of making and faulting in a fresh one every frame. A client that
+// leaves, or keeps too many pictures, makes its samples' memory single-use.
 struct OutgoingSample {
+  OutgoingSample() = default;
+  OutgoingSample(const OutgoingSample&) = delete;
+  OutgoingSample& operator=(const OutgoingSample&) = delete;
+  ~OutgoingSample() {
+    if (pixelBuffer && reusable.load(std::memory_order_acquire)) CVPixelBufferAllowIOSurfaceReuse(pixelBuffer.get());
+  }
+
   protocol::Sample sample;
   UniqueFd surface;
+  cf::Ref<CVPixelBufferRef> pixelBuffer;
+  // Cleared by a session that cannot vouch for its client's reading being over.
+  mutable std::atomic<bool> reusable{true};
 };
 
 class SampleSubscriber {

@@ -102,6 +102,12 @@ CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, std::size_t width, std::si
 
 CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::size_t height, OSType pixelFormatType,
                                              std::size_t bytesPerRow, CVPixelBufferRef* out) {
+  return CVPixelBufferCreateWithSharedMemory(fd, width, height, pixelFormatType, bytesPerRow, nullptr, nullptr, out);
+}
+
+CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::size_t height, OSType pixelFormatType,
+                                             std::size_t bytesPerRow, CVPixelBufferReleaseBytesCallback releaseCallback,
+                                             void* releaseRefCon, CVPixelBufferRef* out) {
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
   if (fd < 0) return kCVReturnInvalidArgument;
@@ -109,7 +115,7 @@ CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::siz
   if (CVReturn status = cv::makeLayoutWithBytesPerRow(width, height, pixelFormatType, bytesPerRow, &layout)) {
     return status;
   }
-  std::unique_ptr<cv::PixelStorage> mapped = cv::PixelStorage::mapSurface(fd, layout.dataSize);
+  std::unique_ptr<cv::PixelStorage> mapped = cv::PixelStorage::mapSurface(fd, layout.dataSize, releaseCallback, releaseRefCon);
   if (!mapped) return kCVReturnInvalidArgument;
   return finish(layout, std::move(mapped), out);
 }

@@ -98,6 +98,12 @@ void CVPixelBufferAllowIOSurfaceReuse(CVPixelBufferRef buffer);
 // holds bytesPerRow * height bytes.
 CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::size_t height, OSType pixelFormatType,
                                              std::size_t bytesPerRow, CVPixelBufferRef* pixelBufferOut);
+// The same, calling `releaseCallback(releaseRefCon, nullptr)` once the buffer
+// is gone and its mapping with it, so the sender may reuse the memory; not
+// called when the creation fails.
+CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::size_t height, OSType pixelFormatType,
+                                             std::size_t bytesPerRow, CVPixelBufferReleaseBytesCallback releaseCallback,
+                                             void* releaseRefCon, CVPixelBufferRef* pixelBufferOut);
 
 namespace cv {
 struct PixelLayout;

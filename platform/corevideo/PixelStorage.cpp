@@ -50,7 +50,7 @@ std::unique_ptr<PixelStorage> PixelStorage::makeSurface(std::size_t size) {
   return std::unique_ptr<PixelStorage>(new PixelStorage(Kind::surface, static_cast<UInt8*>(data), size, fd, true));
 }
 
-std::unique_ptr<PixelStorage> PixelStorage::mapSurface(int fd, std::size_t size) {
+std::unique_ptr<PixelStorage> PixelStorage::mapSurface(int fd, std::size_t size, ReleaseBytes release, void* refCon) {
   if (fd < 0 || size == 0) return nullptr;
   struct stat info {};
   if (fstat(fd, &info) != 0 || info.st_size < 0 || static_cast<std::size_t>(info.st_size) < size) return nullptr;
@@ -63,7 +63,11 @@ std::unique_ptr<PixelStorage> PixelStorage::mapSurface(int fd, std::size_t size)
     close(own);
     return nullptr;
   }
-  return std::unique_ptr<PixelStorage>(new PixelStorage(Kind::mapped, static_cast<UInt8*>(data), size, own, false));
+  auto storage =
+      std::unique_ptr<PixelStorage>(new PixelStorage(Kind::mapped, static_cast<UInt8*>(data), size, own, false));
+  storage->release_ = release;
+  storage->releaseRefCon_ = refCon;
+  return storage;
 }
 
 std::unique_ptr<PixelStorage> PixelStorage::wrapBytes(void* bytes, std::size_t size, ReleaseBytes release,
@@ -82,9 +86,13 @@ PixelStorage::~PixelStorage() {
       std::free(data_);
       break;
     case Kind::surface:
+      munmap(data_, size_);
+      close(fd_);
+      break;
     case Kind::mapped:
       munmap(data_, size_);
       close(fd_);
+      if (release_) release_(releaseRefCon_, nullptr);
       break;
     case Kind::external:
       if (release_) release_(releaseRefCon_, data_);

@@ -24,7 +24,9 @@ class PixelStorage {
   // Maps `fd` read-only (the descriptor is duplicated; the caller keeps its
   // own). Refused unless the file holds `size` bytes and is sealed against
   // shrinking, so a reader can never fault on a truncated surface.
-  static std::unique_ptr<PixelStorage> mapSurface(int fd, std::size_t size);
+  // `release`, when given, is called once the mapping is gone.
+  static std::unique_ptr<PixelStorage> mapSurface(int fd, std::size_t size, ReleaseBytes release = nullptr,
+                                                  void* refCon = nullptr);
   static std::unique_ptr<PixelStorage> wrapBytes(void* bytes, std::size_t size, ReleaseBytes release, void* refCon);
 
   PixelStorage(const PixelStorage&) = delete;

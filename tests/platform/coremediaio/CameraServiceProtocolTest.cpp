@@ -50,6 +50,7 @@ std::vector<Message> everyMessage() {
       Bye{},
       Sample{uuid(2), 123456789012ull, 0x32767579, 1280, 720, 2560, 1843200, Time{99, 1000000000, 1, 0},
              Time{0, 0, 0, 0}, 99, 0x41, 3},
+      ReleaseSample{uuid(2), 123456789012ull},
   };
 }
 
@@ -154,7 +155,7 @@ std::vector<Malformed> malformedPackets() {
       {"truncated body", Bytes(result.begin(), result.end() - 1), "does not match"},
       {"longer than said", patched(result, 8, 1), "does not match"},
       {"type zero", withHeader(kMagic, kVersion, 0, resultLength, body(result)), "unknown message type 0"},
-      {"type past the last", withHeader(kMagic, kVersion, 17, resultLength, body(result)), "unknown message type 17"},
+      {"type past the last", withHeader(kMagic, kVersion, 18, resultLength, body(result)), "unknown message type 18"},
       {"boolean two", patched(result, kHeaderSize + 4, 2), "boolean field holds 2"},
       {"target three", patched(encoded(GetProperties{1, Target::provider, uuid(0), {}}), kHeaderSize + 4, 3),
        "unknown target 3"},

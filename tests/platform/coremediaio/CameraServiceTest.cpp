@@ -387,6 +387,33 @@ TEST_F(CameraServiceTest, SamplesReachTwoClientsThroughTheSameSharedMemory) {
   EXPECT_EQ(pixelBytes(a->pixelBuffer.get())[0], 0x11);
 }
 
+TEST_F(CameraServiceTest, MemoryIsReusedOnlyAfterEveryReceiverReleasedThePicture) {
+  auto client = connectClient();
+  NSError error;
+  ASSERT_TRUE(client->startStream(streamID_, &error));
+  struct Case {
+    bool clientKeepsThePicture;
+    bool reused;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.clientKeepsThePicture ? "kept" : "released");
+    auto pixels = makePixelBuffer(7);
+    const ino_t sent = inodeOf(CVPixelBufferGetIOSurfaceFileDescriptor(pixels.get()));
+    {
+      const auto sample = makeSample(pixels.get());
+      ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 1));
+    }
+    auto received = client->nextSample(10s, &error);
+    ASSERT_TRUE(received) << error.localizedDescription;
+    if (!c.clientKeepsThePicture) received.reset();
+    // A request answered means the service read everything sent before it.
+    ASSERT_TRUE(client->devices({}, &error));
+    pixels.reset();
+    auto next = makePixelBuffer(8);
+    EXPECT_EQ(inodeOf(CVPixelBufferGetIOSurfaceFileDescriptor(next.get())) == sent, c.reused);
+  }
+}
+
 TEST_F(CameraServiceTest, SamplesGoOnlyToClientsThatStreamAndSendWorksWithoutAny) {
   const auto pixels = makePixelBuffer(1);
   const auto sample = makeSample(pixels.get());
