@@ -1,0 +1,209 @@
+// One frame tick of the pump, timed against the bare work it cannot avoid,
+// in the same run:
+//   live tick   (connected, no error, frames received; one 1,843,200-byte
+//                payload queued before each tick, the enqueue timed apart)
+//               against a block copy of 1,843,200 bytes into a reused buffer;
+//   live tick with one camera-service client streaming, so each send hands
+//               the picture's shared memory to the client;
+//   card tick   (not connected: a "CONNECTING I..." card every tick)
+//               against a fill of a 1280 x 720 x 4 buffer.
+// Each figure is the median tick of a round; the best round counts.
+//
+//   bench_extension_tick [--rounds N] [--ticks N] [--no-client]
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "bench/extension/BenchSupport.h"
+#include "extension/link/NetworkLayer.h"
+#include "platform/coremedia/CMFormatDescription.h"
+
+using namespace velmo::bench;
+
+namespace {
+
+const char* const kProgram = "bench_extension_tick";
+
+struct Settings {
+  int rounds = 5;
+  int ticks = 300;
+  bool client = true;
+};
+
+struct TickFigures {
+  double tickNanos = 0;     // median frameTick()
+  double p99Nanos = 0;      // 99th percentile frameTick()
+  double enqueueNanos = 0;  // median enqueue before it (live ticks)
+  double faultsPerTick = 0; // minor page faults of the ticking thread
+};
+
+NSDataRef makePayload() {
+  auto data = NSData::dataWithLength(kFrameBytes);
+  for (std::size_t i = 0; i < kFrameBytes; ++i) data->mutableBytes()[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return data;
+}
+
+void setFlags(NetworkLayer& link, bool connected, bool error, bool data) {
+  link.isConnected = connected;
+  link.isErrorOccured = error;
+  link.dataReceived = data;
+}
+
+// `ticks` ticks on the calling thread. Live ticks get the payload queued
+// first and must each turn it into a '2vuy' picture; anything else (a flag
+// changed under the benchmark's feet) ends the run.
+TickFigures runTicks(ExtensionDeviceSource& device, NetworkLayer& link, const NSDataRef& payload, bool live, int ticks,
+                     std::chrono::microseconds gap) {
+  std::vector<double> tickTimes, enqueueTimes;
+  tickTimes.reserve(static_cast<std::size_t>(ticks));
+  enqueueTimes.reserve(static_cast<std::size_t>(ticks));
+  long faults = 0;
+  const OSType expected = live ? kCVPixelFormatType_422YpCbCr8 : kCVPixelFormatType_32BGRA;
+  for (int i = 0; i < ticks; ++i) {
+    if (live) {
+      const auto enqueueStart = Clock::now();
+      link.dataqueue.enequeue(payload);
+      enqueueTimes.push_back(nanosSince(enqueueStart));
+    }
+    const long faultsBefore = threadMinorFaults();
+    const auto start = Clock::now();
+    device.frameTick();
+    tickTimes.push_back(nanosSince(start));
+    faults += threadMinorFaults() - faultsBefore;
+    if (CMFormatDescriptionGetMediaSubType(device._videoDescription.get()) != expected ||
+        (live && !link.dataqueue.isEmpty())) {
+      die(kProgram, "a tick did not produce the expected picture (link flags changed?)");
+    }
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
+  }
+  return {median(tickTimes), quantile(tickTimes, 0.99), median(enqueueTimes), static_cast<double>(faults) / ticks};
+}
+
+struct Best {
+  double memcpyNanos = 1e300, fillNanos = 1e300;
+  TickFigures live{1e300, 0, 0, 0}, client{1e300, 0, 0, 0}, card{1e300, 0, 0, 0};
+  void keep(TickFigures& best, const TickFigures& round) {
+    if (round.tickNanos < best.tickNanos) best = round;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--rounds" || arg == "--ticks") && i + 1 < argc) {
+      (arg == "--rounds" ? settings.rounds : settings.ticks) = std::atoi(argv[++i]);
+    } else if (arg == "--no-client") {
+      settings.client = false;
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "usage: %s [--rounds N] [--ticks N] [--no-client]\n"
+          "Times one frame tick of the camera extension's pump (ExtensionDeviceSource::frameTick) on a link\n"
+          "whose flags are set by hand, against a baseline measured in the same run:\n"
+          "  live tick (a 1,843,200-byte payload queued before each tick) vs a memcpy of 1,843,200 bytes\n"
+          "    into a reused buffer (goal <= 1.5x), without and with one camera-service client streaming;\n"
+          "  status-card tick (not connected) vs a fill of a 1280 x 720 x 4 buffer (goal <= 2x).\n"
+          "Median tick per round, best of the rounds (default 5 rounds of 300 ticks). The client variant\n"
+          "starts its stream through the camera service, which also starts the link client: run it where\n"
+          "nothing listens on 127.0.0.1:8001 (a private network namespace, see bench/run-extension-benchmarks).\n",
+          kProgram);
+      return 0;
+    } else {
+      die(kProgram, "unknown argument " + arg + " (see --help)");
+    }
+  }
+  if (settings.rounds < 1 || settings.ticks < 1) die(kProgram, "--rounds and --ticks must be at least 1");
+
+  const NSDataRef payload = makePayload();
+  std::vector<std::uint8_t> copyTarget(kFrameBytes);
+  std::vector<std::uint32_t> fillTarget(kCardWords);
+
+  // Without a client: nothing subscribes, so the send stops before the
+  // descriptor is asked for and the pump's surfaces are reused.
+  auto link = NetworkLayer::make();
+  auto device = std::make_shared<ExtensionDeviceSource>(*link);
+
+  // With a client: a second device source published by a camera service of
+  // its own, streamed by a real client on another thread.
+  RuntimeDirectory runtime;
+  std::unique_ptr<HostedDevice> hosted;
+  std::unique_ptr<CameraServiceClient> client;
+  std::shared_ptr<NetworkLayer> clientLink;
+  std::atomic<bool> draining{true};
+  std::atomic<std::uint64_t> received{0};
+  std::thread drain;
+  if (settings.client) {
+    clientLink = NetworkLayer::make();
+    hosted = std::make_unique<HostedDevice>(std::make_shared<ExtensionDeviceSource>(*clientLink), "com.Tavick.RoomDevice.bench");
+    client = connectAndStart(kProgram, "com.Tavick.RoomDevice.bench", std::chrono::seconds(10));
+    // Starting the stream started the pump's timer and the link client; the
+    // benchmark ticks by hand on a link it controls, so both are stopped
+    // again. The client stays subscribed.
+    hosted->onClientQueue([&] { hosted->device->stopStreaming(); });
+    dispatch_sync(hosted->device->_timerQueue, [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let a refused connect settle
+    if (hosted->device->_streamSource->stream->subscriberCount() != 1) die(kProgram, "the client is not subscribed");
+    drain = std::thread([&] {
+      while (draining) {
+        NSError error;
+        if (client->nextSample(std::chrono::milliseconds(50), &error)) received.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  Best best;
+  for (int round = 1; round <= settings.rounds; ++round) {
+    const double copy = memcpyNanos(payload->bytes(), copyTarget.data(), settings.ticks);
+    setFlags(*link, true, false, true);
+    const TickFigures live = runTicks(*device, *link, payload, true, settings.ticks, {});
+    const double fill = fillNanos(fillTarget.data(), settings.ticks);
+    setFlags(*link, false, false, false);
+    const TickFigures card = runTicks(*device, *link, payload, false, settings.ticks, {});
+    TickFigures withClient;
+    if (settings.client) {
+      setFlags(*clientLink, true, false, true);
+      // A short pause between ticks lets the client keep up, as at 60 Hz.
+      withClient = runTicks(*hosted->device, *clientLink, payload, true, settings.ticks, std::chrono::microseconds(2000));
+      best.keep(best.client, withClient);
+    }
+    std::printf("round %d/%d: memcpy %.0f us, live tick %.0f us (enqueue %.2f us), ", round, settings.rounds, copy / 1e3,
+                live.tickNanos / 1e3, live.enqueueNanos / 1e3);
+    if (settings.client) std::printf("with client %.0f us (%.0f faults/tick), ", withClient.tickNanos / 1e3, withClient.faultsPerTick);
+    std::printf("fill %.0f us, card tick %.0f us\n", fill / 1e3, card.tickNanos / 1e3);
+    std::fflush(stdout);
+    best.memcpyNanos = std::min(best.memcpyNanos, copy);
+    best.fillNanos = std::min(best.fillNanos, fill);
+    best.keep(best.live, live);
+    best.keep(best.card, card);
+  }
+
+  std::printf("frame tick, median of %d ticks, best of %d rounds:\n", settings.ticks, settings.rounds);
+  std::printf("  memcpy 1,843,200 B      %8.1f us\n", best.memcpyNanos / 1e3);
+  std::printf("  live tick, no client    %8.1f us  ratio %.2f (goal <= 1.5)  p99 %.0f us, %.1f faults/tick; "
+              "enqueue before it %.2f us, not included\n",
+              best.live.tickNanos / 1e3, best.live.tickNanos / best.memcpyNanos, best.live.p99Nanos / 1e3,
+              best.live.faultsPerTick, best.live.enqueueNanos / 1e3);
+  if (settings.client) {
+    std::printf("  live tick, one client   %8.1f us  ratio %.2f (no goal; what a client costs)  p99 %.0f us, "
+                "%.1f faults/tick\n",
+                best.client.tickNanos / 1e3, best.client.tickNanos / best.memcpyNanos, best.client.p99Nanos / 1e3,
+                best.client.faultsPerTick);
+  }
+  std::printf("  fill 1280x720x4         %8.1f us\n", best.fillNanos / 1e3);
+  std::printf("  card tick               %8.1f us  ratio %.2f (goal <= 2)  p99 %.0f us, %.1f faults/tick\n",
+              best.card.tickNanos / 1e3, best.card.tickNanos / best.fillNanos, best.card.p99Nanos / 1e3,
+              best.card.faultsPerTick);
+
+  if (settings.client) {
+    draining = false;
+    drain.join();
+    std::printf("  (the client received %llu samples)\n", static_cast<unsigned long long>(received.load()));
+    client.reset();
+    hosted.reset();
+  }
+  return 0;
+}
