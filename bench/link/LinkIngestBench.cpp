@@ -95,8 +95,9 @@ double plainReaderFramesPerSecond(double seconds) {
 }
 
 // Frames per second a link client receives and queues, counted by the line it
-// logs for each queued payload, while a consumer empties its queue as fast as
-// payloads come so the queue never grows.
+// logs for each queued payload, while a consumer takes payloads off its queue
+// every half millisecond, as a pump would, without spinning on a core the
+// socket threads need.
 struct ClientUnderTest {
   std::string payloadLine;
   std::function<void()> start;
@@ -108,7 +109,9 @@ double framesPerSecond(const char* name, const ClientUnderTest& client, double s
   std::atomic<bool> consuming{true};
   std::thread consumer([&] {
     while (consuming) {
-      if (!client.dequeueOne()) std::this_thread::yield();
+      while (client.dequeueOne()) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   os::LogCapture log;

@@ -1,6 +1,10 @@
 #include "platform/os/log.h"
 
 #include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <condition_variable>
 #include <cstdarg>
@@ -43,6 +47,22 @@ int syslogPriority(os_log_type_t type) {
   }
 }
 
+// Without a system log daemon every syslog(3) call tries to connect again,
+// which costs more than the rest of a frame's logging; look for the daemon's
+// socket now and then instead.
+bool systemLogAvailable() {
+  static std::atomic<std::int64_t> nextCheck{0};
+  static std::atomic<bool> available{false};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (now >= nextCheck.load(std::memory_order_relaxed)) {
+    available.store(access("/dev/log", W_OK) == 0, std::memory_order_relaxed);
+    nextCheck.store(now + 5'000'000'000, std::memory_order_relaxed);
+  }
+  return available.load(std::memory_order_relaxed);
+}
+
 bool echoToStandardError() {
   static const bool echo = [] {
     const char* setting = std::getenv("VELMO_SYSTEM_LOG");
@@ -54,7 +74,7 @@ bool echoToStandardError() {
 }  // namespace
 
 void logLine(os_log_type_t type, std::string_view text) {
-  syslog(syslogPriority(type), "%.*s", static_cast<int>(text.size()), text.data());
+  if (systemLogAvailable()) syslog(syslogPriority(type), "%.*s", static_cast<int>(text.size()), text.data());
   if (echoToStandardError()) std::fprintf(stderr, "[log] %.*s\n", static_cast<int>(text.size()), text.data());
   captures().forEach([&](LogCapture::State& state) {
     std::lock_guard guard(state.lock);
