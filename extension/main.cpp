@@ -4,6 +4,7 @@
 
 #include "extension/ExtensionProvider/ExtensionProviderSource.h"
 #include "platform/corefoundation/CFRunLoop.h"
+#include "platform/foundation/NSBundle.h"
 
 namespace {
 // The one provider source, kept for the life of the process.
@@ -12,7 +13,9 @@ ExtensionProviderSource* providerSource = nullptr;
 
 int main() {
   providerSource = new ExtensionProviderSource(nullptr);
-  CMIOExtensionProvider::startService(providerSource->provider);
+  // The service is named after the bundle the program was installed in.
+  const std::string identifier = NSBundle::mainBundle().bundleIdentifier().value_or("com.Tavick.RoomDevice");
+  CMIOExtensionProvider::startService(providerSource->provider, identifier);
   CFRunLoopRun();
   return 0;
 }

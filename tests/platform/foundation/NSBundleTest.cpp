@@ -1,0 +1,56 @@
+#include "platform/foundation/NSBundle.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class BundleFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmo-bundle-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    root = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  std::filesystem::path make(const std::string& name, const std::string& plist) {
+    const auto bundle = root / name;
+    std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+    std::ofstream(bundle / "Contents" / "Info.plist") << plist;
+    return bundle;
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(BundleFolder, ReadsTheStringsOfInfoPlist) {
+  const auto path = make("com.example.Thing.systemextension", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>com.example.Thing</string>
+  <key>CFBundleVersion</key><string>7</string>
+  <key>Nested</key><dict><key>Inner</key><string>x</string></dict>
+  <key>Flag</key><true/>
+</dict></plist>)");
+  auto bundle = NSBundle::bundleWithPath(path.string());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->bundleIdentifier(), "com.example.Thing");
+  EXPECT_EQ(bundle->objectForInfoDictionaryKey("CFBundleVersion"), "7");
+  EXPECT_FALSE(bundle->objectForInfoDictionaryKey("Inner"));
+  EXPECT_FALSE(bundle->objectForInfoDictionaryKey("Flag"));
+}
+
+TEST_F(BundleFolder, MissingOrBrokenInfoPlistGivesNoDictionary) {
+  auto broken = NSBundle::bundleWithPath(make("Broken.bundle", "<plist><dict><key>").string());
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->hasInfoDictionary());
+  EXPECT_FALSE(broken->bundleIdentifier());
+  EXPECT_FALSE(NSBundle::bundleWithPath((root / "absent").string()));
+}
+
+TEST(MainBundle, AProgramOutsideABundleHasNoIdentifier) {
+  EXPECT_FALSE(NSBundle::mainBundle().bundleIdentifier());
+}
+
+}  // namespace
