@@ -75,19 +75,19 @@ CFStringRef __CFStringMakeConstantString(const char* text) {
 
 namespace {
 
-// Formats one conversion `spec` (a complete printf specification without
+// Formats one conversion `piece` (a complete printf specification without
 // '*') with the argument of type T.
 template <class T>
-void appendOne(std::string& out, const std::string& spec, T value) {
+void appendOne(std::string& out, const std::string& piece, T value) {
   char small[128];
-  const int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  const int n = std::snprintf(small, sizeof small, piece.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
     return;
   }
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), piece.c_str(), value);
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 
@@ -125,11 +125,11 @@ std::string formatList(const char* format, va_list* args) {
       continue;
     }
     const char* start = p++;
-    std::string spec = "%";
+    std::string piece = "%";
     bool left = false;
     while (*p && std::strchr("-+ #0'", *p)) {
       if (*p == '-') left = true;
-      if (*p != '\'') spec += *p;  // grouping is locale work; left out
+      if (*p != '\'') piece += *p;  // grouping is locale work; left out
       ++p;
     }
     int width = 0;
@@ -137,26 +137,26 @@ std::string formatList(const char* format, va_list* args) {
       width = va_arg(*args, int);
       if (width < 0) {
         left = true;
-        spec += '-';
+        piece += '-';
         width = -width;
       }
-      spec += std::to_string(width);
+      piece += std::to_string(width);
       ++p;
     } else {
       while (*p >= '0' && *p <= '9') {
         width = width * 10 + (*p - '0');
-        spec += *p++;
+        piece += *p++;
       }
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         const int precision = va_arg(*args, int);
-        if (precision >= 0) spec.append(".").append(std::to_string(precision));  // negative: as if none given
+        if (precision >= 0) piece.append(".").append(std::to_string(precision));  // negative: as if none given
         ++p;
       } else {
-        spec += '.';
-        while (*p >= '0' && *p <= '9') spec += *p++;
+        piece += '.';
+        while (*p >= '0' && *p <= '9') piece += *p++;
       }
     }
     Length length = Length::none;
@@ -185,14 +185,14 @@ std::string formatList(const char* format, va_list* args) {
       case 'd':
       case 'i':
         switch (length) {
-          case Length::l: appendOne(out, join(spec, "ld"), va_arg(*args, long)); break;
-          case Length::ll: appendOne(out, join(spec, "lld"), va_arg(*args, long long)); break;
-          case Length::z: appendOne(out, join(spec, "zd"), va_arg(*args, ssize_t)); break;
-          case Length::t: appendOne(out, join(spec, "td"), va_arg(*args, std::ptrdiff_t)); break;
-          case Length::j: appendOne(out, join(spec, "jd"), va_arg(*args, std::intmax_t)); break;
-          case Length::hh: appendOne(out, join(spec, "hhd"), va_arg(*args, int)); break;
-          case Length::h: appendOne(out, join(spec, "hd"), va_arg(*args, int)); break;
-          default: appendOne(out, join(spec, "d"), va_arg(*args, int)); break;
+          case Length::l: appendOne(out, join(piece, "ld"), va_arg(*args, long)); break;
+          case Length::ll: appendOne(out, join(piece, "lld"), va_arg(*args, long long)); break;
+          case Length::z: appendOne(out, join(piece, "zd"), va_arg(*args, ssize_t)); break;
+          case Length::t: appendOne(out, join(piece, "td"), va_arg(*args, std::ptrdiff_t)); break;
+          case Length::j: appendOne(out, join(piece, "jd"), va_arg(*args, std::intmax_t)); break;
+          case Length::hh: appendOne(out, join(piece, "hhd"), va_arg(*args, int)); break;
+          case Length::h: appendOne(out, join(piece, "hd"), va_arg(*args, int)); break;
+          default: appendOne(out, join(piece, "d"), va_arg(*args, int)); break;
         }
         break;
       case 'u':
@@ -201,14 +201,14 @@ std::string formatList(const char* format, va_list* args) {
       case 'X': {
         const std::string c(1, conversion);
         switch (length) {
-          case Length::l: appendOne(out, join(spec, "l", c), va_arg(*args, unsigned long)); break;
-          case Length::ll: appendOne(out, join(spec, "ll", c), va_arg(*args, unsigned long long)); break;
-          case Length::z: appendOne(out, join(spec, "z", c), va_arg(*args, std::size_t)); break;
-          case Length::t: appendOne(out, join(spec, "t", c), va_arg(*args, std::ptrdiff_t)); break;
-          case Length::j: appendOne(out, join(spec, "j", c), va_arg(*args, std::uintmax_t)); break;
-          case Length::hh: appendOne(out, join(spec, "hh", c), va_arg(*args, unsigned int)); break;
-          case Length::h: appendOne(out, join(spec, "h", c), va_arg(*args, unsigned int)); break;
-          default: appendOne(out, join(spec, "", c), va_arg(*args, unsigned int)); break;
+          case Length::l: appendOne(out, join(piece, "l", c), va_arg(*args, unsigned long)); break;
+          case Length::ll: appendOne(out, join(piece, "ll", c), va_arg(*args, unsigned long long)); break;
+          case Length::z: appendOne(out, join(piece, "z", c), va_arg(*args, std::size_t)); break;
+          case Length::t: appendOne(out, join(piece, "t", c), va_arg(*args, std::ptrdiff_t)); break;
+          case Length::j: appendOne(out, join(piece, "j", c), va_arg(*args, std::uintmax_t)); break;
+          case Length::hh: appendOne(out, join(piece, "hh", c), va_arg(*args, unsigned int)); break;
+          case Length::h: appendOne(out, join(piece, "h", c), va_arg(*args, unsigned int)); break;
+          default: appendOne(out, join(piece, "", c), va_arg(*args, unsigned int)); break;
         }
         break;
       }
@@ -221,22 +221,22 @@ std::string formatList(const char* format, va_list* args) {
       case 'a':
       case 'A':
         if (length == Length::L) {
-          appendOne(out, join(spec, "L", std::string(1, conversion)), va_arg(*args, long double));
+          appendOne(out, join(piece, "L", std::string(1, conversion)), va_arg(*args, long double));
         } else {
-          appendOne(out, join(spec, "", std::string(1, conversion)), va_arg(*args, double));
+          appendOne(out, join(piece, "", std::string(1, conversion)), va_arg(*args, double));
         }
         break;
       case 'c':
       case 'C':
-        appendOne(out, join(spec, "c"), va_arg(*args, int));
+        appendOne(out, join(piece, "c"), va_arg(*args, int));
         break;
       case 's': {
         const char* text = va_arg(*args, const char*);
-        appendOne(out, join(spec, "s"), text ? text : "(null)");
+        appendOne(out, join(piece, "s"), text ? text : "(null)");
         break;
       }
       case 'p':
-        appendOne(out, join(spec, "p"), va_arg(*args, void*));
+        appendOne(out, join(piece, "p"), va_arg(*args, void*));
         break;
       case 'n':
         (void)va_arg(*args, void*);  // writing through it is never wanted in a log line
