@@ -11,6 +11,7 @@
 #include "platform/os/log.h"
 #include "platform/os/stdio.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SenderFaults.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 using namespace std::chrono_literals;
@@ -18,6 +19,8 @@ using velmo::sender::ReferenceSender;
 using velmo::sender::SenderOptions;
 using velmo::test::drainMainQueue;
 using velmo::test::eventually;
+using velmo::test::ProtocolFault;
+using velmo::test::quietOptions;
 
 namespace {
 
@@ -25,12 +28,6 @@ framelink::Bytes payloadOf(std::uint8_t fill, std::size_t size = framelink::kFra
   framelink::Bytes bytes(size, fill);
   bytes[0] = static_cast<std::uint8_t>(fill ^ 0x5A);  // not a uniform block
   return bytes;
-}
-
-SenderOptions quietOptions() {
-  SenderOptions options;
-  options.log = [](const std::string&) {};
-  return options;
 }
 
 std::string localStamp() {
@@ -236,11 +233,6 @@ TEST_F(NetworkLayerWithSender, ARejectedReplyLeavesTheLinkOpenAndSilent) {
   EXPECT_EQ(out.count("Here appne send is"), 0u);
 }
 
-struct ProtocolFault {
-  const char* name;
-  velmo::sender::Injection injection;
-};
-
 class NetworkLayerProtocolFault : public NetworkLayerWithSender, public ::testing::WithParamInterface<ProtocolFault> {};
 
 TEST_P(NetworkLayerProtocolFault, DropsTheLinkAndTriesAgainLikeAClose) {
@@ -261,15 +253,11 @@ TEST_P(NetworkLayerProtocolFault, DropsTheLinkAndTriesAgainLikeAClose) {
   EXPECT_TRUE(sender->waitForClosed(1, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NetworkLayerProtocolFault,
-    ::testing::Values(ProtocolFault{"LengthZero", velmo::sender::Injection::dataLength(0, false)},
-                      ProtocolFault{"LengthMinusOne", velmo::sender::Injection::dataLength(-1, false)},
-                      ProtocolFault{"LengthMostNegative", velmo::sender::Injection::dataLength(INT32_MIN, false)},
-                      ProtocolFault{"LengthOfAHeader", velmo::sender::Injection::dataLength(5, true)},
-                      ProtocolFault{"LengthOfAReply", velmo::sender::Injection::dataLength(25, true)},
-                      ProtocolFault{"LengthHuge", velmo::sender::Injection::dataLength(INT32_MAX, false)},
-                      ProtocolFault{"UnknownPacketType", velmo::sender::Injection::packetType(7)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, NetworkLayerProtocolFault, ::testing::ValuesIn(velmo::test::kBadPayloadLengths),
+                         velmo::test::faultName);
+INSTANTIATE_TEST_SUITE_P(PacketType, NetworkLayerProtocolFault,
+                         ::testing::Values(velmo::test::ProtocolFault{"UnknownPacketType",
+                                                                      velmo::sender::Injection::packetType(7)}),
+                         velmo::test::faultName);
 
 }  // namespace

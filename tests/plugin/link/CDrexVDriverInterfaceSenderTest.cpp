@@ -9,6 +9,7 @@
 #include "platform/os/log.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SenderFaults.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 using namespace std::chrono_literals;
@@ -16,14 +17,10 @@ using velmo::sender::ReferenceSender;
 using velmo::sender::SenderOptions;
 using velmo::test::drainMainQueue;
 using velmo::test::eventually;
+using velmo::test::ProtocolFault;
+using velmo::test::quietOptions;
 
 namespace {
-
-SenderOptions quietOptions() {
-  SenderOptions options;
-  options.log = [](const std::string&) {};
-  return options;
-}
 
 std::string text(const CDrexVDriverInterface::Text& t) { return t ? *t : std::string("<none>"); }
 
@@ -195,11 +192,6 @@ TEST_F(PlugInLinkWithSender, TheStopsOwnDisconnectStopsAgainAndSchedulesNothing)
   EXPECT_EQ(link->mDataQueueObj.count(), 0);
 }
 
-struct ProtocolFault {
-  const char* name;
-  velmo::sender::Injection injection;
-};
-
 class PlugInLinkProtocolFault : public PlugInLinkWithSender, public ::testing::WithParamInterface<ProtocolFault> {};
 
 TEST_P(PlugInLinkProtocolFault, DropsTheLinkIntoTheReconnectPath) {
@@ -221,13 +213,7 @@ TEST_P(PlugInLinkProtocolFault, DropsTheLinkIntoTheReconnectPath) {
   EXPECT_TRUE(sender->waitForConnections(2, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlugInLinkProtocolFault,
-    ::testing::Values(ProtocolFault{"LengthZero", velmo::sender::Injection::dataLength(0, false)},
-                      ProtocolFault{"LengthNegative", velmo::sender::Injection::dataLength(-1, false)},
-                      ProtocolFault{"LengthOfAHeader", velmo::sender::Injection::dataLength(5, true)},
-                      ProtocolFault{"LengthOfAReply", velmo::sender::Injection::dataLength(25, true)},
-                      ProtocolFault{"LengthHuge", velmo::sender::Injection::dataLength(INT32_MAX, false)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, PlugInLinkProtocolFault, ::testing::ValuesIn(velmo::test::kBadPayloadLengths),
+                         velmo::test::faultName);
 
 }  // namespace
