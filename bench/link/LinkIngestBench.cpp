@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Settings {
-  double seconds = 3.0;
-  int rounds = 3;
+  double seconds = 1.5;
+  int rounds = 9;
 };
 
 bool readFully(int fd, void* buffer, std::size_t length) {
@@ -171,8 +171,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       std::printf("usage: bench_link_ingest [--seconds N] [--rounds N]\n"
                   "Sends 1,843,200-byte frames as fast as possible from the reference sender on 127.0.0.1:8001\n"
-                  "and prints the frames per second the extension's link client receives and queues, the\n"
-                  "rate of a plain socket reader of the same stream, and their ratio (best of each over the rounds).\n");
+                  "and prints the frames per second each link client receives and queues, the\n"
+                  "rate of a plain socket reader of the same stream measured between them in each round, and the\n"
+                  "median of the rounds' ratios (default 9 rounds of 1.5 s per reader).\n");
       return 0;
     } else {
       std::fprintf(stderr, "bench_link_ingest: unknown argument %s (see --help)\n", arg.c_str());
@@ -194,22 +195,38 @@ int main(int argc, char** argv) {
     std::printf("bench_link_ingest: cannot send standard error to /dev/null\n");
     return 1;
   }
+  // The sender's own pace drifts from second to second on a shared machine,
+  // so each round measures the plain reader between the two clients and the
+  // summary takes the median of the rounds' ratios, next to the best rates.
+  std::vector<double> linkRatios, plugInRatios;
   double bestLink = 0, bestPlugIn = 0, bestPlain = 0;
   for (int round = 1; round <= settings.rounds; ++round) {
     const double link = networkLayerFramesPerSecond(settings.seconds);
     const double plain = plainReaderFramesPerSecond(settings.seconds);
     const double plugIn = plugInFramesPerSecond(settings.seconds);
-    std::printf("round %d/%d: NetworkLayer %.0f frames/s, CDrexVDriverInterface %.0f frames/s, plain reader %.0f frames/s\n",
-                round, settings.rounds, link, plugIn, plain);
+    std::printf("round %d/%d: NetworkLayer %.0f frames/s, plain reader %.0f frames/s, CDrexVDriverInterface %.0f frames/s\n",
+                round, settings.rounds, link, plain, plugIn);
     std::fflush(stdout);
+    linkRatios.push_back(link / plain);
+    plugInRatios.push_back(plugIn / plain);
     bestLink = std::max(bestLink, link);
     bestPlugIn = std::max(bestPlugIn, plugIn);
     bestPlain = std::max(bestPlain, plain);
   }
-  std::printf("link ingest, 1,843,200-byte frames, best of %d rounds of %.1f s:\n", settings.rounds, settings.seconds);
-  std::printf("  plain reader           %6.0f frames/s (%.2f GB/s)\n", bestPlain, bestPlain * framelink::kFrameBytes / 1e9);
-  std::printf("  NetworkLayer           %6.0f frames/s  ratio %.3f (goal >= 0.9)\n", bestLink, bestLink / bestPlain);
-  std::printf("  CDrexVDriverInterface  %6.0f frames/s  ratio %.3f (goal >= 0.9)\n", bestPlugIn, bestPlugIn / bestPlain);
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
+  std::printf("link ingest, 1,843,200-byte frames, %d rounds of %.1f s:\n", settings.rounds, settings.seconds);
+  std::printf("  plain reader           best %6.0f frames/s (%.2f GB/s)\n", bestPlain,
+              bestPlain * framelink::kFrameBytes / 1e9);
+  std::printf("  NetworkLayer           best %6.0f frames/s, ratio to the plain reader: median %.3f, of bests %.3f"
+              " (goal >= 0.9)\n",
+              bestLink, median(linkRatios), bestLink / bestPlain);
+  std::printf("  CDrexVDriverInterface  best %6.0f frames/s, ratio to the plain reader: median %.3f, of bests %.3f"
+              " (goal >= 0.9)\n",
+              bestPlugIn, median(plugInRatios), bestPlugIn / bestPlain);
   sender.stop();
   return 0;
 }
