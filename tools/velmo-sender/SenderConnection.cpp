@@ -359,18 +359,21 @@ std::string SenderConnection::disconnectReason(const asio::error_code& error) co
 void SenderConnection::closeNow(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
+  const auto self = shared_from_this();  // the active list may hold the last other reference
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   timer_.cancel();
   control_.clear();
+  // Out of the active list before the record says closed, so that whoever
+  // waits for the close sees no open connection left.
+  context_.removeActive(this);
   context_.update(id_, [&](ConnectionRecord& record) {
     record.closed = true;
     record.closeReason = reason;
     record.bytesSent = bytesSent_;
   });
   log("disconnected: " + reason + " (" + std::to_string(framesSent_) + " frames sent)");
-  context_.removeActive(this);
 }
 
 }  // namespace velmo::sender
