@@ -9,23 +9,14 @@
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/dispatch/dispatch.h"
+#include "tests/support/Eventually.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Waits in real time for work handed to another queue.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void drainMainQueue() { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false); }
+using velmo::test::drainMainQueue;
+using velmo::test::eventually;
 
 TEST(DispatchQueue, SerialQueueRunsBlocksOneAtATimeInOrder) {
   auto queue = dispatch_queue_create("test.serial", DISPATCH_QUEUE_SERIAL);
