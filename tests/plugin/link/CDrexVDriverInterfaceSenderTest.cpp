@@ -145,8 +145,9 @@ TEST_F(PlugInLinkWithSender, ErrorReportsSetTheFlagAndTheTextAPayloadClearsOnlyT
   startLink("Zoom");
   ASSERT_TRUE(sender->waitForApplicationNames(1, 10s));
   sender->sendErrorReport(1003);
-  ASSERT_TRUE(eventually([&] { return link->isErrorOccured(); }));
-  EXPECT_EQ(text(link->messageToShow.load()), "DEVICE_BUSY");
+  // The flag is set first, the text right after it.
+  ASSERT_TRUE(eventually([&] { return text(link->messageToShow.load()) == "DEVICE_BUSY"; }));
+  EXPECT_TRUE(link->isErrorOccured());
   sender->resumeFrames();
   ASSERT_TRUE(eventually([&] { return link->DataReceived() && !link->isErrorOccured(); }));
   EXPECT_EQ(text(link->messageToShow.load()), "DEVICE_BUSY");
