@@ -87,6 +87,8 @@ TEST_F(NetworkLayerWithSender, QueuesPayloadsWholeAndHandsOutTheNewestFirst) {
   startSender(options);
   link->startConnect();
   ASSERT_TRUE(eventually([&] { return payloadLines() == 3; }));
+  // The line comes before the payload is queued, under the client's lock.
+  static_cast<void>(link->currentChunkSize());
   EXPECT_TRUE(link->dataReceived);
   EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====  chunkSize 1843200"), 3u);
   for (std::uint8_t fill : {0x30, 0x20, 0x10}) {
