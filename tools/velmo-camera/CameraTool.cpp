@@ -25,6 +25,24 @@ using namespace std::chrono_literals;
 // Waits for samples in short slices so that a stop request is seen promptly.
 constexpr auto kPollSlice = 100ms;
 
+// One slice of waiting for the next sample of a long run. `lastSample` is
+// when the previous one came; no sample for `timeout` seconds ends the run.
+enum class Poll { sample, nothingYet, over };
+Poll pollSample(CameraConnection& connection, double timeout, Clock::time_point* lastSample,
+                CameraServiceSample* sample, std::string* failure) {
+  const auto wait = connection.nextSample(kPollSlice, sample, failure);
+  if (wait == CameraConnection::Wait::failed) return Poll::over;
+  if (wait == CameraConnection::Wait::timedOut) {
+    if (Clock::now() - *lastSample >= std::chrono::duration<double>(timeout)) {
+      *failure = "no picture from the camera for " + std::to_string(static_cast<int>(timeout)) + " s";
+      return Poll::over;
+    }
+    return Poll::nothingYet;
+  }
+  *lastSample = Clock::now();
+  return Poll::sample;
+}
+
 std::string fourCharText(std::uint32_t code) {
   std::string text = "'";
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -205,16 +223,9 @@ int runRecord(const CameraCommandLine& line, const ToolIo& io) {
       nextReport = now + (io.progressInPlace ? Clock::duration(200ms) : Clock::duration(1s));
     }
     CameraServiceSample sample;
-    const auto wait = connection->nextSample(kPollSlice, &sample, &failure);
-    if (wait == CameraConnection::Wait::failed) break;
-    if (wait == CameraConnection::Wait::timedOut) {
-      if (Clock::now() - lastSample >= std::chrono::duration<double>(line.timeout)) {
-        failure = "no picture from the camera for " + std::to_string(static_cast<int>(line.timeout)) + " s";
-        break;
-      }
-      continue;
-    }
-    lastSample = Clock::now();
+    const Poll poll = pollSample(*connection, line.timeout, &lastSample, &sample, &failure);
+    if (poll == Poll::over) break;
+    if (poll == Poll::nothingYet) continue;
     const FrameKind kind = CameraConnection::kindOf(sample);
     PixelBufferLock lock(sample.pixelBuffer.get());
     if (kind == FrameKind::other || sample.width != format.width || sample.height != format.height ||
@@ -345,16 +356,9 @@ int runStats(const CameraCommandLine& line, const ToolIo& io) {
       while (nextReport <= now) nextReport += 1s;
     }
     CameraServiceSample sample;
-    const auto wait = connection->nextSample(kPollSlice, &sample, &failure);
-    if (wait == CameraConnection::Wait::failed) break;
-    if (wait == CameraConnection::Wait::timedOut) {
-      if (Clock::now() - lastSample >= std::chrono::duration<double>(line.timeout)) {
-        failure = "no picture from the camera for " + std::to_string(static_cast<int>(line.timeout)) + " s";
-        break;
-      }
-      continue;
-    }
-    lastSample = Clock::now();
+    const Poll poll = pollSample(*connection, line.timeout, &lastSample, &sample, &failure);
+    if (poll == Poll::over) break;
+    if (poll == Poll::nothingYet) continue;
     FrameObservation frame;
     frame.receivedNanos = sample.receivedHostTime;
     frame.kind = CameraConnection::kindOf(sample);
