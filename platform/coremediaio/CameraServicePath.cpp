@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os/PlatformSettings.h"
+
 namespace cmio {
 namespace {
 
@@ -21,7 +23,7 @@ std::string fallbackDirectory() { return "/tmp/velmo-runtime-" + std::to_string(
 }  // namespace
 
 std::string runtimeDirectoryPath() {
-  if (auto own = environment("VELMO_PLATFORM_RUNTIME_DIR"); !own.empty()) return own;
+  if (auto own = os::platformSetting("RUNTIME_DIR")) return *own;
   if (auto xdg = environment("XDG_RUNTIME_DIR"); !xdg.empty()) return xdg;
   return fallbackDirectory();
 }

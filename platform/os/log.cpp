@@ -1,5 +1,7 @@
 #include "platform/os/log.h"
 
+#include "platform/os/PlatformSettings.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -64,10 +66,7 @@ bool systemLogAvailable() {
 }
 
 bool echoToStandardError() {
-  static const bool echo = [] {
-    const char* setting = std::getenv("VELMO_SYSTEM_LOG");
-    return setting && std::strcmp(setting, "stderr") == 0;
-  }();
+  static const bool echo = os::platformSetting("SYSTEM_LOG") == "stderr";
   return echo;
 }
 

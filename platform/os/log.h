@@ -1,6 +1,6 @@
 #pragma once
 // The system log. Lines go to syslog(3) (and to standard error when
-// VELMO_SYSTEM_LOG=stderr, for watching a program by hand); tests read them
+// VELMO_PLATFORM_SYSTEM_LOG=stderr, for watching a program by hand); tests read them
 // through os::LogCapture.
 
 #include <chrono>
