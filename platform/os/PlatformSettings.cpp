@@ -14,14 +14,14 @@ std::optional<std::string> environment(const std::string& name) {
   return std::string(value);
 }
 
-std::string homeDirectory() {
+}  // namespace
+
+std::string userHomeDirectory() {
   if (auto home = environment("HOME")) return *home;
   // A process started without HOME (a service, say) still has a home.
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
   return "/tmp";
 }
-
-}  // namespace
 
 std::optional<std::string> platformSetting(std::string_view name) {
   return environment("VELMO_PLATFORM_" + std::string(name));
@@ -30,7 +30,7 @@ std::optional<std::string> platformSetting(std::string_view name) {
 std::string userPlatformDirectory() {
   if (auto own = platformSetting("USER_DIR")) return *own;
   if (auto data = environment("XDG_DATA_HOME")) return *data + "/velmo-platform";
-  return homeDirectory() + "/.local/share/velmo-platform";
+  return userHomeDirectory() + "/.local/share/velmo-platform";
 }
 
 }  // namespace os

@@ -13,6 +13,9 @@ namespace os {
 // VELMO_PLATFORM_<name>, or nothing when unset or empty.
 std::optional<std::string> platformSetting(std::string_view name);
 
+// The user's home folder: $HOME, else the password database's entry.
+std::string userHomeDirectory();
+
 // The per-user platform folder that stands in for the home system's per-user
 // library: VELMO_PLATFORM_USER_DIR, else $XDG_DATA_HOME/velmo-platform, else
 // $HOME/.local/share/velmo-platform. Not created here.
