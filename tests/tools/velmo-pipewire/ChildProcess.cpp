@@ -66,12 +66,21 @@ bool ChildProcess::running() { return !reap(false); }
 
 void ChildProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ < 0) return;
-  ::kill(-pid_, SIGTERM);
+  const pid_t group = pid_;
+  ::kill(-group, SIGTERM);
   const auto end = std::chrono::steady_clock::now() + grace;
   while (!reap(false)) {
     if (std::chrono::steady_clock::now() > end) {
-      ::kill(-pid_, SIGKILL);
+      ::kill(-group, SIGKILL);
       reap(true);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The group's other members (a daemon's children) may outlive its leader a moment.
+  while (::kill(-group, 0) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(-group, SIGKILL);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -95,7 +95,9 @@ class PipeWireBridge : public ::testing::Test {
     extension.reset();
     graph.reset();
     if (sender) sender->stop();
-    if (!base.empty() && !HasFailure()) std::filesystem::remove_all(base);
+    // The daemon may still be removing its socket as it ends.
+    std::error_code ignored;
+    if (!base.empty() && !HasFailure()) std::filesystem::remove_all(base, ignored);
   }
 
   void startExtension() {

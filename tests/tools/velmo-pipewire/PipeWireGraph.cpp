@@ -31,7 +31,8 @@ std::string PipeWireGraph::missingPrograms() {
 }
 
 bool PipeWireGraph::start(std::string* why) {
-  std::filesystem::remove(std::filesystem::path(runtimeDir_) / "pipewire-0");
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(runtimeDir_) / "pipewire-0", ignored);
   // The session manager needs the daemon's socket before it starts.
   session_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
@@ -45,7 +46,6 @@ bool PipeWireGraph::start(std::string* why) {
       *why = "the PipeWire daemon ended at once (see " + logPath_ + ")";
       return false;
     }
-    std::error_code ignored;
     if (std::filesystem::exists(socket, ignored)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
