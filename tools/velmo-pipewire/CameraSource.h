@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/corefoundation/CFBase.h"
+#include "platform/coremediaio/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace velmo::pipewire {
@@ -31,6 +32,9 @@ struct CameraPicture {
   std::size_t bytesPerRow = 0;
   std::uint64_t hostTimeNanos = 0;     // the camera's presentation time
   std::uint64_t receivedHostTime = 0;  // host clock, when it reached this process
+  // The shared memory the picture lies in, when it is shared: PipeWire
+  // buffers can then be backed by it instead of a copy.
+  cmio::UniqueFd surface;
 };
 
 // Called on the source's own thread.

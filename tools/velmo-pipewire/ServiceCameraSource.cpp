@@ -1,5 +1,7 @@
 #include "tools/velmo-pipewire/ServiceCameraSource.h"
 
+#include <pthread.h>
+
 #include <cmath>
 
 #include "platform/coremediaio/CameraServicePath.h"
@@ -18,6 +20,7 @@ void ServiceCameraSource::start(CameraSink& sink) {
     stopping_ = false;
   }
   thread_ = std::thread([this, &sink] { run(sink); });
+  pthread_setname_np(thread_.native_handle(), "camera-source");
 }
 
 void ServiceCameraSource::stop() {
@@ -122,6 +125,7 @@ void ServiceCameraSource::run(CameraSink& sink) {
         picture.hostTimeNanos = sample.hostTimeInNanoseconds;
         picture.receivedHostTime = sample.receivedHostTime;
         picture.pixelBuffer = std::move(sample.pixelBuffer);
+        picture.surface = std::move(sample.surface);
         sink.picture(std::move(picture));
         break;
       }

@@ -28,7 +28,9 @@ std::string countersLine(const velmo::pipewire::BridgeCounters& c) {
   std::snprintf(copies, sizeof copies, "%.2f", live ? static_cast<double>(c.frameCopies.load()) / live : 0.0);
   return "delivered " + std::to_string(c.delivered.load()) + " of " + std::to_string(c.received.load()) +
          " pictures (live " + std::to_string(live) + ", cards " + std::to_string(c.cards.load()) +
-         "), copies per live frame " + copies + ", superseded " + std::to_string(c.replaced.load()) +
+         "), copies per live frame " + copies + " (zero-copy " + std::to_string(c.zeroCopy.load()) + ", copied " +
+         std::to_string(c.frameCopies.load()) + ", buffer renegotiations " + std::to_string(c.renegotiations.load()) +
+         "), superseded " + std::to_string(c.replaced.load()) +
          ", no free buffer " + std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load());
 }
 

@@ -179,8 +179,22 @@ TEST_F(PipeWireBridge, AConsumerGetsTheCardsThenTheSendersFramesByteForByte) {
     if (match != frames.end()) seen.insert(static_cast<std::size_t>(match - frames.begin()));
     return seen.size() == frames.size();
   })) << "saw " << seen.size() << " of the sender's frames\n" << log();
-  EXPECT_GT(bridge->counters().live.load(), 0u);
   EXPECT_EQ(bridge->counters().unfit.load(), 0u);
+
+  // Once the node's buffers are the camera's own surfaces, frames cross
+  // without a copy, and still whole: the camera never rewrites a surface a
+  // consumer may be reading.
+  const auto& counters = bridge->counters();
+  EXPECT_TRUE(consumeUntil([&](const Frame&) { return counters.zeroCopy.load() >= 60; }))
+      << "zero-copy " << counters.zeroCopy.load() << ", copied " << counters.frameCopies.load() << "\n" << log();
+  const auto handedOver = counters.zeroCopy.load(), copied = counters.frameCopies.load();
+  int whole = 0;
+  EXPECT_TRUE(consumeUntil([&](const Frame& f) {
+    EXPECT_NE(std::find(frames.begin(), frames.end(), f), frames.end()) << "a frame that the sender did not send";
+    return ++whole == 60;
+  }));
+  EXPECT_GT(counters.zeroCopy.load() - handedOver, counters.frameCopies.load() - copied)
+      << "most frames should cross without a copy once the surfaces are known";
 
   // Frames that follow an error report would show again; the sender falls silent.
   sender->pauseFrames();
