@@ -126,8 +126,10 @@ class PipeWireBridge : public ::testing::Test {
   bool consumeUntil(const std::function<bool(const Frame&)>& wanted, std::chrono::seconds timeout = 20s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     Frame frame(kFrameBytes);
+    framesRead = 0;
     while (std::chrono::steady_clock::now() < end) {
       if (!consumer->readExactly(frame.data(), frame.size(), 2s)) continue;
+      ++framesRead;
       if (wanted(frame)) return true;
     }
     return false;
@@ -135,7 +137,11 @@ class PipeWireBridge : public ::testing::Test {
 
   std::string log() {
     std::lock_guard guard(logLock);
-    std::string text = "bridge log:";
+    const auto& c = bridge->counters();
+    std::string text = "the consumer read " + std::to_string(framesRead) + " frames in its last wait; the bridge delivered " +
+                       std::to_string(c.delivered.load()) + " (live " + std::to_string(c.live.load()) + ", cards " +
+                       std::to_string(c.cards.load()) + ", zero-copy " + std::to_string(c.zeroCopy.load()) +
+                       ", no free buffer " + std::to_string(c.noBuffer.load()) + ")\nbridge log:";
     for (const auto& line : bridgeLog) text += "\n  " + line;
     return text;
   }
@@ -150,6 +156,7 @@ class PipeWireBridge : public ::testing::Test {
   std::unique_ptr<velmo::sender::ReferenceSender> sender;
   std::mutex logLock;
   std::vector<std::string> bridgeLog;
+  int framesRead = 0;  // by the last consumeUntil
 };
 
 TEST_F(PipeWireBridge, TheNodeIsAVideoSourceCameraWithTheCamerasNameAndFormat) {
