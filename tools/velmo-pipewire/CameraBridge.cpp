@@ -51,8 +51,34 @@ void CameraBridge::picture(CameraPicture picture) {
   if (node_ && node_->streaming()) node_->present(std::move(picture));
 }
 
+void CameraBridge::consumersChanged(bool streaming) {
+  if (!streaming) {
+    idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    consumers_.store(false);
+    wake();
+    return;
+  }
+  consumers_.store(true);
+  if (!cameraWanted_.exchange(true)) {
+    log("a consumer started: the camera streams");
+    source_.setStreamingWanted(true);
+  }
+}
+
+void CameraBridge::stopIdleCamera() {
+  if (consumers_.load() || !cameraWanted_.load()) return;
+  const auto idle = std::chrono::steady_clock::now().time_since_epoch() -
+                    std::chrono::steady_clock::duration(idleSince_.load());
+  if (idle < options_.stopDelay) return;
+  if (cameraWanted_.exchange(false)) {
+    log("no consumer streams: the camera stops");
+    source_.setStreamingWanted(false);
+  }
+}
+
 void CameraBridge::tearDown() {
   source_.setStreamingWanted(false);
+  cameraWanted_.store(false);
   consumers_.store(false);
   std::unique_ptr<PipeWireNode> node;
   std::unique_ptr<PipeWireConnection> connection;
@@ -105,11 +131,7 @@ void CameraBridge::publish() {
     PipeWireNode::Settings settings{options_.nodeName, *camera};
     node_ = PipeWireNode::create(
         *connection_, settings,
-        [this](bool streaming) {
-          consumers_.store(streaming);
-          log(streaming ? "a consumer started: the camera streams" : "no consumer streams: the camera stops");
-          source_.setStreamingWanted(streaming);
-        },
+        [this](bool streaming) { consumersChanged(streaming); },
         counters_, [this](const std::string& line) { log(line); }, &error);
     if (!node_) {
       log(error);
@@ -134,6 +156,7 @@ void CameraBridge::run(const std::atomic<bool>* stop) {
       broken_.store(false);
     }
     publish();
+    stopIdleCamera();
     bool connected = false;
     {
       MutexLock guard(lock_);

@@ -3,7 +3,7 @@
 // the node appears once the camera has been found (it carries the camera's
 // name and rate), stays while the camera program is away, and is published
 // anew after the PipeWire daemon restarts. The camera streams only while a
-// PipeWire consumer does.
+// PipeWire consumer does (and stops a moment after the last one).
 //
 // Threads: run() is the bridge's own (the caller's) thread, which connects,
 // publishes and reconnects; the camera source's thread presents pictures;
@@ -33,6 +33,10 @@ class CameraBridge final : private CameraSink {
     std::string nodeName;  // node.name
     std::string remote;    // PipeWire daemon, empty for the default
     std::chrono::milliseconds reconnectInterval{500};
+    // How long the node may be without a streaming consumer before the
+    // camera stops: a buffer renegotiation pauses the node for a moment,
+    // and a new consumer often follows the last one at once.
+    std::chrono::milliseconds stopDelay{1000};
     std::function<void(const std::string&)> log;  // one line each, without newline
   };
 
@@ -62,7 +66,13 @@ class CameraBridge final : private CameraSink {
   CameraSource& source_;
   const Options options_;
   BridgeCounters counters_;
+  void consumersChanged(bool streaming);
+  // The bridge's thread: stops the camera once the node has been idle for stopDelay.
+  void stopIdleCamera();
+
   std::atomic<bool> consumers_{false};
+  std::atomic<bool> cameraWanted_{false};
+  std::atomic<std::int64_t> idleSince_{0};  // steady-clock nanoseconds, when consumers_ became false
   std::atomic<bool> broken_{false};
 
   std::mutex stateLock_;

@@ -202,6 +202,7 @@ TEST_F(PipeWireBridge, AConsumerGetsTheCardsThenTheSendersFramesByteForByte) {
   }));
   EXPECT_GT(counters.zeroCopy.load() - handedOver, counters.frameCopies.load() - copied)
       << "most frames should cross without a copy once the surfaces are known";
+  EXPECT_EQ(source->streamStarts(), 1u) << "renegotiating buffers must not restart the camera\n" << log();
 
   // Frames that follow an error report would show again; the sender falls silent.
   sender->pauseFrames();
