@@ -77,10 +77,17 @@ void ServiceCameraSource::run(CameraSink& sink) {
     if (!connection) {
       std::string error;
       auto opened = camera::CameraConnection::open(options_.address, &error);
-      if (opened && !opened->findCamera(&error)) opened.reset();
       if (!opened) {
         problem(error);
         pause(options_.retryInterval);
+        continue;
+      }
+      if (!opened->findCamera(&error)) {
+        // A service that answers without a usable camera is asked again less
+        // often: each attempt is a client connecting to it.
+        opened.reset();
+        problem(error);
+        pause(8 * options_.retryInterval);
         continue;
       }
       connection = std::move(opened);
