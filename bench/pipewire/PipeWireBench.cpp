@@ -178,21 +178,25 @@ class PipeWireConsumer {
 
 int main(int argc, char** argv) {
   double seconds = 10;
+  bool copyFrames = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::printf(
-          "usage: %s [--seconds N]\n"
+          "usage: %s [--seconds N] [--copy-frames]\n"
           "Runs the extension program and velmo-pipewire as children against the embedded reference\n"
           "sender (stamped pattern, 60 fps), consumes the PipeWire node in this process and, beside it,\n"
           "the camera service directly, for N seconds (default 10) after a 3-second warm-up. Prints\n"
           "velmo-pipewire's CPU per delivered frame against a memcpy of a frame, its copies per live\n"
           "frame, and the latency from the sender's stamp to each consumer. Needs a PipeWire daemon and\n"
-          "session manager (bench/pipewire/run-pipewire-benchmark starts private ones).\n",
+          "session manager (bench/pipewire/run-pipewire-benchmark starts private ones). --copy-frames\n"
+          "runs velmo-pipewire with --copy-frames: one copy per live frame, for comparison.\n",
           kProgram);
       return 0;
     }
-    if (arg == "--seconds" && i + 1 < argc) {
+    if (arg == "--copy-frames") {
+      copyFrames = true;
+    } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
       if (seconds <= 0) die(kProgram, "--seconds needs a number above 0");
     } else {
@@ -210,7 +214,9 @@ int main(int argc, char** argv) {
   if (!sender.start(&error)) die(kProgram, error);
 
   const pid_t extension = spawn({VELMO_EXTENSION_PROGRAM}, logs + "/extension.log");
-  const pid_t bridge = spawn({VELMO_PIPEWIRE_PROGRAM}, logs + "/velmo-pipewire.log");
+  std::vector<std::string> bridgeLine{VELMO_PIPEWIRE_PROGRAM};
+  if (copyFrames) bridgeLine.push_back("--copy-frames");
+  const pid_t bridge = spawn(bridgeLine, logs + "/velmo-pipewire.log");
   for (int i = 0; i < 200 && !fileContains(logs + "/velmo-pipewire.log", "published"); ++i) std::this_thread::sleep_for(50ms);
   if (!fileContains(logs + "/velmo-pipewire.log", "published")) {
     die(kProgram, "velmo-pipewire published no node; its log is in " + logs);
@@ -286,7 +292,8 @@ int main(int argc, char** argv) {
   const double cpuPerFrame = static_cast<double>(total(cpuEnd) - total(cpuStart)) / static_cast<double>(delivered);
   const std::string counters = lastLineWith(logs + "/velmo-pipewire.log", "copies per live frame");
 
-  std::printf("PipeWire bridge, %.1f s of the reference sender's stamped pattern at 60 fps\n", window);
+  std::printf("PipeWire bridge%s, %.1f s of the reference sender's stamped pattern at 60 fps\n",
+              copyFrames ? " copying every live frame" : "", window);
   std::printf("  frames to the PipeWire consumer: %llu (%.1f fps); to the direct client: %llu\n",
               static_cast<unsigned long long>(delivered), static_cast<double>(delivered) / window,
               static_cast<unsigned long long>(direct.frames.load()));

@@ -128,7 +128,7 @@ void CameraBridge::publish() {
   }
   if (!node_ && camera) {
     std::string error;
-    PipeWireNode::Settings settings{options_.nodeName, *camera};
+    PipeWireNode::Settings settings{options_.nodeName, *camera, !options_.copyFrames};
     node_ = PipeWireNode::create(
         *connection_, settings,
         [this](bool streaming) { consumersChanged(streaming); },

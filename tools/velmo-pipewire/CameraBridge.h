@@ -32,6 +32,7 @@ class CameraBridge final : private CameraSink {
   struct Options {
     std::string nodeName;  // node.name
     std::string remote;    // PipeWire daemon, empty for the default
+    bool copyFrames = false;  // never hand PipeWire the camera's own memory
     std::chrono::milliseconds reconnectInterval{500};
     // How long the node may be without a streaming consumer before the
     // camera stops: a buffer renegotiation pauses the node for a moment,

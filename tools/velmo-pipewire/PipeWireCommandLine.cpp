@@ -7,7 +7,7 @@ namespace velmo::pipewire {
 
 std::string pipeWireUsage() {
   return "usage: velmo-pipewire [--bundle ID | --socket PATH] [--node-name NAME] [--remote NAME]\n"
-         "                      [--stats-every S]\n"
+         "                      [--stats-every S] [--copy-frames]\n"
          "\n"
          "Publishes the camera as a PipeWire video source node (media.class Video/Source,\n"
          "media.role Camera) that any PipeWire client lists under the camera's name and can\n"
@@ -24,6 +24,9 @@ std::string pipeWireUsage() {
          "  --remote NAME      the PipeWire daemon's socket name (default: PIPEWIRE_REMOTE, else\n"
          "                     pipewire-0 in $XDG_RUNTIME_DIR)\n"
          "  --stats-every S    print the frame counters every S seconds (default: at the end only)\n"
+         "  --copy-frames      copy every live frame into the node's own buffers instead of handing\n"
+         "                     PipeWire the camera's shared memory (for consumers that must write\n"
+         "                     into their buffers)\n"
          "  -h, --help         this text\n";
 }
 
@@ -57,6 +60,8 @@ std::optional<PipeWireCommandLine> parsePipeWireCommandLine(const std::vector<st
       if (!value(&line.nodeName)) return std::nullopt;
     } else if (arg == "--remote") {
       if (!value(&line.remote)) return std::nullopt;
+    } else if (arg == "--copy-frames") {
+      line.copyFrames = true;
     } else if (arg == "--stats-every") {
       std::string text;
       if (!value(&text)) return std::nullopt;

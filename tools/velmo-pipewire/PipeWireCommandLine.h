@@ -15,6 +15,7 @@ struct PipeWireCommandLine {
   std::string nodeName;           // empty: derived from the camera's bundle identifier
   std::string remote;             // PipeWire daemon; empty for the default
   double statsEvery = 0;          // seconds between counter lines; 0 = only at the end
+  bool copyFrames = false;        // copy every live frame instead of handing over the camera's memory
 };
 
 // `arguments` without the program name; nothing, with *error set, when wrong.

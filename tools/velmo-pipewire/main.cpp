@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   velmo::pipewire::CameraBridge::Options options;
   options.nodeName = line->nodeName;
   options.remote = line->remote;
+  options.copyFrames = line->copyFrames;
   options.log = printLine;
   velmo::pipewire::CameraBridge bridge(source, options);
 

@@ -25,8 +25,11 @@ TEST(PipeWireCommandLine, TakesTheCameraChoiceAndTheNodesName) {
   EXPECT_EQ(line->address.socketPath, "/run/x/other.camera");
   EXPECT_EQ(line->nodeName, "velmo-camera.other");
   EXPECT_EQ(line->remote, "pw-test");
-  line = parsePipeWireCommandLine({"--bundle", "com.example.Cam", "--node-name", "cam", "--stats-every", "2.5"}, &error);
+  EXPECT_FALSE(line->copyFrames);
+  line = parsePipeWireCommandLine(
+      {"--bundle", "com.example.Cam", "--node-name", "cam", "--stats-every", "2.5", "--copy-frames"}, &error);
   ASSERT_TRUE(line) << error;
+  EXPECT_TRUE(line->copyFrames);
   EXPECT_EQ(line->address.bundleIdentifier, "com.example.Cam");
   EXPECT_EQ(line->nodeName, "cam");
   EXPECT_DOUBLE_EQ(line->statsEvery, 2.5);
