@@ -85,7 +85,6 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
     e.param_changed = &PipeWireNode::onParamChanged;
     e.add_buffer = &PipeWireNode::onAddBuffer;
     e.remove_buffer = &PipeWireNode::onRemoveBuffer;
-    e.process = &PipeWireNode::onProcess;
     return e;
   }();
   pw_stream_add_listener(node->stream_, &node->listener_, &events, node.get());
@@ -122,12 +121,15 @@ std::optional<std::uint32_t> PipeWireNode::nodeId() const {
 
 void PipeWireNode::present(CameraPicture picture) {
   counters_.received.fetch_add(1, std::memory_order_relaxed);
-  {
-    MutexLock guard(pendingLock_);
-    if (pending_) counters_.replaced.fetch_add(1, std::memory_order_relaxed);
-    pending_ = std::move(picture);
-  }
+  // The loop lock first, as on PipeWire's thread loop: buffers are not
+  // reallocated while a picture goes into one.
   PipeWireConnection::LoopLock lock(connection_);
+  {
+    MutexLock guard(slotsLock_);
+    reclaim();
+    // PipeWire takes the queued buffer in the cycle the trigger starts.
+    if (!prepare(std::move(picture))) return;
+  }
   if (renegotiate_.exchange(false)) {
     // Buffers are fixed once negotiated: announcing the format anew makes
     // PipeWire negotiate it, and then the buffers, again.
@@ -234,22 +236,26 @@ void PipeWireNode::removeBuffer(pw_buffer* buffer) {
   // The picture it held goes back to the camera here, outside the lock.
 }
 
-void PipeWireNode::onProcess(void* data) { static_cast<PipeWireNode*>(data)->process(); }
-
 void PipeWireNode::reclaim() {
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
     const auto it = slots_.find(buffer);
     if (it == slots_.end()) continue;
     it->second->free = true;
+    it->second->freedAt = ++reclaimed_;
     it->second->held.reset();
   }
 }
 
 pw_buffer* PipeWireNode::freeBuffer(const std::optional<SurfaceIdentity>& surface) {
+  // The one free the longest, as PipeWire itself would hand them out.
+  pw_buffer* found = nullptr;
   for (auto& [buffer, slot] : slots_) {
-    if (slot->free && slot->surface == surface && slot->memory) return buffer;
+    if (slot->free && slot->surface == surface && slot->memory &&
+        (!found || slot->freedAt < slots_.at(found)->freedAt)) {
+      found = buffer;
+    }
   }
-  return nullptr;
+  return found;
 }
 
 void PipeWireNode::queue(pw_buffer* buffer, std::size_t stride, std::uint64_t pts) {
@@ -285,27 +291,17 @@ bool PipeWireNode::fits(const CameraPicture& picture, std::size_t available) con
              available;
 }
 
-void PipeWireNode::process() {
-  std::optional<CameraPicture> picture;
-  {
-    MutexLock guard(pendingLock_);
-    picture.swap(pending_);
-  }
-  // `picture`, declared before the lock, goes back to the camera after it.
-  MutexLock guard(slotsLock_);
-  reclaim();
-  if (!picture) return;
-  const bool live = picture->pixelFormat == kCVPixelFormatType_422YpCbCr8;
-
-  if (live && settings_.adoptSurfaces && picture->surface && picture->bytesPerRow == stride_ &&
-      picture->width == settings_.camera.width && picture->height == settings_.camera.height) {
-    if (const auto surface = identityOf(picture->surface.get())) {
+bool PipeWireNode::prepare(CameraPicture picture) {
+  const bool live = picture.pixelFormat == kCVPixelFormatType_422YpCbCr8;
+  if (live && settings_.adoptSurfaces && picture.surface && picture.bytesPerRow == stride_ &&
+      picture.width == settings_.camera.width && picture.height == settings_.camera.height) {
+    if (const auto surface = identityOf(picture.surface.get())) {
       pw_buffer* buffer = freeBuffer(surface);
       const auto now = SurfaceAdoption::Clock::now();
       adoption_.observe(*surface, buffer == nullptr, now);
       if (!recentSurfaces_.count(*surface)) {
         if (recentSurfaces_.size() >= 4 * SurfaceAdoption::kMaxSurfaces) recentSurfaces_.clear();
-        recentSurfaces_.emplace(*surface, cmio::UniqueFd::duplicate(picture->surface.get()));
+        recentSurfaces_.emplace(*surface, cmio::UniqueFd::duplicate(picture.surface.get()));
       }
       const auto proposal = adoption_.proposal(now);
       if (!proposal.empty()) {
@@ -318,24 +314,24 @@ void PipeWireNode::process() {
         renegotiate_.store(true);
       }
       if (buffer) {
-        const std::uint64_t pts = picture->hostTimeNanos;
+        const std::uint64_t pts = picture.hostTimeNanos;
         slots_.at(buffer)->held = std::move(picture);
         queue(buffer, stride_, pts);
         counters_.zeroCopy.fetch_add(1, std::memory_order_relaxed);
         counters_.live.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return true;
       }
     }
   }
-
   pw_buffer* buffer = freeBuffer(std::nullopt);
   if (!buffer) {
     counters_.noBuffer.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   Slot& slot = *slots_.at(buffer);
-  if (!fill(*picture, slot.mapped, slot.size)) return;
-  queue(buffer, stride_, picture->hostTimeNanos);
+  if (!fill(picture, slot.mapped, slot.size)) return false;
+  queue(buffer, stride_, picture.hostTimeNanos);
+  return true;
 }
 
 bool PipeWireNode::fill(const CameraPicture& picture, std::uint8_t* memory, std::size_t size) {

@@ -12,12 +12,12 @@
 // (so the camera does not reuse that memory) until the consumer gives the
 // buffer back.
 //
-// Threads: created and destroyed by the bridge's thread, which also calls
-// present() (from the camera's thread, with the bridge's lock held). State,
-// format and buffer callbacks run on PipeWire's thread loop; process() on
-// PipeWire's data thread, inside the cycle that present()'s trigger starts.
-// pending_ passes the picture from one to the other; slotsLock_ guards the
-// buffers' bookkeeping, which both threads touch.
+// Threads: created and destroyed by the bridge's thread; present() runs on
+// the camera's thread (with the bridge's lock held) and fills and queues a
+// buffer there, with PipeWire's loop locked, so that the cycle its trigger
+// starts on PipeWire's data thread only sends it. State, format and buffer
+// callbacks run on PipeWire's thread loop. slotsLock_ guards the buffers'
+// bookkeeping.
 
 #include <atomic>
 #include <cstdint>
@@ -55,8 +55,8 @@ class PipeWireNode {
   PipeWireNode(const PipeWireNode&) = delete;
   PipeWireNode& operator=(const PipeWireNode&) = delete;
 
-  // Hands the newest picture to the node (replacing one not yet taken) and
-  // asks PipeWire for a cycle. Not on PipeWire's threads.
+  // Puts the picture into a buffer, queues it and asks PipeWire for a
+  // cycle. Not on PipeWire's threads.
   void present(CameraPicture picture);
   bool streaming() const { return streaming_.load(); }
   // PipeWire's id of the node, once it is known.
@@ -71,6 +71,7 @@ class PipeWireNode {
     std::optional<SurfaceIdentity> surface;  // set for a buffer that is one of the camera's surfaces
     std::optional<CameraPicture> held;     // the camera's picture in it, while a consumer may read it
     bool free = false;                     // dequeued by the node, not queued
+    std::uint64_t freedAt = 0;             // order of dequeuing
     Slot() = default;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -84,9 +85,10 @@ class PipeWireNode {
   static void onParamChanged(void* data, std::uint32_t id, const struct spa_pod* param);
   static void onAddBuffer(void* data, pw_buffer* buffer);
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
-  static void onProcess(void* data);
 
-  void process();
+  // Queues the picture in a buffer: its own surface's, or an own one,
+  // filled. False when there is none to give.
+  bool prepare(CameraPicture picture) REQUIRES(slotsLock_);
   // Under the loop lock: asks PipeWire for buffers over `adopted_`.
   void updateBuffers();
   void addBuffer(pw_buffer* buffer);
@@ -107,15 +109,13 @@ class PipeWireNode {
   const std::size_t stride_;
   const std::size_t frameBytes_;
 
-  pw_stream* stream_ = nullptr;  // used under the loop lock, or on the data thread in process()
+  pw_stream* stream_ = nullptr;  // used under the loop lock
   spa_hook listener_{};
   std::atomic<bool> streaming_{false};
   std::atomic<bool> renegotiate_{false};  // set on the data thread, acted on by present()
   std::atomic<std::int64_t> nodeId_{-1};
-  std::uint64_t sequence_ = 0;  // PipeWire's data thread
-
-  Mutex pendingLock_;
-  std::optional<CameraPicture> pending_ GUARDED_BY(pendingLock_);
+  std::uint64_t sequence_ GUARDED_BY(slotsLock_) = 0;
+  std::uint64_t reclaimed_ GUARDED_BY(slotsLock_) = 0;
 
   Mutex slotsLock_;
   std::map<pw_buffer*, std::unique_ptr<Slot>> slots_ GUARDED_BY(slotsLock_);

@@ -30,8 +30,7 @@ std::string countersLine(const velmo::pipewire::BridgeCounters& c) {
          " pictures (live " + std::to_string(live) + ", cards " + std::to_string(c.cards.load()) +
          "), copies per live frame " + copies + " (zero-copy " + std::to_string(c.zeroCopy.load()) + ", copied " +
          std::to_string(c.frameCopies.load()) + ", buffer renegotiations " + std::to_string(c.renegotiations.load()) +
-         "), superseded " + std::to_string(c.replaced.load()) +
-         ", no free buffer " + std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load());
+         "), no free buffer " + std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load());
 }
 
 }  // namespace
