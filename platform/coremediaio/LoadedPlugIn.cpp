@@ -7,18 +7,13 @@
 
 namespace cmio {
 
-CMIOObjectID newObjectId() {
-  // Ids below 0x100 are left to the system object and its kin.
-  static std::atomic<CMIOObjectID> next{0x100};
-  return next.fetch_add(1);
-}
-
 LoadedPlugIn::LoadedPlugIn(std::string bundlePath, std::string bundleIdentifier, CMIOHardwarePlugInRef plugIn,
-                           RunLoopThread& control)
+                           RunLoopThread& control, std::atomic<CMIOObjectID>& ids)
     : bundlePath_(std::move(bundlePath)),
       bundleIdentifier_(std::move(bundleIdentifier)),
       plugIn_(plugIn),
-      control_(control) {
+      control_(control),
+      ids_(ids) {
   PlugInHost::attach(plugIn_, this);
 }
 
@@ -36,7 +31,7 @@ LoadedPlugIn::~LoadedPlugIn() {
 
 OSStatus LoadedPlugIn::initialize() {
   if (table().Initialize && table().Initialize(plugIn_) == kCMIOHardwareNoError) return kCMIOHardwareNoError;
-  plugInObjectId_ = newObjectId();
+  plugInObjectId_ = ids_.fetch_add(1);
   {
     std::lock_guard guard(lock_);
     objects_[plugInObjectId_] = {plugInObjectId_, kCMIOPlugInClassID, kCMIOObjectSystemObject, true};
@@ -138,7 +133,7 @@ OSStatus LoadedPlugIn::stopStream(CMIOObjectID device, CMIOObjectID stream) {
 OSStatus LoadedPlugIn::objectCreate(CMIOObjectID owningObjectID, CMIOClassID classID, CMIOObjectID* objectID) {
   std::lock_guard guard(lock_);
   if (owningObjectID != kCMIOObjectSystemObject && !objects_.count(owningObjectID)) return kCMIOHardwareBadObjectError;
-  const CMIOObjectID id = newObjectId();
+  const CMIOObjectID id = ids_.fetch_add(1);
   objects_[id] = {id, classID, owningObjectID, false};
   *objectID = id;
   return kCMIOHardwareNoError;

@@ -4,6 +4,7 @@
 // Property calls go straight to the table from any thread; stream starts and
 // stops go through the loader's run-loop thread.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,9 @@ class LoadedPlugIn final : public PlugInHost {
  public:
   // `plugIn` is the reference the factory answered, already queried (one
   // COM reference, given back at the end).
+  // `ids` hands out the object ids of the loader's camera system.
   LoadedPlugIn(std::string bundlePath, std::string bundleIdentifier, CMIOHardwarePlugInRef plugIn,
-               RunLoopThread& control);
+               RunLoopThread& control, std::atomic<CMIOObjectID>& ids);
   // Stops the streams this process started, tears the plug-in down and gives
   // back its reference. The library stays loaded: its timers and delayed
   // work may still be queued in the process's frameworks.
@@ -81,14 +83,12 @@ class LoadedPlugIn final : public PlugInHost {
   const std::string bundleIdentifier_;
   CMIOHardwarePlugInRef const plugIn_;
   RunLoopThread& control_;
+  std::atomic<CMIOObjectID>& ids_;
   CMIOObjectID plugInObjectId_ = 0;  // set by initialize, before any other call
 
   mutable std::mutex lock_;  // guards objects_ and running_; the plug-in's calls and the process's threads
   std::map<CMIOObjectID, PlugInObject> objects_;
   std::map<CMIOObjectID, CMIOObjectID> running_;  // stream -> device, started by this process
 };
-
-// Object ids unique within the process, for every plug-in loaded.
-CMIOObjectID newObjectId();
 
 }  // namespace cmio

@@ -120,7 +120,7 @@ bool PlugInLoader::loadBundle(const std::string& bundlePath) {
     return skip(bundlePath, "the plug-in does not offer the camera plug-in interface (" + std::to_string(queried) + ")");
   }
   auto plugIn = static_cast<CMIOHardwarePlugInRef>(interface);
-  auto loaded = std::make_unique<LoadedPlugIn>(bundlePath, bundle->bundleIdentifier().value_or(""), plugIn, control_);
+  auto loaded = std::make_unique<LoadedPlugIn>(bundlePath, bundle->bundleIdentifier().value_or(""), plugIn, control_, ids_);
   const OSStatus status = loaded->initialize();
   if (status != kCMIOHardwareNoError) {
     return skip(bundlePath, "its initialisation failed with status " + std::to_string(status));

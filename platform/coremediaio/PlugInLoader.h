@@ -50,6 +50,9 @@ class PlugInLoader {
 
   // Declared first so it outlives the plug-ins, which call through it.
   RunLoopThread control_;
+  // Object ids of this camera system, the same in every run: below 0x100
+  // are the system object and its kin.
+  std::atomic<CMIOObjectID> ids_{0x100};
   std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;  // the thread that owns the loader
   std::vector<std::string> messages_;
 };
