@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::size_t kWidth = 1280;
 constexpr std::size_t kHeight = 720;
-constexpr std::size_t kRowBytes = 2 * kWidth;
 
 // '2vuy' black (Cb 128, Y' 16, Cr 128, Y' 16) from byte `from` to `to` of a row.
 void fillBlack2vuy(std::uint8_t* row, std::size_t from, std::size_t to) {

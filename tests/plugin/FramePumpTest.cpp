@@ -63,7 +63,6 @@ TEST_F(FramePump, OffsetsGrowByOneFrameAndContinueOnANewBaseAfterAStop) {
   stream->startServingFrames();
   stream->stopServingFrames();
   EXPECT_EQ(stream->firstFrameDeliveryTime(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // lets the host clock move on: a new base
   stream->fillFrame();
   auto three = take();
   ASSERT_TRUE(three);

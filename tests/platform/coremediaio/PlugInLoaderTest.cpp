@@ -96,6 +96,8 @@ TEST_F(PlugInFolder, SkipsEveryBundleItCannotUseWithAMessage) {
     EXPECT_EQ(messages[i].rfind("skipping plug-in " + root.string(), 0), 0u) << messages[i];
   }
 
+  EXPECT_FALSE(loader.loadBundle((root / "missing.plugin").string()));
+  EXPECT_NE(loader.messages().back().find("no bundle folder there"), std::string::npos);
   loader.loadFolder((root / "absent").string());
   EXPECT_NE(loader.messages().back().find("no plug-ins folder at"), std::string::npos);
 }
