@@ -231,7 +231,8 @@ TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanTheNextDequ
   EXPECT_EQ(late->readBuffersHeld(), 9u);
   EXPECT_FALSE(link->dataqueue.dequeue());
   EXPECT_TRUE(link->dataqueue.isEmpty());
-  EXPECT_EQ(late->readBuffersHeld(), 0u);
+  // The hand-over of the last read lets go of its buffer just after the handler.
+  EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanTheNextDequeueCanDr
   EXPECT_EQ(late->readBuffersHeld(), 9u);
   EXPECT_EQ(link->mDataQueueObj.count(), 300);
   EXPECT_FALSE(link->mDataQueueObj.dequeue());
-  EXPECT_EQ(late->readBuffersHeld(), 0u);
+  // The hand-over of the last read lets go of its buffer just after the handler.
+  EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));
 }
 
 TEST(PlugInLinkWithFakeSocket, AConnectCallThatFailsAtOnceRetriesInFiveSecondsOnTheCallersRunLoop) {
