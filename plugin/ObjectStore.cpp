@@ -1,5 +1,7 @@
 #include "plugin/ObjectStore.h"
 
+#include "plugin/NoDestructor.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -125,8 +127,8 @@ constexpr CMIOObjectPropertySelector kBridgedSelectors[] = {
 }  // namespace
 
 ObjectStore& ObjectStore::SharedObjectStore() {
-  static ObjectStore store;
-  return store;
+  static plugin::NoDestructor<ObjectStore> store;
+  return store.get();
 }
 
 std::shared_ptr<PropertyObject> ObjectStore::GetObjectWithId(CMIOObjectID objectId) {

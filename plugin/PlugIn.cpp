@@ -3,13 +3,14 @@
 #include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/foundation/NSLog.h"
 #include "plugin/LogText.h"
+#include "plugin/NoDestructor.h"
 #include "plugin/PropertyWriter.h"
 
 using plugin::selectorName;
 
 std::shared_ptr<PlugIn> PlugIn::SharedPlugIn() {
-  static const std::shared_ptr<PlugIn> shared = std::make_shared<PlugIn>();
-  return shared;
+  static plugin::NoDestructor<std::shared_ptr<PlugIn>> shared(std::make_shared<PlugIn>());
+  return shared.get();
 }
 
 bool PlugIn::hasPropertyWithAddress(CMIOObjectPropertyAddress address) {
