@@ -24,21 +24,13 @@ void ExtensionDeviceSource::fillFrame() {
   _timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, _timerQueue);
   const dispatch_time_t start = dispatch_time(DISPATCH_TIME_NOW, 0);
   dispatch_source_set_timer(_timer, start, kTickInterval, 0);
-  // One phase estimate per timer, with the count of frames it has been told
-  // of; used only by the timer's ticks on _timerQueue.
-  struct Alignment {
-    TickPhase phase;
-    std::uint64_t seenFrames;
-  };
-  std::shared_ptr<Alignment> alignment;
-  if (alignTickPhase) alignment.reset(new Alignment{TickPhase(start, kTickInterval), link_.dataqueue.enqueueCount()});
-  dispatch_source_set_event_handler(_timer, [weakSelf = weak_from_this(), weakTimer = std::weak_ptr(_timer), alignment] {
+  // One phase estimate per timer, used only by its ticks on _timerQueue.
+  auto phase = alignTickPhase ? std::make_shared<TickPhase>(start, kTickInterval) : nullptr;
+  dispatch_source_set_event_handler(_timer, [weakSelf = weak_from_this(), weakTimer = std::weak_ptr(_timer), phase] {
     auto self = weakSelf.lock();
     if (!self) return;
     self->frameTick();
-    if (auto timer = weakTimer.lock(); timer && alignment) {
-      self->alignNextTick(alignment->phase, alignment->seenFrames, timer);
-    }
+    if (auto timer = weakTimer.lock(); timer && phase) self->alignNextTick(*phase, timer);
   });
   dispatch_source_set_cancel_handler(_timer, [] {});
   dispatch_resume(_timer);
@@ -76,10 +68,8 @@ void ExtensionDeviceSource::frameTick() {
   _streamSource->stream->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, hostTimeNanos);
 }
 
-void ExtensionDeviceSource::alignNextTick(TickPhase& phase, std::uint64_t& seenFrames, const dispatch_source_t& timer) {
-  const std::uint64_t frames = link_.dataqueue.enqueueCount();
-  if (frames != seenFrames) phase.framesArrived(link_.dataqueue.lastEnqueueTime(), frames - seenFrames);
-  seenFrames = frames;
+void ExtensionDeviceSource::alignNextTick(TickPhase& phase, const dispatch_source_t& timer) {
+  if (const std::uint64_t arrival = link_.dataqueue.lastEnqueueTime()) phase.frameArrived(arrival);
   if (const auto next = phase.nextDeadline(dispatch_time(DISPATCH_TIME_NOW, 0))) {
     dispatch_source_set_timer(timer, *next, kTickInterval, 0);
   }

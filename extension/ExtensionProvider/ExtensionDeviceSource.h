@@ -68,10 +68,9 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   static cf::Ref<CFDictionaryRef> pixelBufferAttributes(OSType pixelFormat);
   // Rebuilds _videoDescription for a 1280 x 720 picture of `codecType`.
   bool rebuildVideoDescription(OSType codecType);
-  // After a tick on _timerQueue: tells `phase` of the frames that arrived
-  // since `seenFrames` (an enqueue count, brought up to date) and moves
+  // After a tick on _timerQueue: tells `phase` of the newest arrival and moves
   // `timer`'s next deadline where it says.
-  void alignNextTick(TickPhase& phase, std::uint64_t& seenFrames, const dispatch_source_t& timer);
+  void alignNextTick(TickPhase& phase, const dispatch_source_t& timer);
 
   NetworkLayer& link_;
 };

@@ -17,15 +17,10 @@ std::int64_t wrapHalf(std::int64_t value, std::int64_t interval) {
 TickPhase::TickPhase(std::uint64_t start, std::uint64_t interval)
     : start_(start), interval_(static_cast<std::int64_t>(interval)) {}
 
-void TickPhase::framesArrived(std::uint64_t newest, std::uint64_t frames) {
-  if (frames == 0) return;
-  // Older than the newest seen: out of order, or a clock that went back.
-  if (count_ > 0 && newest <= arrivals_[(next_ + kWindow - 1) % kWindow]) return;
-  // Once following the frames, one comes between two ticks. Two mean one came too
-  // late for its tick and will be shown after the newer one: give the frames
-  // after it more room.
-  if (aligned_ && frames >= 2) extraMargin_ = std::min(extraMargin_ + kMarginStep, kMaxExtraMargin);
-  arrivals_[next_] = newest;
+void TickPhase::frameArrived(std::uint64_t time) {
+  // The same payload seen by a later tick, or one older than the newest.
+  if (count_ > 0 && time <= arrivals_[(next_ + kWindow - 1) % kWindow]) return;
+  arrivals_[next_] = time;
   next_ = (next_ + 1) % kWindow;
   count_ = std::min(count_ + 1, kWindow);
 }
@@ -35,7 +30,6 @@ std::optional<std::uint64_t> TickPhase::nextDeadline(std::uint64_t now) {
   const std::uint64_t interval = static_cast<std::uint64_t>(interval_);
   const std::uint64_t current = start_ + (now - start_) / interval * interval;
   const std::uint64_t next = current + interval;
-  extraMargin_ = std::max<std::int64_t>(extraMargin_ - kMarginDecay, 0);
 
   // The newest arrivals of the last kWindow intervals that share one phase:
   // after a jump of the sender's phase, the frames since the jump.
@@ -56,20 +50,13 @@ std::optional<std::uint64_t> TickPhase::nextDeadline(std::uint64_t now) {
     highest = high;
     waits[n++] = wait;
   }
-  aligned_ = n >= kMinArrivals;
-  if (!aligned_) return std::nullopt;
+  if (n < kMinArrivals) return std::nullopt;
   std::sort(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(n));
 
   // The second shortest wait: the tick follows the late frames, but one
   // frame late by accident does not move it.
   const std::int64_t shortest = waits[1];
-  // The tick moves earlier onto the frames' phase, so that no interval holds
-  // two frames of a steady sender (the older one would be shown after the
-  // newer), except where a short move later does: frames that come too close
-  // before the tick, or just after it, already missed it.
-  const std::int64_t wait = ((shortest % interval_) + interval_) % interval_;
-  std::int64_t error = wait - margin();
-  if (wait > interval_ - kMaxStep) error -= interval_;
+  const std::int64_t error = wrapHalf(shortest - kMargin, interval_);
   if (error > -kDeadBand && error < kDeadBand) return std::nullopt;
   const std::int64_t step = std::clamp(error, -kMaxStep, kMaxStep);
   const std::uint64_t moved = next - static_cast<std::uint64_t>(step);

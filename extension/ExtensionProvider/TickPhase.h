@@ -10,13 +10,9 @@
 // or frames of another rate, the grid stays where it is. The tick follows the
 // second latest of those frames, so one frame late by accident does not move
 // it, and a drifting sender is followed with a lag of its drift over the
-// window. A frame that still comes after its tick (two frames between two
-// ticks) widens the margin for the frames after it, as on a busy machine;
-// the margin narrows again slowly while frames keep their time. Each correction moves
+// window. Each correction moves
 // one deadline by at most kMaxStep, so no interval is ever shorter than
-// interval - kMaxStep: two ticks never come in a burst. The grid moves later
-// only by a little (frames too close before their tick or just after it),
-// else earlier, so that no interval holds two frames of a steady sender.
+// interval - kMaxStep: two ticks never come in a burst.
 //
 // Times are nanoseconds of the dispatch clock. One instance belongs to one
 // timer and is used only on that timer's queue.
@@ -28,10 +24,7 @@
 
 class TickPhase {
  public:
-  static constexpr std::int64_t kMargin = 500'000;     // arrival -> tick, at least
-  static constexpr std::int64_t kMarginStep = 250'000;      // added for each tick that a frame missed
-  static constexpr std::int64_t kMaxExtraMargin = 1'500'000;
-  static constexpr std::int64_t kMarginDecay = 1'000;       // taken off on each tick
+  static constexpr std::int64_t kMargin = 500'000;     // arrival -> tick
   static constexpr std::int64_t kMaxStep = 2'000'000;  // per tick
   static constexpr std::int64_t kDeadBand = 20'000;    // smaller errors are left alone
   static constexpr std::int64_t kMaxSpread = 3'000'000;  // arrivals further apart on the grid: no common phase
@@ -41,10 +34,9 @@ class TickPhase {
   // A grid of deadlines start + n * interval.
   TickPhase(std::uint64_t start, std::uint64_t interval);
 
-  // Since the last call, `frames` payloads reached the queue, the newest at
-  // `newest`. Called once per tick; a time not newer than the last one given
-  // is ignored.
-  void framesArrived(std::uint64_t newest, std::uint64_t frames = 1);
+  // A payload reached the queue at `time`; a time not newer than the last one
+  // given (the same payload seen again) is ignored.
+  void frameArrived(std::uint64_t time);
 
   // Called by a tick running at `now` (at or after its deadline, less than
   // one interval late): the deadline the next tick should move to, or nothing
@@ -53,8 +45,6 @@ class TickPhase {
   std::optional<std::uint64_t> nextDeadline(std::uint64_t now);
 
   std::uint64_t gridStart() const { return start_; }
-  // The time the tick now leaves between a frame's arrival and itself.
-  std::int64_t margin() const { return kMargin + extraMargin_; }
 
  private:
   std::uint64_t start_;
@@ -62,6 +52,4 @@ class TickPhase {
   std::array<std::uint64_t, kWindow> arrivals_{};  // ring, newest at (next_ - 1)
   std::size_t next_ = 0;
   std::size_t count_ = 0;
-  bool aligned_ = false;  // the last estimate found the frames' phase
-  std::int64_t extraMargin_ = 0;
 };

@@ -18,13 +18,10 @@ class Queue {
   void enequeue(Element element) {
     dispatch_sync(queueLock, [&] { elements.push_back(std::move(element)); });
     lastEnqueueTime_.store(dispatch_time(DISPATCH_TIME_NOW, 0), std::memory_order_relaxed);
-    enqueueCount_.fetch_add(1, std::memory_order_release);
   }
 
-  // The number of enequeue calls so far and the dispatch-clock time of the
-  // latest (0: none yet); the frame pump aligns its tick with them. Read
-  // without the lock; read the count first.
-  std::uint64_t enqueueCount() const { return enqueueCount_.load(std::memory_order_acquire); }
+  // Dispatch-clock time of the latest enequeue (0: none yet); the frame pump
+  // aligns its tick with it. Read without the lock.
   std::uint64_t lastEnqueueTime() const { return lastEnqueueTime_.load(std::memory_order_relaxed); }
 
   // The newest element; nothing when empty. Nine or more waiting elements
@@ -59,5 +56,4 @@ class Queue {
   std::vector<Element> elements;  // oldest first; only touched on queueLock
   const dispatch_queue_t queueLock;
   std::atomic<std::uint64_t> lastEnqueueTime_{0};
-  std::atomic<std::uint64_t> enqueueCount_{0};
 };

@@ -22,14 +22,11 @@ constexpr std::uint64_t kStart = 1'000'000'000'000;  // any dispatch-clock time
 struct Ticks {
   std::vector<std::uint64_t> deadlines;  // every tick's deadline, in order
   std::vector<std::int64_t> waits;       // per frame: first deadline at or after it, minus its arrival
-  std::vector<std::uint64_t> doubles;    // deadlines of ticks that found two new frames or more: one missed its tick
   int corrections = 0;
-  std::int64_t marginAt5s = 0, margin = 0;
 };
 
 // Ticks from kStart for `seconds`; each runs `lateness` after its deadline and
-// tells the phase how many frames arrived since the tick before and when the
-// newest did, as the pump does.
+// tells the phase the newest arrival before it, as the pump does.
 Ticks simulate(const std::vector<std::uint64_t>& arrivals, double seconds, std::int64_t lateness = 150'000) {
   TickPhase phase(kStart, kT);
   Ticks run;
@@ -38,11 +35,8 @@ Ticks simulate(const std::vector<std::uint64_t>& arrivals, double seconds, std::
   for (std::uint64_t deadline = kStart; deadline < end;) {
     run.deadlines.push_back(deadline);
     const std::uint64_t now = deadline + static_cast<std::uint64_t>(lateness);
-    const std::size_t before = seen;
     while (seen < arrivals.size() && arrivals[seen] <= now) ++seen;
-    if (seen > before) phase.framesArrived(arrivals[seen - 1], seen - before);
-    if (seen - before >= 2) run.doubles.push_back(deadline);
-    if (deadline < kStart + 5'000'000'000) run.marginAt5s = phase.margin();
+    if (seen > 0) phase.frameArrived(arrivals[seen - 1]);
     if (auto moved = phase.nextDeadline(now)) {
       ++run.corrections;
       deadline = *moved;
@@ -50,7 +44,6 @@ Ticks simulate(const std::vector<std::uint64_t>& arrivals, double seconds, std::
       deadline += kT;
     }
   }
-  run.margin = phase.margin();
   for (std::uint64_t arrival : arrivals) {
     auto tick = std::lower_bound(run.deadlines.begin(), run.deadlines.end(), arrival);
     if (tick != run.deadlines.end()) run.waits.push_back(static_cast<std::int64_t>(*tick - arrival));
@@ -124,9 +117,9 @@ TEST(TickPhase, WithNoFramesTheGridStaysPut) {
   }
   EXPECT_EQ(phase.gridStart(), kStart);
   // Arrivals long gone (a stream before this one) speak for nothing either.
-  phase.framesArrived(kStart - 20 * kT);
-  phase.framesArrived(kStart - 19 * kT);
-  phase.framesArrived(kStart - 18 * kT);
+  phase.frameArrived(kStart - 20 * kT);
+  phase.frameArrived(kStart - 19 * kT);
+  phase.frameArrived(kStart - 18 * kT);
   EXPECT_FALSE(phase.nextDeadline(kStart + 600 * kT + 100'000));
 }
 
@@ -148,7 +141,7 @@ TEST(TickPhase, JitteryArrivalsAllMakeTheirTickAndOneLateFrameDoesNotMoveIt) {
   std::uniform_int_distribution<std::int64_t> late(0, 300'000);
   const auto arrivals = sender(kStart + 5 * kMs, kT, 10, [&](std::size_t i) {
     // Now and then a frame comes 3 ms late.
-    return i % 211 == 50 ? 3 * kMs : late(random);
+    return i % 97 == 50 ? 3 * kMs : late(random);
   });
   const Ticks run = simulate(arrivals, 10);
   expectNoBurst(run);
@@ -156,32 +149,14 @@ TEST(TickPhase, JitteryArrivalsAllMakeTheirTickAndOneLateFrameDoesNotMoveIt) {
   std::size_t missed = 0;
   for (std::size_t i = 0; i < waits.size(); ++i) {
     const std::int64_t wait = waits[i];
-    if ((i + 30) % 211 == 50) {
+    if ((i + 30) % 97 == 50) {
       missed += wait > kT / 2;  // the late one waits for the tick after
       continue;
     }
     ASSERT_GT(wait, 0);
-    // Each late one widens the margin by a step, for a while.
-    ASSERT_LT(wait, TickPhase::kMargin + TickPhase::kMarginStep + 300'000 + TickPhase::kDeadBand);
+    ASSERT_LT(wait, TickPhase::kMargin + 300'000 + TickPhase::kDeadBand);
   }
   EXPECT_GT(missed, 0u);
-  EXPECT_LE(run.margin, TickPhase::kMargin + TickPhase::kMarginStep);
-}
-
-TEST(TickPhase, FramesThatKeepMissingTheirTickWidenTheMarginWhichNarrowsAgainLater) {
-  // Every tenth frame 0.8 ms late for five seconds, then none: each would
-  // miss its tick by the bare margin.
-  const auto lateBy = [](std::size_t i) -> std::int64_t { return i % 10 == 5 && i < 300 ? 800'000 : 0; };
-  const auto arrivals = sender(kStart + 5 * kMs, kT, 10, lateBy);
-  const Ticks run = simulate(arrivals, 10);
-  expectNoBurst(run);
-  // 29 frames came late after the first half second; after the first misses
-  // the wider margin makes room for nearly all of them.
-  const auto missed = std::count_if(run.doubles.begin(), run.doubles.end(),
-                                    [](auto d) { return d >= kStart + 500'000'000; });
-  EXPECT_LE(missed, 3);
-  EXPECT_GT(run.marginAt5s, TickPhase::kMargin);
-  EXPECT_LT(run.margin, run.marginAt5s);
 }
 
 TEST(TickPhase, ASenderAtHalfTheRateIsFollowedOneOfAnotherRateIsNot) {
@@ -198,7 +173,7 @@ TEST(TickPhase, ATickThatRanLateIsNotFollowedByAnotherAtOnce) {
   TickPhase phase(kStart, kT);
   // Frames 12.8 ms into each interval wait 3.8 ms for the next tick: the grid
   // wants to move up by a whole step...
-  for (std::uint64_t i = 0; i < 4; ++i) phase.framesArrived(kStart + i * kT + 12'800'000);
+  for (std::uint64_t i = 0; i < 4; ++i) phase.frameArrived(kStart + i * kT + 12'800'000);
   // ... but this tick ran 13 ms late: moving the next one up would crowd it.
   EXPECT_FALSE(phase.nextDeadline(kStart + 3 * kT + 13 * kMs));
   EXPECT_EQ(phase.gridStart(), kStart);
