@@ -56,7 +56,13 @@ std::optional<std::uint64_t> TickPhase::nextDeadline(std::uint64_t now) {
   // The second shortest wait: the tick follows the late frames, but one
   // frame late by accident does not move it.
   const std::int64_t shortest = waits[1];
-  const std::int64_t error = wrapHalf(shortest - kMargin, interval_);
+  // The tick moves earlier onto the frames' phase, so that no interval holds
+  // two frames of a steady sender (the older one would be shown after the
+  // newer), except where a short move later does: frames that come too close
+  // before the tick, or just after it, already missed it.
+  const std::int64_t wait = ((shortest % interval_) + interval_) % interval_;
+  std::int64_t error = wait - kMargin;
+  if (wait > interval_ - kMaxStep) error -= interval_;
   if (error > -kDeadBand && error < kDeadBand) return std::nullopt;
   const std::int64_t step = std::clamp(error, -kMaxStep, kMaxStep);
   const std::uint64_t moved = next - static_cast<std::uint64_t>(step);

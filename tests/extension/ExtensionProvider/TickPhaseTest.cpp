@@ -22,6 +22,7 @@ constexpr std::uint64_t kStart = 1'000'000'000'000;  // any dispatch-clock time
 struct Ticks {
   std::vector<std::uint64_t> deadlines;  // every tick's deadline, in order
   std::vector<std::int64_t> waits;       // per frame: first deadline at or after it, minus its arrival
+  int doubles = 0;  // ticks that found two new frames: the older is shown after the newer
   int corrections = 0;
 };
 
@@ -35,8 +36,10 @@ Ticks simulate(const std::vector<std::uint64_t>& arrivals, double seconds, std::
   for (std::uint64_t deadline = kStart; deadline < end;) {
     run.deadlines.push_back(deadline);
     const std::uint64_t now = deadline + static_cast<std::uint64_t>(lateness);
+    const std::size_t before = seen;
     while (seen < arrivals.size() && arrivals[seen] <= now) ++seen;
     if (seen > 0) phase.frameArrived(arrivals[seen - 1]);
+    run.doubles += seen - before >= 2 ? 1 : 0;
     if (auto moved = phase.nextDeadline(now)) {
       ++run.corrections;
       deadline = *moved;
@@ -98,6 +101,8 @@ TEST_P(SteadySender, TicksLandAMarginAfterEveryFrameWithTheIntervalKept) {
   for (std::int64_t wait : settled(run, 30)) {
     ASSERT_NEAR(static_cast<double>(wait), TickPhase::kMargin, TickPhase::kDeadBand + drift);
   }
+  // Not even while the grid moves onto the frames does a tick find two.
+  EXPECT_EQ(run.doubles, 0);
   // As many ticks as frames: the grid follows the sender's rate, not ours.
   const auto frames = static_cast<long>(arrivals.size());
   EXPECT_NEAR(static_cast<long>(run.deadlines.size()), frames, 1);
@@ -107,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     Phases, SteadySender,
     ::testing::Values(Sender{"inPhaseWithTheTick", 0, 0, 5}, Sender{"justBeforeATick", 0, kT - 200'000, 5},
                       Sender{"halfATickAway", 0, kT / 2, 5}, Sender{"elevenMsIn", 0, 11 * kMs, 5},
+                      Sender{"threeMsAfterATick", 0, 3 * kMs, 5},
                       Sender{"clock200ppmFast", 200, 7 * kMs, 60}, Sender{"clock200ppmSlow", -200, 7 * kMs, 60}),
     [](const auto& info) { return std::string(info.param.name); });
 
