@@ -10,11 +10,13 @@
 // or frames of another rate, the grid stays where it is. The tick follows the
 // second latest of those frames, so one frame late by accident does not move
 // it, and a drifting sender is followed with a lag of its drift over the
-// window. Each correction moves
-// one deadline by at most kMaxStep, so no interval is ever shorter than
-// interval - kMaxStep: two ticks never come in a burst. The grid moves later
-// only by a little (frames too close before their tick or just after it),
-// else earlier, so that no interval holds two frames of a steady sender.
+// window.
+//
+// Each correction moves one deadline by at most kMaxStep, so no interval is
+// ever shorter than interval - kMaxStep: two ticks never come in a burst. The
+// grid moves later only by a little (frames too close before their tick or
+// just after it), else earlier, so that no interval holds two frames of a
+// steady sender.
 //
 // Times are nanoseconds of the dispatch clock. One instance belongs to one
 // timer and is used only on that timer's queue.
