@@ -96,13 +96,14 @@ class SystemExtensionServiceTest : public ::testing::Test {
   }
 
   // An application carrying an extension whose program just waits.
-  void writeExtension(const std::string& app, const std::string& version, const std::string& identifier = kId) {
+  void writeExtension(const std::string& app, const std::string& version, const std::string& identifier = kId,
+                      const std::string& script = "#!/bin/sh\nexec sleep 600\n") {
     const std::string bundle = "Contents/Library/SystemExtensions/" + identifier + ".systemextension";
     dir.write(std::filesystem::path(app).filename().string() + "/" + bundle + "/Contents/Info.plist",
               velmo::test::infoPlist(identifier, version));
     const std::string program = dir.write(std::filesystem::path(app).filename().string() + "/" + bundle +
                                               "/Contents/MacOS/" + identifier,
-                                          "#!/bin/sh\nexec sleep 600\n");
+                                          script);
     ::chmod(program.c_str(), 0755);
   }
 
@@ -223,6 +224,22 @@ TEST_F(SystemExtensionServiceTest, UninstallStopsTheProgramAndForgetsTheApproval
   RecordingDelegate& again = newDelegate();
   activate(again);
   EXPECT_TRUE(again.heard("approval")) << "asked again after an uninstall";
+}
+
+TEST_F(SystemExtensionServiceTest, AProgramThatIgnoresTheStopIsKilledFiveSecondsLater) {
+  writeExtension(application, "1.0", kId, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate);
+  ASSERT_TRUE(delegate.heard("approval"));
+  control({"approve", kId});
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  const pid_t stubborn = runningPid();
+  EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
+  clock.advance(4999ms);
+  EXPECT_TRUE(std::filesystem::exists(state + "/installed/" + kId)) << "removed only once the program has ended";
+  clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(state + "/installed/" + kId); }));
+  EXPECT_NE(::kill(stubborn, 0), 0);
 }
 
 TEST_F(SystemExtensionServiceTest, ACrashedProgramIsRestartedAfterABackOff) {
