@@ -1,7 +1,10 @@
 #include "host/Helper/DriverInstaller.h"
 
 #include <cstdlib>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 
 #include "host/Log.h"
 #include "host/ProcessExit.h"
@@ -26,6 +29,16 @@ std::optional<std::string> mainBundlePathOverride;
   os::write(os::standardError(), "Fatal error: " + message + "\n");
   std::_Exit(EXIT_FAILURE);
 }
+
+// The column of a call site, where the compiler can tell it (clang 14 with
+// this standard library has no <source_location>); the record does not show it.
+#if defined(__cpp_lib_source_location)
+#define VELMO_CALL_COLUMN static_cast<int>(std::source_location::current().column())
+#elif defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
+#define VELMO_CALL_COLUMN __builtin_COLUMN()
+#else
+#define VELMO_CALL_COLUMN 0
+#endif
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -105,10 +118,8 @@ void DriverInstaller::didFailWithError(const OSSystemExtensionRequest& request, 
   os::print("request failed: " + error.localizedDescription);
   os_log(OS_LOG_DEFAULT, "VelmoQuill %s: request failed: %s", name.c_str(), error.description().c_str());
   os_log(OS_LOG_DEFAULT, "VelmoQuill %s: request failed: %s", name.c_str(), error.localizedDescription.c_str());
-  const auto here = std::source_location::current();
-  Log::writeLogToFile("VelmoQuill " + name + ": request failed: " + error.localizedDescription, "[‼️]",
-                      here.file_name(), static_cast<int>(here.line()), static_cast<int>(here.column()),
-                      "request(_:didFailWithError:)");
+  Log::writeLogToFile("VelmoQuill " + name + ": request failed: " + error.localizedDescription, "[‼️]", __FILE__,
+                      __LINE__, VELMO_CALL_COLUMN, "request(_:didFailWithError:)");
 }
 
 void DriverInstaller::foundProperties(const OSSystemExtensionRequest& request,
