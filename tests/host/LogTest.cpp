@@ -64,6 +64,15 @@ TEST_F(LogTest, AFileThatIsNotUtf8IsLeftAsItIsAndTheLossReported) {
   }
 }
 
+TEST_F(LogTest, ALogPathThatCannotBeOpenedIsReported) {
+  std::filesystem::create_directories(logFile());  // a folder where the file belongs
+  write("lost");
+  EXPECT_EQ(out.text(), "") << "it exists, so nothing is created";
+  EXPECT_TRUE(std::filesystem::is_directory(logFile()));
+  EXPECT_NE(errors->text().find("cannot open " + logFile()), std::string::npos) << errors->text();
+  EXPECT_NE(errors->text().find("the record is lost"), std::string::npos);
+}
+
 TEST_F(LogTest, AnUnreadableFileIsReported) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string path = dir.write("home/VelmoQuillLogs", "old");
