@@ -63,9 +63,10 @@ void NetworkLayer::stopConnectLocked() {
   dataqueue.clear();
 }
 
-void NetworkLayer::socketDidConnectToHost(const GCDAsyncSocketRef&, const std::string&, std::uint16_t) {
+void NetworkLayer::socketDidConnectToHost(const GCDAsyncSocketRef& sock, const std::string&, std::uint16_t) {
   os::print("didConnectToHost!\n");
   velmo::MutexLock guard(stateLock_);
+  if (!isCurrent(sock)) return;
   isConnected = true;
   authSuccessfullData();
 }
@@ -78,8 +79,9 @@ void NetworkLayer::authSuccessfullData() {
   }
 }
 
-void NetworkLayer::socketDidReadData(const GCDAsyncSocketRef&, const NSDataRef& data, long) {
+void NetworkLayer::socketDidReadData(const GCDAsyncSocketRef& sock, const NSDataRef& data, long) {
   velmo::MutexLock guard(stateLock_);
+  if (!isCurrent(sock)) return;
   const std::size_t length = data->length();
   if (length == framelink::kVersionReplyLength) {
     checkVersion(*data);
@@ -156,11 +158,21 @@ void NetworkLayer::processCommand(const NSData& data) {
   chunkSize = static_cast<std::int64_t>(framelink::kHeaderLength);
 }
 
-void NetworkLayer::socketDidDisconnect(const GCDAsyncSocketRef&, const NSError* error) {
+void NetworkLayer::socketDidDisconnect(const GCDAsyncSocketRef& sock, const NSError* error) {
   // Our own drop reports no error and needs nothing.
   if (!error) return;
   velmo::MutexLock guard(stateLock_);
+  // The end of a socket already replaced or dropped: the link it carried is
+  // gone, and resetting now would tear down its successor.
+  if (!isCurrent(sock)) return;
   handleDisconnect(error->code);
+}
+
+bool NetworkLayer::isCurrent(const GCDAsyncSocketRef& sock) const {
+  // An event may wait for the lock while a start or stop replaces the socket;
+  // acting on it then would issue a second read on the new socket or refill
+  // what the reset just emptied.
+  return sock && sock == mSocket;
 }
 
 void NetworkLayer::handleDisconnect(long code) {

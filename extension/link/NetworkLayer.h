@@ -43,6 +43,9 @@ class NetworkLayer final : public GCDAsyncSocketDelegate, public std::enable_sha
   NetworkLayer() = default;
 
   void stopConnectLocked() REQUIRES(stateLock_);
+  // Whether an event comes from the socket now held; events of any other
+  // socket change nothing.
+  bool isCurrent(const GCDAsyncSocketRef& sock) const REQUIRES(stateLock_);
   void authSuccessfullData() REQUIRES(stateLock_);
   void checkVersion(const NSData& data) REQUIRES(stateLock_);
   void sendAppName() REQUIRES(stateLock_);

@@ -13,8 +13,14 @@ class Queue {
  public:
   Queue() : queueLock(dispatch_queue_create("com.example.ThreadSafeQueue", DISPATCH_QUEUE_SERIAL)) {}
 
+  // Nine waiting are all dropped by the next dequeue however many more come,
+  // so no more than nine are kept: a consumer that stopped taking (a retry
+  // that connects after the stream stopped) cannot make the queue grow.
   void enequeue(Element element) {
-    dispatch_sync(queueLock, [&] { elements.push_back(std::move(element)); });
+    dispatch_sync(queueLock, [&] {
+      if (elements.size() > 8) elements.erase(elements.begin());
+      elements.push_back(std::move(element));
+    });
   }
 
   // The newest element; nothing when empty. Nine or more waiting elements

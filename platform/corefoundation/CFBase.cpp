@@ -29,6 +29,7 @@ std::string Object::description() const {
 }
 
 bool Object::release() const {
+  if (immortal_.load(std::memory_order_relaxed)) return false;
   if (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
   liveObjects.fetch_sub(1, std::memory_order_relaxed);
   delete this;
@@ -51,7 +52,11 @@ const char* typeName(CFTypeID id) {
 long liveObjectCount() { return liveObjects.load(std::memory_order_relaxed); }
 
 void markImmortal(CFTypeRef object) {
-  if (object) liveObjects.fetch_sub(1, std::memory_order_relaxed);
+  if (!object) return;
+  // Marked before it is published, so relaxed order serves every later reader.
+  if (!static_cast<const Object*>(object)->immortal_.exchange(true, std::memory_order_relaxed)) {
+    liveObjects.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace cf

@@ -56,13 +56,21 @@ class Object {
   virtual bool equals(const Object& other) const { return this == &other; }
   virtual CFHashCode hash() const { return reinterpret_cast<CFHashCode>(this); }
 
-  void retain() const { count_.fetch_add(1, std::memory_order_relaxed); }
+  // Both do nothing for a constant (see markImmortal), as on the home
+  // platform: callers may release a constant they were handed as if they
+  // owned a reference.
+  void retain() const {
+    if (!immortal_.load(std::memory_order_relaxed)) count_.fetch_add(1, std::memory_order_relaxed);
+  }
   // Returns true when this was the last reference (the object is then gone).
   bool release() const;
   CFIndex retainCount() const { return count_.load(std::memory_order_relaxed); }
 
  private:
+  friend void markImmortal(CFTypeRef object);
+
   mutable std::atomic<CFIndex> count_{1};
+  mutable std::atomic<bool> immortal_{false};
 };
 
 // Type ids handed out once per object type at first use.
@@ -71,7 +79,8 @@ const char* typeName(CFTypeID id);
 
 // Live platform objects, for leak checks in tests.
 long liveObjectCount();
-// Leaves a process-lifetime object (a constant) out of the live count.
+// Makes an object a process-lifetime constant: left out of the live count,
+// and never freed however often it is released.
 void markImmortal(CFTypeRef object);
 
 }  // namespace cf

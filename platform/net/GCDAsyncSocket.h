@@ -6,8 +6,11 @@
 //
 // Lifetime: the socket lives while someone holds a GCDAsyncSocketRef. When
 // the last one is released, an open or pending connection is closed, events
-// not yet handed over are discarded, and the delegate later gets one
-// socketDidDisconnect with an empty socket reference and no error.
+// not yet handed over are discarded (also one already on its way, whose
+// hand-over was left holding the last reference), and the delegate later gets
+// one socketDidDisconnect with an empty socket reference and no error. An
+// event whose handler had begun before the release still runs: a delegate
+// compares the event's socket with the one it holds.
 
 #include <cstddef>
 #include <cstdint>

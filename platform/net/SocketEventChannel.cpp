@@ -97,6 +97,7 @@ bool SocketEventChannel::deliverOne() {
   {
     Event event;
     GCDAsyncSocketRef socket;
+    HandOverHook hook;
     bool deliver = true;
     {
       velmo::MutexLock guard(lock_);
@@ -106,13 +107,23 @@ bool SocketEventChannel::deliverOne() {
       }
       event = std::move(pending_.front());
       pending_.pop_front();
+      hook = hook_;
       if (!event.afterDrop) {
         socket = socket_.lock();
         deliver = socket != nullptr;
-        if (deliver && event.kind == Event::Kind::disconnected && owedDisconnects_ > 0) --owedDisconnects_;
       }
     }
+    if (deliver && !event.afterDrop) {
+      if (hook) hook(HandOverStage::taken, event.kind);
+      velmo::MutexLock guard(lock_);
+      // The owner let go while the event was on its way: this reference is
+      // the last one, and releasing it below is the drop, whose own event
+      // then ends the connection for the delegate.
+      deliver = socket.use_count() > 1;
+      if (deliver && event.kind == Event::Kind::disconnected && owedDisconnects_ > 0) --owedDisconnects_;
+    }
     if (deliver) {
+      if (hook) hook(HandOverStage::handing, event.kind);
       if (auto delegate = delegate_.lock()) {
         switch (event.kind) {
           case Event::Kind::connected:
@@ -129,6 +140,7 @@ bool SocketEventChannel::deliverOne() {
             break;
         }
       }
+      if (hook) hook(HandOverStage::handed, event.kind);
     }
     // `socket` may be the last reference: releasing it here, with no lock
     // held, runs the drop, which queues the final event behind this one.
@@ -139,4 +151,9 @@ bool SocketEventChannel::deliverOne() {
     return false;
   }
   return true;
+}
+
+void SocketEventChannel::setHandOverHook(HandOverHook hook) {
+  velmo::MutexLock guard(lock_);
+  hook_ = std::move(hook);
 }

@@ -6,12 +6,16 @@
 // the same delivery and drop rules:
 // - an event is handed over only while the socket handle is alive and the
 //   delegate still exists; otherwise it is discarded;
+// - an event whose socket its owner let go of while the event was on its way
+//   (the hand-over then holds the last reference) is discarded too, so that
+//   nothing of a dropped socket reaches the delegate but the drop's event;
 // - when the handle is dropped, pending events are discarded and, if the
 //   delegate has not yet been told that the current connection ended, one
 //   disconnected event with an empty socket and no error follows.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +29,13 @@ class SocketEventChannel : public std::enable_shared_from_this<SocketEventChanne
     queue,   // dispatch_async to the delegate queue, as the platform does
     inlined  // on the thread that calls deliverInline() (fuzzers)
   };
+  enum class EventKind { connected, read, write, disconnected };
+  // Where a hand-over stands when the test hook runs: `taken` right after the
+  // event was taken with a reference to its socket, before the check that the
+  // owner still holds the socket; `handing` right before the delegate is
+  // called; `handed` once it returned.
+  enum class HandOverStage { taken, handing, handed };
+  using HandOverHook = std::function<void(HandOverStage, EventKind)>;
 
   static std::shared_ptr<SocketEventChannel> make(std::weak_ptr<GCDAsyncSocketDelegate> delegate,
                                                   dispatch_queue_t delegateQueue, Delivery delivery = Delivery::queue);
@@ -41,6 +52,11 @@ class SocketEventChannel : public std::enable_shared_from_this<SocketEventChanne
   // The last handle was released.
   void dropped();
 
+  // Test seam (the scripted fake): runs on the delivering thread at each
+  // stage of every hand-over (the drop's final event has no `taken` stage),
+  // so a test can place a call of its own between the socket and the delegate.
+  void setHandOverHook(HandOverHook hook);
+
   // Delivery::inlined only: hands over what is pending on this thread, unless
   // another call up the stack (a delegate handler's caller) is already doing so.
   // Call it with no lock held: the delegate may call back into the socket.
@@ -51,7 +67,8 @@ class SocketEventChannel : public std::enable_shared_from_this<SocketEventChanne
 
  private:
   struct Event {
-    enum class Kind { connected, read, write, disconnected } kind;
+    using Kind = EventKind;
+    Kind kind;
     std::string host;
     std::uint16_t port = 0;
     NSDataRef data;
@@ -77,6 +94,7 @@ class SocketEventChannel : public std::enable_shared_from_this<SocketEventChanne
   std::deque<Event> pending_ GUARDED_BY(lock_);
   bool turnTaken_ GUARDED_BY(lock_) = false;  // an event is being handed over
   bool dropped_ GUARDED_BY(lock_) = false;
+  HandOverHook hook_ GUARDED_BY(lock_);
   // Connections whose disconnected event has not reached the delegate yet.
   int owedDisconnects_ GUARDED_BY(lock_) = 0;
 };

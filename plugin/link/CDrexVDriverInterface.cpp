@@ -124,10 +124,14 @@ std::string CDrexVDriverInterface::getCurrentDateString() const {
   return stamp;
 }
 
-void CDrexVDriverInterface::socketDidReadData(const GCDAsyncSocketRef&, const NSDataRef& data, long) {
+void CDrexVDriverInterface::socketDidReadData(const GCDAsyncSocketRef& sock, const NSDataRef& data, long) {
   velmo::MutexLock guard(stateLock_);
   const std::size_t length = data->length();
   NSLog("DrexVideoData: didReadData  length .......... %lu", static_cast<unsigned long>(length));
+  // A read may wait for the lock while a stop (and a new start) replaces the
+  // socket: acting on it would issue a second read on the new socket or
+  // refill the queue the stop just emptied.
+  if (!sock || sock != gcdConnectedSocket) return;
   if (length == framelink::kVersionReplyLength) {
     getDriverVersion(*data);
   } else if (length == framelink::kHeaderLength) {
@@ -224,14 +228,17 @@ void CDrexVDriverInterface::dropForProtocolError(const char* reason) {
 
 void CDrexVDriverInterface::socketDidDisconnect(const GCDAsyncSocketRef& sock, const NSError* error) {
   velmo::MutexLock guard(stateLock_);
-  setIsConnected(false);
+  // Two empty references count as the same socket: that is our own drop. Any
+  // other socket was replaced or dropped before its end was told: its link is
+  // gone already, and the flags and the text belong to the current one.
+  const bool current = sock == gcdConnectedSocket;
+  if (current) setIsConnected(false);
   NSLog("DrexVideoData: eror)))))))))) in Severver class%@", S(error).get());
-  setMessage(kNotRunning);
+  if (current) setMessage(kNotRunning);
   NSLog("DrexVideoData: eror)))))))))) in Severver sock%@", S(sock).get());
   NSLog("DrexVideoData: eror)))))))))) in Severver gcdConnectedSocket%@", S(gcdConnectedSocket).get());
   NSLog("DrexVideoData: eror)))))))))) in Start Interface %d", isInterfaceUp() ? 1 : 0);
-  // Two empty references count as the same socket: that is our own drop.
-  if (sock != gcdConnectedSocket) return;
+  if (!current) return;
   stopSocketLocked();
   if (isInterfaceUp()) scheduleStartOnMainRunLoop(kRetrySeconds);
 }

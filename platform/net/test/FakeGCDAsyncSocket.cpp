@@ -1,5 +1,6 @@
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -261,7 +262,13 @@ void FakeGCDAsyncSocket::serveLocked() {
   while (!reads_.empty() && incoming_.size() - incomingOffset_ >= reads_.front().length) {
     const Read read = reads_.front();
     reads_.pop_front();
-    channel_->readCompleted(NSData::dataWithBytes(incoming_.data() + incomingOffset_, read.length), read.tag);
+    NSDataRef data = NSData::dataWithBytes(incoming_.data() + incomingOffset_, read.length);
+    // Forget the buffers nobody holds any more, so a long stream keeps the list short.
+    if (readBuffers_.size() >= 64) {
+      std::erase_if(readBuffers_, [](const auto& buffer) { return buffer.expired(); });
+    }
+    readBuffers_.push_back(data);
+    channel_->readCompleted(std::move(data), read.tag);
     incomingOffset_ += read.length;
   }
   if (incomingOffset_ == incoming_.size()) {
@@ -274,6 +281,27 @@ void FakeGCDAsyncSocket::serveLocked() {
 }
 
 void FakeGCDAsyncSocket::flush() { channel_->deliverInline(); }
+
+void FakeGCDAsyncSocket::onHandOver(SocketEventChannel::HandOverHook hook) { channel_->setHandOverHook(std::move(hook)); }
+
+std::shared_ptr<const std::atomic<bool>> FakeGCDAsyncSocket::runBeforeNext(SocketEventChannel::EventKind kind,
+                                                                           std::function<void()> action) {
+  using Stage = SocketEventChannel::HandOverStage;
+  struct Progress {
+    std::atomic<bool> ran{false};
+    std::atomic<bool> handled{false};
+  };
+  auto progress = std::make_shared<Progress>();
+  onHandOver([kind, action = std::move(action), progress](Stage stage, SocketEventChannel::EventKind event) {
+    if (event != kind || progress->handled) return;
+    if (stage == Stage::handing && !progress->ran.exchange(true)) {
+      action();
+    } else if (stage == Stage::handed && progress->ran) {
+      progress->handled = true;
+    }
+  });
+  return std::shared_ptr<const std::atomic<bool>>(progress, &progress->handled);
+}
 
 std::vector<FakeGCDAsyncSocket::ConnectCall> FakeGCDAsyncSocket::connectCalls() const {
   velmo::MutexLock guard(lock_);
@@ -306,6 +334,12 @@ std::size_t FakeGCDAsyncSocket::queuedReads() const {
 std::size_t FakeGCDAsyncSocket::bufferedBytes() const {
   velmo::MutexLock guard(lock_);
   return incoming_.size() - incomingOffset_;
+}
+
+std::size_t FakeGCDAsyncSocket::readBuffersHeld() const {
+  velmo::MutexLock guard(lock_);
+  return static_cast<std::size_t>(
+      std::count_if(readBuffers_.begin(), readBuffers_.end(), [](const auto& buffer) { return !buffer.expired(); }));
 }
 
 int FakeGCDAsyncSocket::disconnectCalls() const {

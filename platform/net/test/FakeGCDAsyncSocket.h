@@ -10,8 +10,10 @@
 // Thread-safe: the client may call in on its queues while the test scripts.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +60,19 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
   void feed(std::span<const std::uint8_t> bytes);
   void feed(std::string_view bytes);
 
+  // Runs `hook` on the delivering thread at each stage of every hand-over of
+  // this socket's events (see SocketEventChannel): a call made there lands
+  // between the socket and the client, as one made on another thread at that
+  // moment would. Stage `handing` stands for a handler that has begun and
+  // waits for the client's lock. Set it before the events it is meant for.
+  void onHandOver(SocketEventChannel::HandOverHook hook);
+  // The common case of onHandOver: runs `action` in the hand-over of this
+  // socket's next event of `kind`, right before the client's handler, as if a
+  // call on another thread had taken the client's lock first. The flag turns
+  // true once the handler has returned. Replaces any hook set before.
+  std::shared_ptr<const std::atomic<bool>> runBeforeNext(SocketEventChannel::EventKind kind,
+                                                         std::function<void()> action);
+
   // What the client did.
   std::vector<ConnectCall> connectCalls() const;
   std::vector<std::vector<std::uint8_t>> writes() const;  // each write whole, in order
@@ -65,6 +80,8 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
   std::optional<std::size_t> outstandingRead() const;     // length of the read being served
   std::size_t queuedReads() const;                        // reads issued and not completed
   std::size_t bufferedBytes() const;                      // fed and not yet read
+  // Buffers of completed reads that anyone (the client's queue) still holds.
+  std::size_t readBuffersHeld() const;
   int disconnectCalls() const;
   State state() const;
   bool isDropped() const;  // the client released its last reference
@@ -115,6 +132,7 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
   std::deque<Read> reads_ GUARDED_BY(lock_);
   std::vector<std::uint8_t> incoming_ GUARDED_BY(lock_);
   std::size_t incomingOffset_ GUARDED_BY(lock_) = 0;  // bytes of incoming_ already read
+  std::vector<std::weak_ptr<const NSData>> readBuffers_ GUARDED_BY(lock_);  // every read delivered
   int disconnectCalls_ GUARDED_BY(lock_) = 0;
   bool dropped_ GUARDED_BY(lock_) = false;
 };

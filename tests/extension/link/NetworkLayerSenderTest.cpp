@@ -235,6 +235,24 @@ TEST_F(NetworkLayerWithSender, ARejectedReplyLeavesTheLinkOpenAndSilent) {
   EXPECT_EQ(out.count("Here appne send is"), 0u);
 }
 
+TEST_F(NetworkLayerWithSender, RestartsWhileFramesFlowRunEachNewHandshakeThrough) {
+  // The old socket's reads race every restart: each new socket must still
+  // see its own handshake through, with no read left on it by the old one.
+  SenderOptions options = quietOptions();
+  options.payloads = std::vector<framelink::Bytes>{payloadOf(0x11, 1000)};
+  options.loopPayloads = true;
+  options.framesPerSecond = 2000;
+  startSender(options);
+  for (std::size_t start = 1; start <= 40; ++start) {
+    link->startConnect();
+    ASSERT_TRUE(sender->waitForApplicationNames(start, 10s)) << "start " << start;
+  }
+  const std::size_t before = payloadLines();
+  EXPECT_TRUE(eventually([&] { return payloadLines() > before; }));
+  EXPECT_TRUE(link->isConnected);
+  EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====connectionRetry 20.000000"), 0u);
+}
+
 class NetworkLayerProtocolFault : public NetworkLayerWithSender, public ::testing::WithParamInterface<ProtocolFault> {};
 
 TEST_P(NetworkLayerProtocolFault, DropsTheLinkAndTriesAgainLikeAClose) {

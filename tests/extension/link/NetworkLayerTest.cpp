@@ -13,8 +13,20 @@
 #include "tests/support/Eventually.h"
 
 using velmo::test::eventually;
+using EventKind = SocketEventChannel::EventKind;
 
 namespace {
+
+std::string localStamp() {
+  NSDateFormatter formatter;
+  formatter.setDateFormat("yyyyMMdd");
+  return formatter.stringFromDate(NSDate::date());
+}
+
+std::string header(std::int32_t length) {
+  const framelink::Bytes bytes = framelink::dataHeader(length);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class NetworkLayerWithFakeSocket : public ::testing::Test {
  protected:
@@ -27,6 +39,13 @@ class NetworkLayerWithFakeSocket : public ::testing::Test {
   // Whatever the client does next happens under its lock: once the lock is
   // free again, the event has been handled completely.
   void settle() { static_cast<void>(link->currentChunkSize()); }
+  // Connects the socket and runs the handshake up to the first header read.
+  static void greet(FakeGCDAsyncSocket& socket) {
+    ASSERT_TRUE(socket.acceptConnect());
+    ASSERT_TRUE(eventually([&] { return socket.outstandingRead() == 25u; }));
+    socket.feed("ABCD_00.00.00.00_" + localStamp());
+    ASSERT_TRUE(eventually([&] { return socket.outstandingRead() == 5u; }));
+  }
 
   dispatch::TestClock clock;
   os::LogCapture log;
@@ -98,6 +117,122 @@ TEST_F(NetworkLayerWithFakeSocket, OnlyRefusalsAndClosesAreRetried) {
     EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), sockets + (c.retryLine ? 2 : 1));
     link->stopConnect();
   }
+}
+
+// An event that waits for the client's lock while a start replaces the
+// socket, or a stop drops it, belongs to a link that is gone.
+struct LateEvent {
+  const char* name;
+  EventKind kind;
+  int stepsBefore;  // of connect, version reply, data header
+  std::string bytes;  // what the sender sends for the event; none for the connect
+  bool restart;       // a new start replaces the socket; otherwise a stop drops it
+};
+
+void PrintTo(const LateEvent& event, std::ostream* out) { *out << event.name; }
+
+class NetworkLayerLateEvent : public NetworkLayerWithFakeSocket, public ::testing::WithParamInterface<LateEvent> {};
+
+TEST_P(NetworkLayerLateEvent, ChangesNothingOfTheLinkThatFollows) {
+  const LateEvent& c = GetParam();
+  link->startConnect();
+  auto old = FakeGCDAsyncSocket::last();
+  if (c.stepsBefore >= 1) {
+    ASSERT_TRUE(old->acceptConnect());
+    ASSERT_TRUE(eventually([&] { return old->outstandingRead() == 25u; }));
+  }
+  if (c.stepsBefore >= 2) {
+    old->feed("ABCD_00.00.00.00_" + localStamp());
+    ASSERT_TRUE(eventually([&] { return old->outstandingRead() == 5u; }));
+  }
+  if (c.stepsBefore >= 3) {
+    old->feed(header(100));
+    ASSERT_TRUE(eventually([&] { return old->outstandingRead() == 100u; }));
+  }
+  const bool connectedBefore = link->isConnected;
+  auto handled = old->runBeforeNext(c.kind, [&] { c.restart ? link->startConnect() : link->stopConnect(); });
+  if (c.kind == EventKind::connected) {
+    ASSERT_TRUE(old->acceptConnect());
+  } else {
+    old->feed(c.bytes);
+  }
+  ASSERT_TRUE(eventually([&] { return handled->load(); }));
+
+  EXPECT_FALSE(link->dataReceived);
+  EXPECT_TRUE(link->dataqueue.isEmpty());
+  if (!c.restart) {
+    EXPECT_FALSE(link->isConnected);
+    EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u);
+    return;
+  }
+  EXPECT_EQ(link->isConnected.load(), connectedBefore);
+  auto next = FakeGCDAsyncSocket::last();
+  ASSERT_NE(next, old);
+  EXPECT_TRUE(next->writes().empty()) << "nothing is sent before the new connection is made";
+  EXPECT_EQ(next->queuedReads(), 0u) << "a read issued now would be a second one";
+  ASSERT_NO_FATAL_FAILURE(greet(*next));
+  EXPECT_EQ(next->writes().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, NetworkLayerLateEvent,
+    ::testing::Values(LateEvent{"ConnectedWhileRestarting", EventKind::connected, 0, "", true},
+                      LateEvent{"VersionReplyWhileRestarting", EventKind::read, 1, "ABCD_00.00.00.00_" + localStamp(), true},
+                      LateEvent{"HeaderWhileRestarting", EventKind::read, 2, header(100), true},
+                      LateEvent{"PayloadWhileRestarting", EventKind::read, 3, std::string(100, 'p'), true},
+                      LateEvent{"ConnectedWhileStopping", EventKind::connected, 0, "", false},
+                      LateEvent{"PayloadWhileStopping", EventKind::read, 3, std::string(100, 'p'), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetworkLayerWithFakeSocket, AnErrorDisconnectOfAReplacedSocketLeavesItsSuccessorAlone) {
+  struct Case {
+    const char* name;
+    bool connectFirst;
+    bool (FakeGCDAsyncSocket::*end)();
+    long code;
+  };
+  for (const Case& c : {Case{"refused", false, &FakeGCDAsyncSocket::refuse, 61},
+                        Case{"closed by the sender", true, &FakeGCDAsyncSocket::closeByPeer, 7}}) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    link->startConnect();
+    auto old = FakeGCDAsyncSocket::last();
+    if (c.connectFirst) {
+      ASSERT_NO_FATAL_FAILURE(greet(*old));
+    }
+    auto handled = old->runBeforeNext(EventKind::disconnected, [&] { link->startConnect(); });
+    ASSERT_TRUE(((*old).*c.end)());
+    ASSERT_TRUE(eventually([&] { return handled->load(); }));
+    auto next = FakeGCDAsyncSocket::last();
+    ASSERT_NE(next, old);
+    EXPECT_FALSE(next->isDropped());
+    EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====socketDidDisconnect " + std::to_string(c.code)), 0u);
+    EXPECT_EQ(clock.pendingCount(), 0u) << "no retry armed";
+    ASSERT_NO_FATAL_FAILURE(greet(*next));
+    EXPECT_TRUE(link->isConnected);
+    link->stopConnect();
+  }
+}
+
+TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanTheNextDequeueCanDrop) {
+  link->startConnect();
+  ASSERT_TRUE(FakeGCDAsyncSocket::last()->refuse());
+  ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====connectionRetry 5.000000"));
+  settle();
+  link->stopConnect();  // the stream stops; the retry armed before still connects
+  clock.advance(std::chrono::seconds(5));
+  velmo::test::drainMainQueue();
+  ASSERT_EQ(FakeGCDAsyncSocket::instances().size(), 2u);
+  auto late = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*late));
+  for (int i = 0; i < 300; ++i) late->feed(header(1000) + std::string(1000, static_cast<char>(i)));
+  ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====  chunkSize 1000", 300));
+  settle();
+  EXPECT_EQ(late->readBuffersHeld(), 9u);
+  EXPECT_FALSE(link->dataqueue.dequeue());
+  EXPECT_TRUE(link->dataqueue.isEmpty());
+  // The hand-over of the last read lets go of its buffer just after the handler.
+  EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));
 }
 
 }  // namespace

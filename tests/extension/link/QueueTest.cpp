@@ -41,6 +41,23 @@ TEST(Queue, NineOrMoreWaitingAreAllDropped) {
   EXPECT_TRUE(nine.isEmpty());
 }
 
+TEST(Queue, AConsumerThatStopsTakingHoldsNoMoreThanNine) {
+  Queue<std::shared_ptr<const int>> queue;
+  std::vector<std::weak_ptr<const int>> added;
+  for (int i = 0; i < 1000; ++i) {
+    auto element = std::make_shared<const int>(i);
+    added.push_back(element);
+    queue.enequeue(std::move(element));
+  }
+  const auto held = std::count_if(added.begin(), added.end(), [](const auto& e) { return !e.expired(); });
+  EXPECT_EQ(held, 9);
+  EXPECT_FALSE(queue.isEmpty());
+  EXPECT_FALSE(queue.dequeue()) << "as with any nine or more waiting";
+  EXPECT_TRUE(queue.isEmpty());
+  queue.enequeue(std::make_shared<const int>(1000));
+  EXPECT_EQ(*queue.dequeue().value(), 1000);
+}
+
 TEST(Queue, ClearEmptiesAndIsHarmlessWhenEmpty) {
   Queue<int> queue;
   queue.clear();

@@ -82,6 +82,31 @@ TEST_F(CFValues, BooleansAreTwoConstants) {
   EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
 }
 
+TEST_F(CFValues, ConstantsSurviveReleasesTheirHoldersGiveBack) {
+  // A host releases the strings a plug-in hands out as if it owned them.
+  const CFTypeRef constants[] = {
+      CFSTR("Camera (Velmo Room Device)"),
+      CFUUIDGetConstantUUIDWithBytes(nullptr, 0x30, 0x01, 0x0C, 0x1C, 0x93, 0xBF, 0x11, 0xD8, 0x8B, 0x5B, 0x00, 0x0A,
+                                     0x95, 0xAF, 0x9C, 0x6A),
+      kCFBooleanTrue,
+  };
+  for (CFTypeRef constant : constants) {
+    SCOPED_TRACE(cf::describe(constant));
+    const long live = cf::liveObjectCount();
+    const CFIndex count = CFGetRetainCount(constant);
+    CFRelease(constant);
+    ASSERT_EQ(cf::liveObjectCount(), live) << "the release freed the constant";
+    ASSERT_EQ(CFGetRetainCount(constant), count);
+    CFRetain(constant);
+    CFRelease(constant);
+    CFRelease(constant);
+    ASSERT_EQ(CFGetRetainCount(constant), count);
+  }
+  EXPECT_EQ(cf::toStdString(CFSTR("Camera (Velmo Room Device)")), "Camera (Velmo Room Device)");
+  EXPECT_EQ(cf::describe(constants[1]), "30010C1C-93BF-11D8-8B5B-000A95AF9C6A");
+  EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
+}
+
 TEST_F(CFValues, TypeArraysRetainTheirValuesUntilTheyGo) {
   auto a = cf::makeString("a");
   auto b = cf::makeString("b");

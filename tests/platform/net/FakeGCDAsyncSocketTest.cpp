@@ -286,6 +286,41 @@ TEST_F(FakeGCDAsyncSocketTest, DropFromInsideAHandlerEndsWithOneEmptyDisconnect)
   EXPECT_FALSE(events[1].error);
 }
 
+TEST_F(FakeGCDAsyncSocketTest, AnEventWhoseSocketIsDroppedOnItsWayIsNotHandedOver) {
+  // The owner lets go just as the event is taken for hand-over, as a client
+  // replacing its socket on another thread may: only the drop's event arrives.
+  using Channel = SocketEventChannel;
+  struct Case {
+    Channel::EventKind kind;
+    void (*cause)(GCDAsyncSocket&, FakeGCDAsyncSocket&);
+  };
+  const Case cases[] = {
+      {Channel::EventKind::read,
+       [](GCDAsyncSocket& s, FakeGCDAsyncSocket& f) {
+         s.readDataToLength(2, -1, 0);
+         f.feed("ab");
+       }},
+      {Channel::EventKind::disconnected, [](GCDAsyncSocket&, FakeGCDAsyncSocket& f) { f.closeByPeer(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    FakeGCDAsyncSocket::install(/*synchronous=*/true);
+    delegate = std::make_shared<RecordingDelegate>();
+    connect();
+    fake->onHandOver([this, kind = c.kind](Channel::HandOverStage stage, Channel::EventKind event) {
+      if (stage == Channel::HandOverStage::taken && event == kind) socket.reset();
+    });
+    ASSERT_TRUE(fake->acceptConnect());
+    GCDAsyncSocket& handle = *socket;  // alive until the hook lets go
+    c.cause(handle, *fake);
+    EXPECT_TRUE(fake->isDropped());
+    const auto events = delegate->events();
+    ASSERT_THAT(kindsOf(events), ElementsAre(Kind::connected, Kind::disconnected));
+    EXPECT_EQ(events[1].socket, nullptr);
+    EXPECT_FALSE(events[1].error);
+  }
+}
+
 TEST_F(FakeGCDAsyncSocketTest, ExplicitDisconnectReportsTheSocketWithoutError) {
   connect();
   ASSERT_TRUE(fake->acceptConnect());

@@ -193,6 +193,28 @@ TEST_F(PlugInLinkWithSender, TheStopsOwnDisconnectStopsAgainAndSchedulesNothing)
   EXPECT_EQ(link->mDataQueueObj.count(), 0);
 }
 
+TEST_F(PlugInLinkWithSender, StopsAndStartsWhileFramesFlowRunEachNewHandshakeThrough) {
+  // The old socket's reads and its end race every stop and start: each new
+  // socket must see its own handshake through and stay connected.
+  SenderOptions options = quietOptions();
+  options.payloads = std::vector<framelink::Bytes>{framelink::Bytes(1000, 0x11)};
+  options.loopPayloads = true;
+  options.framesPerSecond = 500;
+  startSender(options);
+  startLink("Zoom");
+  ASSERT_TRUE(sender->waitForApplicationNames(1, 10s));
+  for (std::size_t start = 2; start <= 30; ++start) {
+    link->setIsInterfaceUp(false);
+    link->stopSocket();
+    link->setIsInterfaceUp(true);
+    link->startSocket();
+    ASSERT_TRUE(sender->waitForApplicationNames(start, 10s)) << "start " << start;
+  }
+  const std::size_t before = log.count("DrexVideo: read data  1000");
+  EXPECT_TRUE(eventually([&] { return log.count("DrexVideo: read data  1000") > before; }));
+  EXPECT_TRUE(link->isConnected());
+}
+
 class PlugInLinkProtocolFault : public PlugInLinkWithSender, public ::testing::WithParamInterface<ProtocolFault> {};
 
 TEST_P(PlugInLinkProtocolFault, DropsTheLinkIntoTheReconnectPath) {

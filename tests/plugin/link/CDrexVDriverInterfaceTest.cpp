@@ -9,9 +9,180 @@
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 #include "platform/os/log.h"
 #include "plugin/link/CDrexVDriverInterface.h"
+#include "framelink/FrameLink.h"
+#include "platform/foundation/NSDateFormatter.h"
 #include "tests/support/Eventually.h"
 
+using velmo::test::eventually;
+using EventKind = SocketEventChannel::EventKind;
+
 namespace {
+
+std::string utcStamp() {
+  NSDateFormatter formatter;
+  formatter.setDateFormat(std::string(framelink::kDateStampPattern));
+  formatter.setTimeZone(*NSTimeZone::timeZoneWithAbbreviation("UTC"));
+  return formatter.stringFromDate(NSDate::date());
+}
+
+std::string header(std::int32_t length) {
+  const framelink::Bytes bytes = framelink::dataHeader(length);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class PlugInLinkScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeGCDAsyncSocket::install();
+    link->setIsInterfaceUp(true);
+  }
+  void TearDown() override {
+    link->setIsInterfaceUp(false);
+    link->stopSocket();
+    FakeGCDAsyncSocket::uninstall();
+  }
+  // The client's handlers run under its lock: once it is free again, the
+  // event in hand has been handled completely.
+  void settle() { static_cast<void>(link->port()); }
+  // Connects the socket and runs the handshake up to the first header read.
+  static void greet(FakeGCDAsyncSocket& socket) {
+    ASSERT_TRUE(socket.acceptConnect());
+    ASSERT_TRUE(eventually([&] { return socket.outstandingRead() == 25u; }));
+    socket.feed("ABCD_00.00.00.00_" + utcStamp());
+    ASSERT_TRUE(eventually([&] { return socket.outstandingRead() == 5u; }));
+  }
+
+  dispatch::TestClock clock;
+  os::LogCapture log;
+  std::shared_ptr<CDrexVDriverInterface> link = CDrexVDriverInterface::init();
+};
+
+// A read that waits for the client's lock while the stream stops (and starts
+// again) belongs to a link that is gone.
+struct LateRead {
+  const char* name;
+  int stepsBefore;    // of connect, version reply, data header
+  std::string bytes;  // what the sender sends for the read
+  bool restart;       // the stream starts again at once; otherwise it stays stopped
+};
+
+void PrintTo(const LateRead& read, std::ostream* out) { *out << read.name; }
+
+class PlugInLinkLateRead : public PlugInLinkScripted, public ::testing::WithParamInterface<LateRead> {};
+
+TEST_P(PlugInLinkLateRead, ChangesNothingOfTheLinkThatFollows) {
+  const LateRead& c = GetParam();
+  link->startSocket();
+  auto old = FakeGCDAsyncSocket::last();
+  ASSERT_TRUE(old->acceptConnect());
+  ASSERT_TRUE(eventually([&] { return old->outstandingRead() == 25u; }));
+  if (c.stepsBefore >= 2) {
+    old->feed("ABCD_00.00.00.00_" + utcStamp());
+    ASSERT_TRUE(eventually([&] { return old->outstandingRead() == 5u; }));
+  }
+  if (c.stepsBefore >= 3) {
+    old->feed(header(100));
+    ASSERT_TRUE(eventually([&] { return old->outstandingRead() == 100u; }));
+  }
+  auto handled = old->runBeforeNext(EventKind::read, [&] {
+    link->setIsInterfaceUp(c.restart);
+    link->stopSocket();
+    if (c.restart) link->startSocket();
+  });
+  old->feed(c.bytes);
+  ASSERT_TRUE(eventually([&] { return handled->load(); }));
+
+  // The stop's own disconnect empties the queue again later; the line shows
+  // whether the late payload went in at all.
+  EXPECT_EQ(log.count("DrexVideoData: IN enqueue count 1"), 0u);
+  EXPECT_FALSE(link->DataReceived());
+  EXPECT_EQ(link->mDataQueueObj.count(), 0);
+  if (!c.restart) {
+    EXPECT_FALSE(link->isConnected());
+    EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u);
+    return;
+  }
+  auto next = FakeGCDAsyncSocket::last();
+  ASSERT_NE(next, old);
+  EXPECT_TRUE(next->writes().empty()) << "nothing is sent before the new connection is made";
+  EXPECT_EQ(next->queuedReads(), 0u) << "a read issued now would be a second one";
+  ASSERT_NO_FATAL_FAILURE(greet(*next));
+  EXPECT_EQ(next->writes().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, PlugInLinkLateRead,
+                         ::testing::Values(LateRead{"VersionReplyWhileRestarting", 1, "ABCD_00.00.00.00_" + utcStamp(),
+                                                    true},
+                                           LateRead{"HeaderWhileRestarting", 2, header(100), true},
+                                           LateRead{"PayloadWhileRestarting", 3, std::string(100, 'p'), true},
+                                           LateRead{"PayloadWhileStopping", 3, std::string(100, 'p'), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlugInLinkScripted, ALateDisconnectOfAnEarlierSocketLeavesTheCurrentLinkAlone) {
+  struct Case {
+    const char* name;
+    void (*end)(CDrexVDriverInterface&, FakeGCDAsyncSocket&);
+    bool restartInHandOver;  // the late event is the earlier socket's own end, not the drop's
+  };
+  const Case cases[] = {
+      {"the drop's event after a new start",
+       [](CDrexVDriverInterface& l, FakeGCDAsyncSocket&) {
+         l.setIsInterfaceUp(false);
+         l.stopSocket();
+       },
+       false},
+      {"the sender's close of a socket replaced meanwhile",
+       [](CDrexVDriverInterface&, FakeGCDAsyncSocket& f) { f.closeByPeer(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link->startSocket();
+    auto old = FakeGCDAsyncSocket::last();
+    ASSERT_NO_FATAL_FAILURE(greet(*old));
+    std::shared_ptr<FakeGCDAsyncSocket> next;
+    CDrexVDriverInterface::Text message;
+    auto handled = old->runBeforeNext(EventKind::disconnected, [&] {
+      if (c.restartInHandOver) link->stopSocket();
+      link->setIsInterfaceUp(true);
+      link->startSocket();
+      next = FakeGCDAsyncSocket::last();
+      ASSERT_TRUE(next->acceptConnect());
+      ASSERT_TRUE(eventually([&] { return link->isConnected(); }));
+      message = link->messageToShow.load();
+    });
+    c.end(*link, *old);
+    ASSERT_TRUE(eventually([&] { return handled->load(); }));
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(link->isConnected());
+    EXPECT_EQ(link->messageToShow.load(), message) << "the text of the current link stays";
+    EXPECT_FALSE(next->isDropped());
+    link->setIsInterfaceUp(false);
+    link->stopSocket();
+  }
+}
+
+TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanTheNextDequeueCanDrop) {
+  link->startSocket();
+  ASSERT_TRUE(FakeGCDAsyncSocket::last()->refuse());
+  ASSERT_TRUE(log.waitFor("DrexVideoData: eror)))))))))) in Start Interface 1"));
+  settle();
+  velmo::test::drainMainQueue();  // arms the 20-second start on the main run loop
+  link->setIsInterfaceUp(false);
+  link->stopSocket();  // the stream stops; the start armed before still connects
+  clock.advance(std::chrono::seconds(20));
+  velmo::test::drainMainQueue();
+  ASSERT_EQ(FakeGCDAsyncSocket::instances().size(), 2u);
+  auto late = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*late));
+  for (int i = 0; i < 300; ++i) late->feed(header(1000) + std::string(1000, static_cast<char>(i)));
+  ASSERT_TRUE(log.waitFor("DrexVideo: read data  1000", 300));
+  settle();
+  EXPECT_EQ(late->readBuffersHeld(), 9u);
+  EXPECT_EQ(link->mDataQueueObj.count(), 300);
+  EXPECT_FALSE(link->mDataQueueObj.dequeue());
+  // The hand-over of the last read lets go of its buffer just after the handler.
+  EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));
+}
 
 TEST(PlugInLinkWithFakeSocket, AConnectCallThatFailsAtOnceRetriesInFiveSecondsOnTheCallersRunLoop) {
   FakeGCDAsyncSocket::install();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/os/log.h"
 
 namespace {
@@ -39,6 +41,25 @@ TEST(DataQueue, EightWaitingStillFlowNineAreAllDropped) {
   EXPECT_EQ(nine.count(), 0);
   EXPECT_FALSE(nine.dequeue());
   EXPECT_EQ(log.texts(), (std::vector<std::string>{"DrexVideoData: IN dequeue skip logic 0"}));
+}
+
+TEST(DataQueue, APumpThatStopsTakingHoldsNoMoreThanNineButCountsThemAll) {
+  DataQueue queue;
+  std::vector<std::weak_ptr<const NSData>> added;
+  for (int i = 0; i < 300; ++i) {
+    NSDataRef p = payload(static_cast<std::uint8_t>(i));
+    added.push_back(p);
+    queue.enqueue(std::move(p));
+  }
+  const auto held = std::count_if(added.begin(), added.end(), [](const auto& p) { return !p.expired(); });
+  EXPECT_EQ(held, 9);
+  EXPECT_EQ(queue.count(), 300);
+  os::LogCapture log;
+  EXPECT_FALSE(queue.dequeue());
+  EXPECT_EQ(queue.count(), 0);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"DrexVideoData: IN dequeue skip logic 0"}));
+  queue.enqueue(payload(7));
+  EXPECT_EQ(queue.dequeue()->bytes()[0], 7);
 }
 
 TEST(DataQueue, ClearOnEmptyLeavesCountZeroAndLogsNothing) {
