@@ -95,7 +95,10 @@ Result run(bool live, double seconds) {
   auto recorder = std::make_shared<TimeRecorder>(static_cast<std::size_t>(seconds * 60 * 2 + 100));
   device->_streamSource->stream->addSubscriber(recorder);
 
-  // Live: a feeder keeps one payload waiting, so every tick sends a frame.
+  // Live: a feeder plays a sender at 60 frames per second on its own
+  // deadlines, so every tick finds one new frame. (A feeder that refilled the
+  // queue whenever a tick emptied it would make frames follow the ticks, and
+  // the aligned tick would chase it.)
   std::atomic<bool> feeding{live};
   std::thread feeder;
   if (live) {
@@ -107,9 +110,10 @@ Result run(bool live, double seconds) {
     NSDataRef shared = payload;
     link->dataqueue.enequeue(shared);
     feeder = std::thread([&, shared] {
-      while (feeding) {
-        if (link->dataqueue.isEmpty()) link->dataqueue.enequeue(shared);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(kIntervalNanos));
+      for (auto next = Clock::now() + std::chrono::milliseconds(5); feeding; next += period) {
+        std::this_thread::sleep_until(next);
+        link->dataqueue.enequeue(shared);
       }
     });
   }
@@ -160,7 +164,8 @@ int main(int argc, char** argv) {
           "Runs the camera extension's frame pump (fillFrame) for N seconds of real time (default 10) with\n"
           "one subscriber recording each sample's host time, and prints the tick count (goal N x 60 +- 1)\n"
           "and the deviation of the intervals from 1/60 s: median, 99th percentile (goal < 0.25 ms), max.\n"
-          "card: link not connected, a status card every tick; live: a 1,843,200-byte frame every tick.\n"
+          "card: link not connected, a status card every tick; live: a 1,843,200-byte frame every tick from\n"
+          "a feeder playing a 60 fps sender on its own clock (the pump aligns its tick with it).\n"
           "First, as the baseline, a bare timer made like the pump's whose handler only reads the clock.\n",
           kProgram);
       return 0;

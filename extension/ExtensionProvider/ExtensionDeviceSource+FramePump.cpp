@@ -1,13 +1,20 @@
 // The frame pump: a 60 Hz timer on _timerQueue that sends either the newest
 // received frame or a status card on the stream, following the link flags.
+// While frames arrive at the tick rate, TickPhase moves the timer's grid so
+// that ticks land just after them.
 
 #include <cinttypes>
 
 #include "extension/ExtensionProvider/ExtensionDeviceSource.h"
+#include "extension/ExtensionProvider/TickPhase.h"
 #include "extension/link/NetworkLayer.h"
 #include "platform/coremedia/CMClock.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/os/log.h"
+
+namespace {
+constexpr auto kTickInterval = static_cast<std::uint64_t>(NSEC_PER_SEC / 60.0);
+}
 
 void ExtensionDeviceSource::fillFrame() {
   if (!_bufferPool) return;
@@ -15,9 +22,15 @@ void ExtensionDeviceSource::fillFrame() {
   // A fresh timer replaces (and ends) the one before, first tick at once.
   if (_timer) dispatch_source_cancel(_timer);
   _timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, _timerQueue);
-  dispatch_source_set_timer(_timer, DISPATCH_TIME_NOW, static_cast<std::uint64_t>(NSEC_PER_SEC / 60.0), 0);
-  dispatch_source_set_event_handler(_timer, [weakSelf = weak_from_this()] {
-    if (auto self = weakSelf.lock()) self->frameTick();
+  const dispatch_time_t start = dispatch_time(DISPATCH_TIME_NOW, 0);
+  dispatch_source_set_timer(_timer, start, kTickInterval, 0);
+  // One phase estimate per timer, used only by its ticks on _timerQueue.
+  auto phase = alignTickPhase ? std::make_shared<TickPhase>(start, kTickInterval) : nullptr;
+  dispatch_source_set_event_handler(_timer, [weakSelf = weak_from_this(), weakTimer = std::weak_ptr(_timer), phase] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->frameTick();
+    if (auto timer = weakTimer.lock(); timer && phase) self->alignNextTick(*phase, timer);
   });
   dispatch_source_set_cancel_handler(_timer, [] {});
   dispatch_resume(_timer);
@@ -53,6 +66,13 @@ void ExtensionDeviceSource::frameTick() {
   const auto hostTimeNanos =
       static_cast<std::uint64_t>(CMTimeGetSeconds(timing.presentationTimeStamp) * static_cast<double>(NSEC_PER_SEC));
   _streamSource->stream->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, hostTimeNanos);
+}
+
+void ExtensionDeviceSource::alignNextTick(TickPhase& phase, const dispatch_source_t& timer) {
+  if (const std::uint64_t arrival = link_.dataqueue.lastEnqueueTime()) phase.frameArrived(arrival);
+  if (const auto next = phase.nextDeadline(dispatch_time(DISPATCH_TIME_NOW, 0))) {
+    dispatch_source_set_timer(timer, *next, kTickInterval, 0);
+  }
 }
 
 void ExtensionDeviceSource::stopStreaming() {

@@ -19,6 +19,7 @@
 #include "platform/graphics/NSMutableParagraphStyle.h"
 
 class NetworkLayer;
+class TickPhase;
 
 class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
                                     public std::enable_shared_from_this<ExtensionDeviceSource> {
@@ -47,9 +48,12 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   std::shared_ptr<CMIOExtensionDevice> device;
   std::unique_ptr<ExtensionStreamSource> _streamSource;
 
-  // The framework's queue owns these two.
+  // The framework's queue owns these three.
   std::uint32_t _streamingCounter = 0;
   dispatch_source_t _timer;
+  // Moves the tick's phase to just after frames arrive (TickPhase); read by
+  // fillFrame() for the timer it makes. Off: the tick runs free of the sender.
+  bool alignTickPhase = true;
 
   const dispatch_queue_t _timerQueue;
   // Rebuilt for every picture; only touched on _timerQueue after set-up.
@@ -64,6 +68,9 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   static cf::Ref<CFDictionaryRef> pixelBufferAttributes(OSType pixelFormat);
   // Rebuilds _videoDescription for a 1280 x 720 picture of `codecType`.
   bool rebuildVideoDescription(OSType codecType);
+  // After a tick on _timerQueue: tells `phase` of the newest arrival and moves
+  // `timer`'s next deadline where it says.
+  void alignNextTick(TickPhase& phase, const dispatch_source_t& timer);
 
   NetworkLayer& link_;
 };

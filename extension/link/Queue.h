@@ -3,6 +3,8 @@
 // operation runs whole on the serial queue `queueLock`, so none overlaps
 // another; elements are shared, never copied.
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -21,7 +23,12 @@ class Queue {
       if (elements.size() > 8) elements.erase(elements.begin());
       elements.push_back(std::move(element));
     });
+    lastEnqueueTime_.store(dispatch_time(DISPATCH_TIME_NOW, 0), std::memory_order_relaxed);
   }
+
+  // Dispatch-clock time of the latest enequeue (0: none yet); the frame pump
+  // aligns its tick with it. Read without the lock.
+  std::uint64_t lastEnqueueTime() const { return lastEnqueueTime_.load(std::memory_order_relaxed); }
 
   // The newest element; nothing when empty. Nine or more waiting elements
   // mean the consumer fell behind: they are all dropped and nothing is given.
@@ -54,4 +61,5 @@ class Queue {
  private:
   std::vector<Element> elements;  // oldest first; only touched on queueLock
   const dispatch_queue_t queueLock;
+  std::atomic<std::uint64_t> lastEnqueueTime_{0};
 };

@@ -44,13 +44,11 @@ State& state() {
   return *instance;
 }
 
-// The last 0.3 ms before a deadline are spun: at 60 Hz that costs under 2%
-// of a core and keeps ticks within tens of microseconds of their time.
-constexpr std::uint64_t kSpinNanos = 300'000;
-
 void waiterLoop() {
-  // Deadlines of 60 Hz ticks matter to a fraction of a millisecond.
-  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  // Deadlines of 60 Hz ticks matter to a fraction of a millisecond: with the
+  // least timer slack the kernel wakes this thread at the deadline itself,
+  // so the wait needs no early wake-up and no spinning.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   State& s = state();
   std::unique_lock guard(s.lock);
   for (;;) {
@@ -59,21 +57,12 @@ void waiterLoop() {
       continue;
     }
     auto first = s.entries.begin();
-    std::uint64_t deadline = first->first.first;
-    std::uint64_t now = monotonicNow();
-    if (deadline > now + kSpinNanos) {
-      // Wake a little early: the kernel's wake-up is late by tens to hundreds
-      // of microseconds, the last stretch is waited out on the CPU.
-      s.changed.wait_until(guard,
-                           std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline - kSpinNanos)));
+    const std::uint64_t deadline = first->first.first;
+    if (deadline > monotonicNow()) {
+      // An absolute wait on the monotonic clock; an earlier entry or a
+      // TestClock wakes it sooner.
+      s.changed.wait_until(guard, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
       continue;
-    }
-    if (deadline > now) {
-      guard.unlock();
-      while (monotonicNow() < deadline) {
-      }
-      guard.lock();
-      continue;  // an earlier entry may have come meanwhile
     }
     auto handOver = std::move(first->second);
     s.deadlines.erase(first->first.second);

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/corefoundation/CFBase.h"
+#include "platform/corefoundation/CFDictionary.h"
+
 class NSBundle {
  public:
   static const NSBundle& mainBundle();
@@ -19,9 +22,14 @@ class NSBundle {
   // The string value of a top-level key of Info.plist.
   std::optional<std::string> objectForInfoDictionaryKey(const std::string& key) const;
   bool hasInfoDictionary() const { return !info_.empty(); }
+  // The whole of Info.plist's top-level dictionary, nested dictionaries and
+  // arrays included (strings, booleans, integers and reals as CF values);
+  // borrowed, nullptr when the bundle has no readable Info.plist.
+  CFDictionaryRef infoDictionary() const { return infoDictionary_.get(); }
 
  private:
   explicit NSBundle(std::string path);
   std::string bundlePath_;
   std::map<std::string, std::string> info_;  // string values of Info.plist's top-level dictionary
+  cf::Ref<CFDictionaryRef> infoDictionary_;   // immutable once read
 };

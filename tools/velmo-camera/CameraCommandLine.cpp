@@ -13,7 +13,9 @@ constexpr const char* kConnectionHelp =
     "                   its service socket is ID.camera in $VELMO_PLATFORM_RUNTIME_DIR, else\n"
     "                   $XDG_RUNTIME_DIR, else /tmp/velmo-runtime-<uid>\n"
     "  --socket PATH    the camera service's socket, instead of --bundle\n"
-    "  -h, --help       this text\n";
+    "  -h, --help       this text\n"
+    "Camera plug-ins are loaded into velmo-camera from $VELMO_PLATFORM_PLUGINS_DIR, else the\n"
+    "PlugIns folder of the per-user platform folder.\n";
 
 std::optional<Command> commandNamed(const std::string& name) {
   if (name == "list") return Command::list;
@@ -90,6 +92,8 @@ std::optional<CameraCommandLine> parseCameraCommandLine(const std::vector<std::s
       if (!value(&line.address.bundleIdentifier)) return std::nullopt;
     } else if (arg == "--socket") {
       if (!value(&line.address.socketPath)) return std::nullopt;
+    } else if (arg == "--camera" && streams) {
+      if (!value(&line.address.camera)) return std::nullopt;
     } else if (arg == "--seconds" && (line.command == Command::record || line.command == Command::stats)) {
       if (!value(&text) || !positiveNumber(arg, text, &line.seconds, error)) return std::nullopt;
       secondsGiven = true;
@@ -140,7 +144,8 @@ std::string cameraUsage(Command command) {
       text =
           "usage: velmo-camera COMMAND [options]\n"
           "\n"
-          "A client of the Velmo camera, through the camera extension's camera service.\n"
+          "A camera-using program: it reaches the camera extension's camera through its camera\n"
+          "service and loads the camera plug-ins into itself.\n"
           "\n"
           "commands:\n"
           "  list       the camera's devices, streams, formats and properties\n"
@@ -154,7 +159,8 @@ std::string cameraUsage(Command command) {
       text =
           "usage: velmo-camera list [--bundle ID | --socket PATH]\n"
           "\n"
-          "Prints each device of the camera (name, id, model, transport type) and each of its streams\n"
+          "Prints every camera it can reach, the camera service's and the plug-ins':\n"
+          "each device (name, id, model, transport type) and each of its streams\n"
           "(name, id, formats with sizes and frame rates, active format, frame duration).\n"
           "\n";
       break;
@@ -172,7 +178,9 @@ std::string cameraUsage(Command command) {
           "  --seconds N      stop after N seconds\n"
           "  --frames N       stop after N frames\n"
           "  -o, --output F   the Y4M file to write (replaced if it exists)\n"
-          "  --timeout S      give up after S seconds without a picture (default 5)\n";
+          "  --timeout S      give up after S seconds without a picture (default 5)\n"
+          "  --camera C       the camera by name or id (see list); default: the camera service's,\n"
+          "                   else the first plug-in camera\n";
       break;
     case Command::snapshot:
       text =
@@ -189,7 +197,9 @@ std::string cameraUsage(Command command) {
           "  --after S        pass over the pictures of the first S seconds of streaming, so that the\n"
           "                   camera can settle (a link that connects, a sender that reports an error)\n"
           "  --timeout S      give up after S seconds without such a picture (default 5)\n"
-          "  -o, --output F   the PNG file to write\n";
+          "  -o, --output F   the PNG file to write\n"
+          "  --camera C       the camera by name or id (see list); default: the camera service's,\n"
+          "                   else the first plug-in camera\n";
       break;
     case Command::stats:
       text =
@@ -205,7 +215,9 @@ std::string cameraUsage(Command command) {
           "  --seconds N      measure for N seconds (default 10, or no limit with --frames)\n"
           "  --frames N       stop after N frames\n"
           "  --json           print the final summary as one JSON object (the lines go to stderr)\n"
-          "  --timeout S      give up after S seconds without a picture (default 5)\n";
+          "  --timeout S      give up after S seconds without a picture (default 5)\n"
+          "  --camera C       the camera by name or id (see list); default: the camera service's,\n"
+          "                   else the first plug-in camera\n";
       break;
   }
   text.append(kConnectionHelp);

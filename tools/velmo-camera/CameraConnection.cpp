@@ -1,5 +1,8 @@
 #include "tools/velmo-camera/CameraConnection.h"
 
+#include "platform/coremedia/CMFormatDescription.h"
+#include "platform/coremediaio/CMIOHardwareProperties.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace velmo::camera {
@@ -23,12 +26,51 @@ std::unique_ptr<CameraConnection> CameraConnection::open(const CameraAddress& ad
   return std::unique_ptr<CameraConnection>(new CameraConnection(std::move(client)));
 }
 
+std::unique_ptr<CameraConnection> CameraConnection::openPlugIn(std::unique_ptr<PlugInCameraSource> source,
+                                                              const cmio::PlugInCamera& camera, std::string* error) {
+  if (!source->select(camera, error)) return nullptr;
+  std::unique_ptr<CameraConnection> connection(new CameraConnection(std::move(source)));
+  Camera found;
+  found.device.name = camera.name;
+  found.stream.name = camera.plugIn->stringProperty(camera.stream, kCMIOObjectPropertyName).value_or("(unnamed)");
+  found.format.mediaSubtype = kCVPixelFormatType_422YpCbCr8;
+  const CMIOObjectPropertyAddress formatAddress{kCMIOStreamPropertyFormatDescription, kCMIOObjectPropertyScopeGlobal,
+                                                kCMIOObjectPropertyElementMain};
+  CFTypeRef description = nullptr;
+  UInt32 used = 0;
+  if (camera.plugIn->getPropertyData(camera.stream, formatAddress, sizeof description, &used, &description) == 0 &&
+      used == sizeof description && description) {
+    auto owned = cf::adopt(static_cast<CMFormatDescriptionRef>(description));
+    const auto dimensions = CMVideoFormatDescriptionGetDimensions(owned.get());
+    found.format.mediaSubtype = CMFormatDescriptionGetMediaSubType(owned.get());
+    found.format.width = dimensions.width;
+    found.format.height = dimensions.height;
+  }
+  const CMIOObjectPropertyAddress rateAddress{kCMIOStreamPropertyFrameRate, kCMIOObjectPropertyScopeGlobal,
+                                              kCMIOObjectPropertyElementMain};
+  Float64 rate = 0;
+  if (camera.plugIn->getPropertyData(camera.stream, rateAddress, sizeof rate, &used, &rate) == 0 && used == sizeof rate &&
+      rate > 0) {
+    // Rates of whole frames per second are exact at a timescale of 100 per frame.
+    const auto timescale = static_cast<CMTimeScale>(rate * 100);
+    found.frameDuration = CMTimeMake(100, timescale);
+    found.format.minFrameDuration = found.format.maxFrameDuration = found.frameDuration;
+  }
+  connection->camera_ = std::move(found);
+  return connection;
+}
+
+std::uint64_t CameraConnection::samplesDroppedHere() const {
+  return plugIn_ ? plugIn_->samplesDroppedHere() : client_->samplesDroppedHere();
+}
+
 CameraConnection::~CameraConnection() {
   std::string ignored;
   if (streaming_) stopStream(&ignored);
 }
 
-bool CameraConnection::findCamera(std::string* error) {
+bool CameraConnection::findCamera(std::string* error, const std::string& wanted) {
+  if (plugIn_) return camera_.has_value();
   NSError failure;
   const auto devices = client_->devices({}, &failure);
   if (!devices) {
@@ -36,6 +78,7 @@ bool CameraConnection::findCamera(std::string* error) {
     return false;
   }
   for (const auto& device : *devices) {
+    if (!wanted.empty() && device.name != wanted && cmio::uuidText(device.deviceID) != wanted) continue;
     const auto streams = client_->streams(device.deviceID, &failure);
     if (!streams) {
       *error = "cannot list the streams of \"" + device.name + "\": " + describe(failure);
@@ -61,6 +104,10 @@ bool CameraConnection::findCamera(std::string* error) {
       return true;
     }
   }
+  if (!wanted.empty()) {
+    *error = "the camera service has no camera \"" + wanted + "\"";
+    return false;
+  }
   *error = devices->empty() ? "the camera service publishes no device"
                             : "the camera service's devices have no video stream";
   return false;
@@ -75,6 +122,10 @@ double CameraConnection::frameDurationSeconds() const {
 }
 
 bool CameraConnection::startStream(std::string* error) {
+  if (plugIn_) {
+    streaming_ = plugIn_->start(error);
+    return streaming_;
+  }
   NSError failure;
   if (!client_->startStream(camera_->stream.streamID, &failure)) {
     *error = "cannot start the stream \"" + camera_->stream.name + "\": " + describe(failure);
@@ -87,6 +138,7 @@ bool CameraConnection::startStream(std::string* error) {
 bool CameraConnection::stopStream(std::string* error) {
   if (!streaming_) return true;
   streaming_ = false;
+  if (plugIn_) return plugIn_->stop(error);
   NSError failure;
   if (!client_->stopStream(camera_->stream.streamID, &failure)) {
     *error = "cannot stop the stream \"" + camera_->stream.name + "\": " + describe(failure);
@@ -97,6 +149,12 @@ bool CameraConnection::stopStream(std::string* error) {
 
 CameraConnection::Wait CameraConnection::nextSample(std::chrono::milliseconds timeout, CameraServiceSample* sample,
                                                     std::string* error) {
+  if (plugIn_) {
+    auto next = plugIn_->nextSample(timeout);
+    if (!next) return Wait::timedOut;
+    *sample = std::move(*next);
+    return Wait::sample;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left =
@@ -118,6 +176,7 @@ FrameKind CameraConnection::kindOf(const CameraServiceSample& sample) {
   switch (sample.mediaSubtype) {
     case kCVPixelFormatType_422YpCbCr8: return FrameKind::live;
     case kCVPixelFormatType_32BGRA: return FrameKind::card;
+    case kCVPixelFormatType_32ARGB: return FrameKind::card;
     default: return FrameKind::other;
   }
 }

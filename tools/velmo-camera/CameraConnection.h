@@ -14,6 +14,7 @@
 #include "platform/coremediaio/CameraServiceClient.h"
 #include "platform/coremediaio/CameraServicePath.h"
 #include "tools/velmo-camera/FrameStatistics.h"
+#include "tools/velmo-camera/PlugInCameraSource.h"
 #include "tools/velmo-sender/FrameStamp.h"
 
 namespace velmo::camera {
@@ -23,6 +24,9 @@ namespace velmo::camera {
 struct CameraAddress {
   std::string bundleIdentifier = cmio::kDefaultCameraExtensionBundleIdentifier;
   std::string socketPath;
+  // Which camera, by name or id (a service device's UUID, a plug-in
+  // device's object id); empty: the service's first, else the first plug-in's.
+  std::string camera;
 };
 
 class CameraConnection {
@@ -37,14 +41,20 @@ class CameraConnection {
 
   // Connects; the error names the socket and suggests starting the camera.
   static std::unique_ptr<CameraConnection> open(const CameraAddress& address, std::string* error);
+  // A plug-in camera loaded into this process, taken with its queue.
+  static std::unique_ptr<CameraConnection> openPlugIn(std::unique_ptr<PlugInCameraSource> source,
+                                                      const cmio::PlugInCamera& camera, std::string* error);
   ~CameraConnection();
   CameraConnection(const CameraConnection&) = delete;
   CameraConnection& operator=(const CameraConnection&) = delete;
 
+  // The camera service's client; only for a connection made by open().
   CameraServiceClient& client() { return *client_; }
+  bool isPlugIn() const { return plugIn_ != nullptr; }
 
-  // Finds the camera; false when the service has no device with a stream.
-  bool findCamera(std::string* error);
+  // Finds the camera (the one named or with the id `wanted`, else the
+  // first); false when the service has no such device with a stream.
+  bool findCamera(std::string* error, const std::string& wanted = {});
   const Camera& camera() const { return *camera_; }
   // Seconds per frame of the camera, 1/60 when it gives none.
   double frameDurationSeconds() const;
@@ -55,7 +65,8 @@ class CameraConnection {
   // The next sample of the started stream (others are skipped).
   Wait nextSample(std::chrono::milliseconds timeout, CameraServiceSample* sample, std::string* error);
 
-  // '2vuy' pictures are live frames, 'BGRA' pictures status cards.
+  std::uint64_t samplesDroppedHere() const;
+  // '2vuy' pictures are live frames, 'BGRA' and '32ARGB' pictures status cards.
   static FrameKind kindOf(const CameraServiceSample& sample);
   // True when the picture's rows fit in `bytes` for its width and format.
   static bool geometryFits(const CameraServiceSample& sample, std::size_t bytes);
@@ -65,8 +76,10 @@ class CameraConnection {
 
  private:
   explicit CameraConnection(std::unique_ptr<CameraServiceClient> client) : client_(std::move(client)) {}
+  explicit CameraConnection(std::unique_ptr<PlugInCameraSource> plugIn) : plugIn_(std::move(plugIn)) {}
 
-  std::unique_ptr<CameraServiceClient> client_;
+  std::unique_ptr<CameraServiceClient> client_;  // one of these two
+  std::unique_ptr<PlugInCameraSource> plugIn_;
   std::optional<Camera> camera_;
   bool streaming_ = false;
 };

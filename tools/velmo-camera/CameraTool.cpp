@@ -6,7 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "platform/coremedia/CMFormatDescription.h"
+#include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/corevideo/CVPixelBuffer.h"
 #include "tools/velmo-camera/CameraCommandLine.h"
 #include "tools/velmo-camera/CameraConnection.h"
 #include "tools/velmo-camera/FrameStatistics.h"
@@ -44,6 +47,7 @@ Poll pollSample(CameraConnection& connection, double timeout, Clock::time_point*
 }
 
 std::string fourCharText(std::uint32_t code) {
+  if (code == kCVPixelFormatType_32ARGB) return "'32ARGB'";  // a number, not four characters
   std::string text = "'";
   for (int shift = 24; shift >= 0; shift -= 8) {
     const char c = static_cast<char>((code >> shift) & 0xFF);
@@ -96,26 +100,96 @@ int fail(const ToolIo& io, const std::string& message) {
 
 bool stopRequested(const ToolIo& io) { return io.stop && io.stop->load(std::memory_order_relaxed); }
 
+bool isPlugInId(const cmio::PlugInCamera& camera, const std::string& wanted) {
+  return wanted == std::to_string(camera.device);
+}
+
+void reportSkipped(const PlugInCameraSource& plugIns, const ToolIo& io) {
+  for (const auto& message : plugIns.messages()) std::fprintf(io.err, "velmo-camera: %s\n", message.c_str());
+}
+
+// The camera asked for: the service's (when it runs) or a plug-in's loaded
+// into this process; without a choice, the service's first, else the first
+// plug-in camera.
 std::unique_ptr<CameraConnection> openCamera(const CameraCommandLine& line, const ToolIo& io) {
-  std::string error;
-  auto connection = CameraConnection::open(line.address, &error);
-  if (!connection) {
-    fail(io, error);
-    return nullptr;
+  const std::string& wanted = line.address.camera;
+  std::string serviceError;
+  auto connection = CameraConnection::open(line.address, &serviceError);
+  if (connection && connection->findCamera(&serviceError, wanted)) return connection;
+  connection.reset();
+
+  auto plugIns = std::make_unique<PlugInCameraSource>(cmio::PlugInLoader::plugInsFolder());
+  reportSkipped(*plugIns, io);
+  const auto cameras = plugIns->cameras();
+  for (const auto& camera : cameras) {
+    if (!wanted.empty() && camera.name != wanted && !isPlugInId(camera, wanted)) continue;
+    std::string error;
+    auto plugInConnection = CameraConnection::openPlugIn(std::move(plugIns), camera, &error);
+    if (!plugInConnection) fail(io, error);
+    return plugInConnection;
   }
-  if (!connection->findCamera(&error)) {
-    fail(io, error);
-    return nullptr;
+  if (!wanted.empty()) {
+    fail(io, "no camera \"" + wanted + "\": not the camera service's (" + serviceError + ") nor a plug-in's in " +
+                 cmio::PlugInLoader::plugInsFolder());
+  } else {
+    fail(io, serviceError);
   }
-  return connection;
+  return nullptr;
 }
 
 // ---- list ---------------------------------------------------------------
 
+// The plug-in cameras loaded into this process, as list shows them.
+void listPlugIns(const PlugInCameraSource& plugIns, const ToolIo& io) {
+  for (const auto& camera : plugIns.cameras()) {
+    const auto* plugIn = camera.plugIn;
+    std::fprintf(io.out, "plug-in %s (%s)\n", plugIn->bundleIdentifier().c_str(), plugIn->bundlePath().c_str());
+    std::fprintf(io.out, "device \"%s\"\n", camera.name.c_str());
+    std::fprintf(io.out, "  id:         %u\n", static_cast<unsigned>(camera.device));
+    std::fprintf(io.out, "  manufacturer: %s\n",
+                 plugIn->stringProperty(camera.device, kCMIOObjectPropertyManufacturer).value_or("(not reported)").c_str());
+    std::fprintf(io.out, "  model:      %s\n",
+                 plugIn->stringProperty(camera.device, kCMIODevicePropertyModelUID).value_or("(not reported)").c_str());
+    UInt32 transport = 0, used = 0;
+    const CMIOObjectPropertyAddress transportAddress{kCMIODevicePropertyTransportType, kCMIOObjectPropertyScopeGlobal,
+                                                     kCMIOObjectPropertyElementMain};
+    const bool hasTransport =
+        plugIn->getPropertyData(camera.device, transportAddress, sizeof transport, &used, &transport) == 0 && used == 4;
+    std::fprintf(io.out, "  transport:  %s\n", hasTransport ? fourCharText(transport).c_str() : "(not reported)");
+    for (CMIOObjectID stream : plugIn->streams(camera.device)) {
+      std::fprintf(io.out, "  stream \"%s\"\n",
+                   plugIn->stringProperty(stream, kCMIOObjectPropertyName).value_or("(unnamed)").c_str());
+      std::fprintf(io.out, "    id:         %u\n", static_cast<unsigned>(stream));
+      const CMIOObjectPropertyAddress formatAddress{kCMIOStreamPropertyFormatDescription, kCMIOObjectPropertyScopeGlobal,
+                                                    kCMIOObjectPropertyElementMain};
+      const CMIOObjectPropertyAddress rateAddress{kCMIOStreamPropertyFrameRate, kCMIOObjectPropertyScopeGlobal,
+                                                  kCMIOObjectPropertyElementMain};
+      CFTypeRef description = nullptr;
+      Float64 rate = 0;
+      const bool hasFormat =
+          plugIn->getPropertyData(stream, formatAddress, sizeof description, &used, &description) == 0 && used == 8;
+      auto owned = cf::adopt(static_cast<CMFormatDescriptionRef>(hasFormat ? description : nullptr));
+      const bool hasRate = plugIn->getPropertyData(stream, rateAddress, sizeof rate, &used, &rate) == 0 && used == 8;
+      if (owned) {
+        const auto dimensions = CMVideoFormatDescriptionGetDimensions(owned.get());
+        std::fprintf(io.out, "    format:     %s %dx%d, %s fps\n",
+                     fourCharText(CMFormatDescriptionGetMediaSubType(owned.get())).c_str(), dimensions.width,
+                     dimensions.height, hasRate ? std::to_string(static_cast<int>(rate)).c_str() : "?");
+      }
+    }
+  }
+}
+
 int runList(const CameraCommandLine& line, const ToolIo& io) {
+  PlugInCameraSource plugIns(cmio::PlugInLoader::plugInsFolder());
+  reportSkipped(plugIns, io);
   std::string error;
   auto connection = CameraConnection::open(line.address, &error);
-  if (!connection) return fail(io, error);
+  if (!connection) {
+    fail(io, error);
+    listPlugIns(plugIns, io);
+    return plugIns.cameras().empty() ? 1 : 0;
+  }
   auto& client = connection->client();
   NSError failure;
   const auto devices = client.devices(
@@ -161,6 +235,7 @@ int runList(const CameraCommandLine& line, const ToolIo& io) {
                    propertyText(*properties, CMIOExtensionPropertyStreamFrameDuration).c_str());
     }
   }
+  listPlugIns(plugIns, io);
   return 0;
 }
 
@@ -198,6 +273,7 @@ int runRecord(const CameraCommandLine& line, const ToolIo& io) {
   // One frame's planes, reused for every picture.
   std::vector<std::uint8_t> planes(writer->frameBytes());
   const Planar422 target{planes.data(), planes.data() + w * h, planes.data() + w * h + w * h / 2};
+  std::vector<std::uint8_t> swizzled(4 * w * h);  // plug-in cards, as 'BGRA'
 
   if (!connection->startStream(&error)) return fail(io, error);
   const auto start = Clock::now();
@@ -240,6 +316,10 @@ int runRecord(const CameraCommandLine& line, const ToolIo& io) {
     if (kind == FrameKind::live) {
       unpack2vuyToPlanar422(lock.bytes().data(), sample.bytesPerRow, format.width, format.height, target);
       ++progress.live;
+    } else if (sample.mediaSubtype == kCVPixelFormatType_32ARGB) {
+      argbToBgra(lock.bytes().data(), sample.bytesPerRow, format.width, format.height, swizzled.data());
+      bgraToPlanar422(swizzled.data(), 4 * w, format.width, format.height, target);
+      ++progress.cards;
     } else {
       bgraToPlanar422(lock.bytes().data(), sample.bytesPerRow, format.width, format.height, target);
       ++progress.cards;
@@ -303,6 +383,10 @@ int runSnapshot(const CameraCommandLine& line, const ToolIo& io) {
     std::vector<std::uint8_t> rgb(3 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     if (kind == FrameKind::live) {
       convert2vuyToRgb(lock.bytes().data(), sample.bytesPerRow, width, height, rgb.data());
+    } else if (sample.mediaSubtype == kCVPixelFormatType_32ARGB) {
+      std::vector<std::uint8_t> bgra(4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+      argbToBgra(lock.bytes().data(), sample.bytesPerRow, width, height, bgra.data());
+      convertBgraToRgb(bgra.data(), 4 * static_cast<std::size_t>(width), width, height, rgb.data());
     } else {
       convertBgraToRgb(lock.bytes().data(), sample.bytesPerRow, width, height, rgb.data());
     }
@@ -380,7 +464,7 @@ int runStats(const CameraCommandLine& line, const ToolIo& io) {
     std::fprintf(io.out, "total %" PRIu64 " frames in %.1f s: %s\n", summary.frames, summary.seconds,
                  FrameStatistics::formatLine(summary).c_str());
   }
-  const std::uint64_t droppedHere = connection->client().samplesDroppedHere();
+  const std::uint64_t droppedHere = connection->samplesDroppedHere();
   if (droppedHere) std::fprintf(lines, "velmo-camera: %" PRIu64 " samples dropped by this client's queue\n", droppedHere);
   if (!failure.empty()) fail(io, failure);
   if (!stopped) fail(io, stopError);

@@ -71,4 +71,16 @@ void convertBgraToRgb(const std::uint8_t* src, std::size_t bytesPerRow, int widt
   }
 }
 
+void argbToBgra(const std::uint8_t* argb, std::size_t bytesPerRow, int width, int height, std::uint8_t* bgra) {
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = argb + static_cast<std::size_t>(y) * bytesPerRow;
+    for (int x = 0; x < width; ++x, in += 4, bgra += 4) {
+      bgra[0] = in[3];
+      bgra[1] = in[2];
+      bgra[2] = in[1];
+      bgra[3] = in[0];
+    }
+  }
+}
+
 }  // namespace velmo::camera

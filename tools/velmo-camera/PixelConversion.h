@@ -78,4 +78,8 @@ void bgraToPlanar422(const std::uint8_t* src, std::size_t bytesPerRow, int width
 void convert2vuyToRgb(const std::uint8_t* src, std::size_t bytesPerRow, int width, int height, std::uint8_t* rgb);
 void convertBgraToRgb(const std::uint8_t* src, std::size_t bytesPerRow, int width, int height, std::uint8_t* rgb);
 
+// '32ARGB' rows (A R G B per pixel) to tightly packed 'BGRA' rows (B G R A),
+// so that plug-in cards take the same conversions as the service's.
+void argbToBgra(const std::uint8_t* argb, std::size_t bytesPerRow, int width, int height, std::uint8_t* bgra);
+
 }  // namespace velmo::camera

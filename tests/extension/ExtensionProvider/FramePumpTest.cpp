@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/ExtensionProvider/TickPhase.h"
+
 #include "platform/dispatch/DispatchClock.h"
 #include "tests/extension/ExtensionProvider/PumpFixture.h"
 #include "tests/support/Eventually.h"
@@ -145,6 +147,97 @@ TEST_F(FramePump, TicksSixtyTimesASecondOnTheTimerQueue) {
   clock.advance(std::chrono::seconds(1));
   dispatch_sync(device->_timerQueue, [] {});
   EXPECT_EQ(subscriber->samples().size(), 61u);
+}
+
+// The pump under the test clock with a sender of the test's own: frames
+// reach the link's queue at `firstFrame` + n/60 s (none when `firstFrame` is
+// 0: the link is down and each tick sends a card; else one frame waits at
+// the start), time moves in steps of at
+// most kStep, and each tick is seen at the end of the step it fell in.
+class SteppedPump : public PumpFixture {
+ protected:
+  static constexpr std::uint64_t kT = NSEC_PER_SEC / 60;
+  static constexpr std::uint64_t kStep = 100'000;
+
+  struct Seen {
+    std::vector<std::uint64_t> ticks;     // clock times, 0 = the pump's start
+    std::vector<std::uint64_t> arrivals;  // the same for frames
+  };
+
+  Seen run(std::uint64_t firstFrame, std::uint64_t until) {
+    setFlags(firstFrame != 0, false, firstFrame != 0);
+    start = clock.now();
+    Seen seen;
+    if (firstFrame) {  // one frame already waits, so every tick sends a sample
+      link->dataqueue.enequeue(payload(1, 1000));
+      seen.arrivals.push_back(0);
+    }
+    device->fillFrame();
+    std::uint64_t at = 0, nextFrame = firstFrame;
+    std::size_t samples = 0;
+    while (at < until) {
+      std::uint64_t to = std::min(at + kStep, until);
+      if (firstFrame && nextFrame <= to) to = nextFrame;
+      clock.advance(std::chrono::nanoseconds(to - at));
+      at = to;
+      if (firstFrame && at == nextFrame) {
+        link->dataqueue.enequeue(payload(1, 1000));
+        seen.arrivals.push_back(at);
+        nextFrame += kT;
+      }
+      dispatch_sync(device->_timerQueue, [] {});
+      for (std::size_t now = subscriber->count(); samples < now; ++samples) seen.ticks.push_back(at);
+    }
+    return seen;
+  }
+  void TearDown() override {
+    device->stopStreaming();
+    PumpFixture::TearDown();
+  }
+
+  dispatch::TestClock clock;
+  std::uint64_t start = 0;
+};
+
+TEST_F(SteppedPump, ASteadySenderPullsTheTicksToJustAfterItsFrames) {
+  const Seen seen = run(7'300'000, NSEC_PER_SEC);
+  ASSERT_GE(seen.ticks.size(), 59u);
+  for (std::size_t i = 1; i < seen.ticks.size(); ++i) {
+    ASSERT_GE(seen.ticks[i] - seen.ticks[i - 1], kT - TickPhase::kMaxStep - kStep) << "tick " << i;
+  }
+  // From the second third of the second on, every tick comes the margin after
+  // the frame it shows (seen up to one step late).
+  std::size_t checked = 0;
+  for (std::uint64_t tick : seen.ticks) {
+    if (tick < NSEC_PER_SEC / 3) continue;
+    const auto frame = std::upper_bound(seen.arrivals.begin(), seen.arrivals.end(), tick) - 1;
+    EXPECT_GE(tick - *frame, TickPhase::kMargin - TickPhase::kDeadBand);
+    EXPECT_LE(tick - *frame, TickPhase::kMargin + TickPhase::kDeadBand + kStep);
+    ++checked;
+  }
+  EXPECT_GE(checked, 39u);
+}
+
+TEST_F(SteppedPump, WithoutFramesOrWithAlignmentOffTheTicksKeepTheirGrid) {
+  for (bool alignmentOff : {false, true}) {
+    SCOPED_TRACE(alignmentOff ? "frames, alignment off" : "no frames");
+    device->alignTickPhase = !alignmentOff;
+    subscriber->clear();
+    const Seen seen = run(alignmentOff ? 7'300'000 : 0, 120 * kT - 1);
+    // Ticks at start + n/60 s, the 121st only when its time comes.
+    ASSERT_EQ(seen.ticks.size(), 120u);
+    for (std::uint64_t i = 0; i < seen.ticks.size(); ++i) {
+      EXPECT_GE(seen.ticks[i], i * kT);
+      EXPECT_LE(seen.ticks[i], i * kT + kStep);
+    }
+    clock.advance(std::chrono::nanoseconds(start + 120 * kT - clock.now() - 1));
+    dispatch_sync(device->_timerQueue, [] {});
+    EXPECT_EQ(subscriber->count(), 120u);
+    clock.advance(std::chrono::nanoseconds(1));
+    dispatch_sync(device->_timerQueue, [] {});
+    EXPECT_EQ(subscriber->count(), 121u);
+    device->stopStreaming();
+  }
 }
 
 TEST_F(FramePump, NestedStartsKeepTheTimerUntilTheLastStopButEveryStopTearsTheLinkDown) {

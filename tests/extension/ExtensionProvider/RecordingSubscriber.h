@@ -34,6 +34,10 @@ class RecordingSubscriber final : public cmio::SampleSubscriber {
     std::lock_guard guard(lock_);
     return samples_;
   }
+  std::size_t count() const {
+    std::lock_guard guard(lock_);
+    return samples_.size();
+  }
   void clear() {
     std::lock_guard guard(lock_);
     samples_.clear();

@@ -80,6 +80,8 @@ class CameraToolTest : public ::testing::Test {
     char pattern[] = "/tmp/velmo-camera-out-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     outDir_ = pattern;
+    // No plug-in cameras here: only the test camera service.
+    ::setenv("VELMO_PLATFORM_PLUGINS_DIR", (outDir_ + "/PlugIns").c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(outDir_); }
 

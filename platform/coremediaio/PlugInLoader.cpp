@@ -1,0 +1,145 @@
+#include "platform/coremediaio/PlugInLoader.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/corefoundation/CFArray.h"
+#include "platform/corefoundation/CFDictionary.h"
+#include "platform/coremediaio/CMIOHardwareProperties.h"
+#include "platform/foundation/NSBundle.h"
+#include "platform/os/PlatformSettings.h"
+
+namespace fs = std::filesystem;
+
+namespace cmio {
+
+namespace {
+
+std::string uuidText(CFUUIDRef uuid) {
+  auto text = cf::adopt(CFUUIDCreateString(nullptr, uuid));
+  return cf::toStdString(text.get());
+}
+
+CFTypeRef valueFor(CFDictionaryRef dictionary, const std::string& key, CFTypeID type) {
+  if (!dictionary) return nullptr;
+  auto name = cf::makeString(key);
+  CFTypeRef value = CFDictionaryGetValue(dictionary, name.get());
+  return value && CFGetTypeID(value) == type ? value : nullptr;
+}
+
+// The name of the first factory Info.plist gives for the plug-in type.
+std::optional<std::string> factoryFunction(CFDictionaryRef info, std::string* why) {
+  auto types = static_cast<CFDictionaryRef>(valueFor(info, "CFPlugInTypes", CFDictionaryGetTypeID()));
+  auto factories = static_cast<CFDictionaryRef>(valueFor(info, "CFPlugInFactories", CFDictionaryGetTypeID()));
+  if (!types || !factories) {
+    *why = "Info.plist has no CFPlugInTypes or CFPlugInFactories dictionary";
+    return std::nullopt;
+  }
+  auto list = static_cast<CFArrayRef>(valueFor(types, uuidText(kCMIOHardwarePlugInTypeID), CFArrayGetTypeID()));
+  if (!list || CFArrayGetCount(list) == 0) {
+    *why = "Info.plist names no factory for the camera plug-in type " + uuidText(kCMIOHardwarePlugInTypeID);
+    return std::nullopt;
+  }
+  for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+    auto factory = static_cast<CFStringRef>(CFArrayGetValueAtIndex(list, i));
+    if (!factory || CFGetTypeID(factory) != CFStringGetTypeID()) continue;
+    auto function =
+        static_cast<CFStringRef>(valueFor(factories, cf::toStdString(factory), CFStringGetTypeID()));
+    if (function) return cf::toStdString(function);
+  }
+  *why = "Info.plist's CFPlugInFactories has no function for the plug-in type's factory";
+  return std::nullopt;
+}
+
+}  // namespace
+
+PlugInLoader::PlugInLoader() = default;
+
+PlugInLoader::~PlugInLoader() {
+  // Newest first, each torn down while the control thread still runs.
+  while (!plugIns_.empty()) plugIns_.pop_back();
+}
+
+std::string PlugInLoader::plugInsFolder() {
+  if (auto folder = os::platformSetting("PLUGINS_DIR")) return *folder;
+  return os::userPlatformDirectory() + "/PlugIns";
+}
+
+bool PlugInLoader::skip(const std::string& bundlePath, const std::string& why) {
+  messages_.push_back("skipping plug-in " + bundlePath + ": " + why);
+  return false;
+}
+
+void PlugInLoader::loadFolder(const std::string& folder) {
+  std::error_code error;
+  std::vector<std::string> bundles;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".plugin") bundles.push_back(entry.path().string());
+  }
+  if (error) {
+    messages_.push_back("no plug-ins folder at " + folder + ": " + error.message());
+    return;
+  }
+  std::sort(bundles.begin(), bundles.end());
+  for (const auto& bundle : bundles) loadBundle(bundle);
+}
+
+bool PlugInLoader::loadBundle(const std::string& bundlePath) {
+  for (const auto& loaded : plugIns_) {
+    if (loaded->bundlePath() == bundlePath) return true;
+  }
+  auto bundle = NSBundle::bundleWithPath(bundlePath);
+  if (!bundle) return skip(bundlePath, "no bundle folder there");
+  CFDictionaryRef info = bundle->infoDictionary();
+  if (!info) return skip(bundlePath, "Contents/Info.plist is missing or not a property list");
+  auto executable = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
+  if (!executable || executable->empty()) return skip(bundlePath, "Info.plist names no CFBundleExecutable");
+  std::string why;
+  auto function = factoryFunction(info, &why);
+  if (!function) return skip(bundlePath, why);
+
+  const std::string library = (fs::path(bundlePath) / "Contents" / "MacOS" / *executable).string();
+  // Never closed: the plug-in's timers and delayed work live in the
+  // process's frameworks and may still run its code.
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return skip(bundlePath, std::string("cannot load its library: ") + dlerror());
+  auto factory = reinterpret_cast<CFPlugInFactoryFunction>(dlsym(handle, function->c_str()));
+  if (!factory) return skip(bundlePath, "its library has no factory function " + *function);
+
+  auto* unknown = static_cast<CMIOHardwarePlugInInterface**>(factory(kCFAllocatorDefault, kCMIOHardwarePlugInTypeID));
+  if (!unknown || !*unknown || !(*unknown)->QueryInterface) {
+    return skip(bundlePath, "its factory " + *function + " answered no plug-in");
+  }
+  LPVOID interface = nullptr;
+  const HRESULT queried =
+      (*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kCMIOHardwarePlugInInterfaceID), &interface);
+  if (queried != S_OK || !interface) {
+    return skip(bundlePath, "the plug-in does not offer the camera plug-in interface (" + std::to_string(queried) + ")");
+  }
+  auto plugIn = static_cast<CMIOHardwarePlugInRef>(interface);
+  auto loaded = std::make_unique<LoadedPlugIn>(bundlePath, bundle->bundleIdentifier().value_or(""), plugIn, control_, ids_);
+  const OSStatus status = loaded->initialize();
+  if (status != kCMIOHardwareNoError) {
+    return skip(bundlePath, "its initialisation failed with status " + std::to_string(status));
+  }
+  plugIns_.push_back(std::move(loaded));
+  return true;
+}
+
+std::vector<PlugInCamera> PlugInLoader::cameras() const {
+  std::vector<PlugInCamera> found;
+  for (const auto& plugIn : plugIns_) {
+    for (CMIOObjectID device : plugIn->devices()) {
+      const auto streams = plugIn->streams(device);
+      if (streams.empty()) continue;
+      found.push_back({plugIn.get(), device, streams.front(),
+                       plugIn->stringProperty(device, kCMIOObjectPropertyName).value_or("(unnamed)")});
+    }
+  }
+  return found;
+}
+
+}  // namespace cmio

@@ -1,0 +1,60 @@
+#pragma once
+// What the camera system does inside each camera-using process: find the
+// plug-in bundles in the plug-ins folder, load each one's library, ask its
+// factory for the plug-in type, query the plug-in interface, initialise it
+// and keep what it publishes. A bundle that cannot be used is skipped with a
+// message saying why.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/coremediaio/LoadedPlugIn.h"
+#include "platform/coremediaio/RunLoopThread.h"
+
+namespace cmio {
+
+// A camera a loaded plug-in publishes: its device and first stream.
+struct PlugInCamera {
+  LoadedPlugIn* plugIn = nullptr;  // borrowed from the loader
+  CMIOObjectID device = 0;
+  CMIOObjectID stream = 0;
+  std::string name;
+};
+
+class PlugInLoader {
+ public:
+  PlugInLoader();
+  // Tears every plug-in down, then stops the control thread.
+  ~PlugInLoader();
+  PlugInLoader(const PlugInLoader&) = delete;
+  PlugInLoader& operator=(const PlugInLoader&) = delete;
+
+  // VELMO_PLATFORM_PLUGINS_DIR, else "<per-user platform folder>/PlugIns".
+  static std::string plugInsFolder();
+
+  // Loads every "*.plugin" bundle in `folder`, in name order. Bundles loaded
+  // before (by path) are not loaded twice.
+  void loadFolder(const std::string& folder);
+  // Loads one bundle; false (with a message) when it is skipped.
+  bool loadBundle(const std::string& bundlePath);
+
+  const std::vector<std::unique_ptr<LoadedPlugIn>>& plugIns() const { return plugIns_; }
+  // Why bundles were skipped, one line each.
+  const std::vector<std::string>& messages() const { return messages_; }
+  // Every published device with its first stream and name.
+  std::vector<PlugInCamera> cameras() const;
+
+ private:
+  bool skip(const std::string& bundlePath, const std::string& why);
+
+  // Declared first so it outlives the plug-ins, which call through it.
+  RunLoopThread control_;
+  // Object ids of this camera system, the same in every run: below 0x100
+  // are the system object and its kin.
+  std::atomic<CMIOObjectID> ids_{0x100};
+  std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;  // the thread that owns the loader
+  std::vector<std::string> messages_;
+};
+
+}  // namespace cmio

@@ -1,0 +1,174 @@
+// The 30 Hz frame pump: each tick makes one sample buffer, from the oldest
+// received payload or a status card, stamps it at timescale 3000, posts a
+// clock event, queues it for the client and calls the client's callback.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/coremediaio/CMIOHardwareStream.h"
+#include "platform/coremediaio/CMIOSampleBuffer.h"
+#include "platform/foundation/NSLog.h"
+#include "platform/mach/mach_time.h"
+#include "plugin/Stream/Stream.h"
+
+namespace {
+
+constexpr std::size_t kWidth = 1280;
+constexpr std::size_t kHeight = 720;
+
+// '2vuy' black (Cb 128, Y' 16, Cr 128, Y' 16) from byte `from` to `to` of a row.
+void fillBlack2vuy(std::uint8_t* row, std::size_t from, std::size_t to) {
+  static constexpr std::uint8_t kBlackPair[4] = {0x80, 0x10, 0x80, 0x10};
+  for (std::size_t i = from; i < to; ++i) row[i] = kBlackPair[i % 4];
+}
+
+// The payload's tightly packed rows onto the buffer's rows, as the extension
+// does: a longer payload is cut at the picture's end, rows a shorter one does
+// not reach are black. Never writes past the buffer nor reads past the payload.
+void copyPayload(const NSData& payload, std::uint8_t* base, std::size_t bytesPerRow, std::size_t width,
+                 std::size_t height) {
+  const std::size_t rowBytes = std::min(2 * width, bytesPerRow);
+  const std::uint8_t* source = payload.bytes();
+  const std::size_t available = payload.length();
+  if (bytesPerRow == rowBytes && available >= rowBytes * height) {
+    std::memcpy(base, source, rowBytes * height);
+    return;
+  }
+  for (std::size_t row = 0; row < height; ++row) {
+    const std::size_t offset = row * rowBytes;
+    const std::size_t copied = offset < available ? std::min(rowBytes, available - offset) : 0;
+    std::uint8_t* target = base + row * bytesPerRow;
+    if (copied) std::memcpy(target, source + offset, copied);
+    if (copied < rowBytes) fillBlack2vuy(target, copied, rowBytes);
+  }
+}
+
+}  // namespace
+
+void Stream::startServingFrames() {
+  velmo::MutexLock guard(servingLock_);
+  if (timerRunning_) return;
+  {
+    velmo::MutexLock tick(tickLock_);
+    serving_ = true;
+  }
+  timerRunning_ = true;
+  dispatch_resume(frameDispatchSource);
+}
+
+void Stream::stopServingFrames() {
+  velmo::MutexLock guard(servingLock_);
+  if (timerRunning_) {
+    timerRunning_ = false;
+    dispatch_suspend(frameDispatchSource);
+  }
+  // Waits for a tick that is running; ticks already handed to the queue find
+  // serving_ false and make nothing.
+  velmo::MutexLock tick(tickLock_);
+  serving_ = false;
+  firstFrameDeliveryTime_.store(0);
+}
+
+void Stream::timerFired() {
+  velmo::MutexLock tick(tickLock_);
+  if (serving_) fillFrameLocked();
+}
+
+void Stream::fillFrame() {
+  velmo::MutexLock tick(tickLock_);
+  fillFrameLocked();
+}
+
+void Stream::fillFrameLocked() {
+  CMSimpleQueueRef buffers = queue();
+  if (buffers && CMSimpleQueueGetFullness(buffers) >= 1.0f) {
+    NSLog("DrexVideo: Queue is full, bailing out");
+    return;
+  }
+  auto link = mInterface();
+  NSLog("DrexVideoData: In FillFrame socket dequeaount %d", link ? link->mDataQueueObj.count() : 0);
+
+  cf::Ref<CVPixelBufferRef> picture;
+  cf::Ref<CMVideoFormatDescriptionRef> format;
+  int card = 0;
+  if (!link || !link->isConnected()) {
+    NSLog("DrexVideoData: In FillFrame socket not conneted");
+    card = 1;
+  } else if (link->isErrorOccured()) {
+    NSLog("DrexVideoData: In FillFrame socket  conneted");
+    card = 5;
+  } else {
+    const bool dataReceived = link->DataReceived();
+    NSLog("DrexVideoData: In FillFrame socket  conneted");
+    if (!dataReceived) card = 2;
+  }
+
+  if (card) {
+    picture = createPixelBufferWithTestAnimation(card);
+    if (picture) CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), format.put());
+  } else {
+    CVReturn status =
+        CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_422YpCbCr8, nullptr, picture.put());
+    if (status != kCVReturnSuccess) {
+      NSLog("DrexVideoData: CVPixelBufferCreate err %d", static_cast<int>(status));
+      return;
+    }
+    const OSStatus described =
+        CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), format.put());
+    if (described != noErr) {
+      NSLog("DrexVideoData: CMVideoFormatDescriptionCreateForImageBuffer err %d", static_cast<int>(described));
+      return;
+    }
+    CVPixelBufferLockBaseAddress(picture.get(), 0);
+    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(picture.get(), 0));
+    NSDataRef payload = link->mDataQueueObj.dequeue();
+    const unsigned long length = payload ? payload->length() : 0;
+    NSLog("DrexVideoData: fillFrame data length %lu", length);
+    if (length == 0 || !base) {
+      CVPixelBufferUnlockBaseAddress(picture.get(), 0);
+      return;
+    }
+    copyPayload(*payload, base, CVPixelBufferGetBytesPerRowOfPlane(picture.get(), 0),
+                CVPixelBufferGetWidthOfPlane(picture.get(), 0), CVPixelBufferGetHeightOfPlane(picture.get(), 0));
+    CVPixelBufferUnlockBaseAddress(picture.get(), 0);
+  }
+  NSLog("DrexVideoData: In FillFrame after socket check");
+
+  if (firstFrameDeliveryTime_.load() == 0) firstFrameDeliveryTime_.store(mach_absolute_time());
+  const std::uint64_t t0 = firstFrameDeliveryTime_.load();
+  const std::uint64_t s = sequenceNumber_.load();
+  constexpr CMTimeScale kTimescale = FPS * 100;
+  const CMTime base = CMTimeMake(static_cast<CMTimeValue>(kTimescale * (static_cast<double>(t0) / 1000000000.0)),
+                                 kTimescale);
+  const CMTime duration = CMTimeMake(kTimescale / FPS, kTimescale);
+  const CMTime offset = CMTimeMake(static_cast<CMTimeValue>((kTimescale / FPS) * s), kTimescale);
+  const CMTime presentation = CMTimeAdd(base, offset);
+  const CMSampleTimingInfo timing{duration, presentation, presentation};
+
+  const OSStatus posted = CMIOStreamClockPostTimingEvent(presentation, mach_absolute_time(), true, clock());
+  if (posted != noErr) NSLog("DrexVideo: CMIOStreamClockPostTimingEvent err %d", static_cast<int>(posted));
+
+  const std::uint64_t next = CMIOGetNextSequenceNumber(s);
+  sequenceNumber_.store(next);
+
+  cf::Ref<CMSampleBufferRef> sample;
+  const OSStatus made = CMIOSampleBufferCreateForImageBuffer(kCFAllocatorDefault, picture.get(), format.get(), &timing,
+                                                             next, kCMIOSampleBufferNoDiscontinuities, sample.put());
+  picture.reset();
+  format.reset();
+  if (made != noErr) {
+    NSLog("DrexVideo: CMIOSampleBufferCreateForImageBuffer err %d", static_cast<int>(made));
+    return;
+  }
+  if (!buffers || CMSimpleQueueEnqueue(buffers, sample.get()) != noErr) return;  // the sample goes with `sample`
+  CMSampleBufferRef queued = sample.release();  // the queue's consumer owns it now
+
+  CMIODeviceStreamQueueAlteredProc proc = nullptr;
+  void* refCon = nullptr;
+  {
+    velmo::MutexLock guard(callbackLock_);
+    proc = alteredProc;
+    refCon = alteredRefCon;
+  }
+  if (proc) proc(objectId(), queued, refCon);
+}

@@ -1,0 +1,108 @@
+#pragma once
+// The plug-in's one video stream: 1280 x 720 '2vuy' at 30 frames a second.
+// It owns the buffer queue the camera client reads, the stream clock, the
+// 30 Hz frame timer and the link client, answers the stream's property
+// queries, and starts and stops the link and the timer with the device.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/Mutex.h"
+#include "common/SharedValue.h"
+#include "platform/coremedia/CMFormatDescription.h"
+#include "platform/coremedia/CMSimpleQueue.h"
+#include "platform/coremediaio/CMIOHardwarePlugIn.h"
+#include "platform/corevideo/CVPixelBuffer.h"
+#include "platform/dispatch/dispatch.h"
+#include "plugin/PropertyObject.h"
+#include "plugin/link/CDrexVDriverInterface.h"
+
+// Frames a second; also the timescale's hundredth and the buffer queue's capacity.
+inline constexpr std::int32_t FPS = 30;
+
+class Stream final : public PropertyObject, public std::enable_shared_from_this<Stream> {
+ public:
+  // A stopped stream with its suspended frame timer. No queue, clock or link
+  // yet: each is made on first use.
+  static std::shared_ptr<Stream> init();
+  ~Stream() override;
+
+  const char* className() const override { return "Stream"; }
+  bool hasPropertyWithAddress(CMIOObjectPropertyAddress address) override;
+  bool isPropertySettableWithAddress(CMIOObjectPropertyAddress address) override;
+  UInt32 getPropertyDataSizeWithAddress(CMIOObjectPropertyAddress address, UInt32 qualifierDataSize,
+                                        const void* qualifierData) override;
+  OSStatus getPropertyDataWithAddress(CMIOObjectPropertyAddress address, UInt32 qualifierDataSize,
+                                      const void* qualifierData, UInt32 dataSize, UInt32* dataUsed,
+                                      void* data) override;
+  OSStatus setPropertyDataWithAddress(CMIOObjectPropertyAddress address, UInt32 qualifierDataSize,
+                                      const void* qualifierData, UInt32 dataSize, const void* data) override;
+
+  // Keeps the callback and context (replacing earlier ones) and returns the
+  // queue with a reference the caller owns; nullptr when no queue can be made.
+  CMSimpleQueueRef copyBufferQueueWithAlteredProc(CMIODeviceStreamQueueAlteredProc alteredProc, void* alteredRefCon);
+
+  void startNetworkService();
+  void stopNetworkService();
+  void startServingFrames();
+  // Returns once a tick that was running has finished: no frame is made after it.
+  void stopServingFrames();
+  // One tick, whether or not the timer runs (the timer's ticks stop with it).
+  void fillFrame();
+  // A new status card for `state` (1..5; other states: black, no text).
+  cf::Ref<CVPixelBufferRef> createPixelBufferWithTestAnimation(int state);
+  // A new '2vuy' 1280 x 720 description; null when none can be made.
+  cf::Ref<CMVideoFormatDescriptionRef> getFormatDescription();
+
+  bool ISLogEnable() const;
+  // Finds the known application the plug-in runs in by its process name.
+  void lookUpOwner(const std::string& processName);
+
+  // Borrowed; made on first use, nullptr while that fails.
+  CMSimpleQueueRef queue();
+  CFTypeRef clock();
+  std::uint64_t sequenceNumber() const { return sequenceNumber_.load(); }
+  void setSequenceNumber(std::uint64_t value) { sequenceNumber_.store(value); }
+  std::uint64_t firstFrameDeliveryTime() const { return firstFrameDeliveryTime_.load(); }
+  std::shared_ptr<const std::string> mOwnerAppName() const { return ownerAppName_.load(); }
+  std::shared_ptr<const std::string> mOwnerAppID() const { return ownerAppID_.load(); }
+  std::shared_ptr<CDrexVDriverInterface> mInterface() const { return interface_.load(); }
+  // Hands the stream a link client of the caller's (tests drive its flags).
+  void setInterface(std::shared_ptr<CDrexVDriverInterface> link) { interface_.store(std::move(link)); }
+
+ private:
+  Stream() = default;
+  void timerFired();
+  void fillFrameLocked() REQUIRES(tickLock_);
+  // The sample buffers still queued, released.
+  void drainQueue();
+
+  // Made once on first use from any host thread or the tick; a failed
+  // creation is tried again at the next use.
+  velmo::Mutex lazyLock_;
+  cf::Ref<CMSimpleQueueRef> queue_ GUARDED_BY(lazyLock_);
+  cf::Ref<CFTypeRef> clock_ GUARDED_BY(lazyLock_);
+
+  dispatch_source_t frameDispatchSource;  // set at init, then only used
+  // Start and stop of the timer, from the host's threads; keeps resume and suspend balanced.
+  velmo::Mutex servingLock_;
+  bool timerRunning_ GUARDED_BY(servingLock_) = false;
+  // Held for a whole tick, so a stop can wait for one that is running.
+  velmo::Mutex tickLock_;
+  bool serving_ GUARDED_BY(tickLock_) = false;
+
+  std::atomic<std::uint64_t> firstFrameDeliveryTime_{0};  // written by the tick and the stop
+  std::atomic<std::uint64_t> sequenceNumber_{0};          // written by the tick only
+
+  // The callback and its context change together, from a host thread; the tick reads them.
+  velmo::Mutex callbackLock_;
+  CMIODeviceStreamQueueAlteredProc alteredProc GUARDED_BY(callbackLock_) = nullptr;
+  void* alteredRefCon GUARDED_BY(callbackLock_) = nullptr;
+
+  velmo::SharedValue<CDrexVDriverInterface> interface_;  // made at the first start, then kept
+  velmo::SharedValue<const std::string> ownerAppName_;
+  velmo::SharedValue<const std::string> ownerAppID_;
+};

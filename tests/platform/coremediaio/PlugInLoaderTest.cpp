@@ -1,0 +1,114 @@
+// The plug-in loader: the built camera plug-in loads from a plug-ins folder
+// and publishes its camera; bundles that cannot be used are skipped with a
+// message, never a crash.
+
+#include "platform/coremediaio/PlugInLoader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/coremediaio/CMIOHardwareProperties.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string plist(const std::string& executable, const std::string& function,
+                  const std::string& type = "30010C1C-93BF-11D8-8B5B-000A95AF9C6A") {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.example.test</string>
+<key>CFBundleExecutable</key><string>)" + executable + R"(</string>
+<key>CFPlugInFactories</key><dict><key>11111111-2222-3333-4444-555555555555</key><string>)" + function +
+         R"(</string></dict>
+<key>CFPlugInTypes</key><dict><key>)" + type +
+         R"(</key><array><string>11111111-2222-3333-4444-555555555555</string></array></dict>
+</dict></plist>)";
+}
+
+class PlugInFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmo-plugins-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    root = pattern;
+  }
+  void TearDown() override { fs::remove_all(root); }
+  // A bundle whose library is `library`, under the name `executable`.
+  fs::path bundle(const std::string& name, const std::string& infoPlist, const std::string& library,
+                  const std::string& executable) {
+    const fs::path path = root / (name + ".plugin");
+    fs::create_directories(path / "Contents" / "MacOS");
+    std::ofstream(path / "Contents" / "Info.plist") << infoPlist;
+    if (!library.empty()) fs::create_symlink(library, path / "Contents" / "MacOS" / executable);
+    return path;
+  }
+  fs::path root;
+};
+
+TEST_F(PlugInFolder, LoadsTheBuiltPlugInAndSeesItsCamera) {
+  fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, root / "com.drexwerk.velmovideo.plugin");
+  cmio::PlugInLoader loader;
+  loader.loadFolder(root.string());
+  EXPECT_TRUE(loader.messages().empty()) << loader.messages().front();
+  const auto cameras = loader.cameras();
+  ASSERT_EQ(cameras.size(), 1u);
+  EXPECT_EQ(cameras[0].name, "Camera (Velmo Room Device)");
+  auto* plugIn = cameras[0].plugIn;
+  EXPECT_EQ(plugIn->bundleIdentifier(), "com.drexwerk.velmovideo");
+  EXPECT_EQ(plugIn->stringProperty(plugIn->plugInObjectId(), kCMIOObjectPropertyName), "DrexVideoDriver Plugin");
+  EXPECT_EQ(plugIn->stringProperty(cameras[0].stream, kCMIOObjectPropertyName), "DrexVideoDriver Stream");
+  EXPECT_EQ(plugIn->object(cameras[0].stream)->owner, cameras[0].device);
+
+  UInt32 streamId = 0, used = 0;
+  const CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIOObjectPropertyScopeGlobal, 0};
+  EXPECT_EQ(plugIn->getPropertyData(cameras[0].device, streams, sizeof streamId, &used, &streamId), 0);
+  EXPECT_EQ(streamId, cameras[0].stream);
+
+  loader.loadFolder(root.string());  // once only
+  EXPECT_EQ(loader.plugIns().size(), 1u);
+}
+
+TEST_F(PlugInFolder, SkipsEveryBundleItCannotUseWithAMessage) {
+  const std::string library = VELMO_NULL_FACTORY_PATH;
+  bundle("a-no-plist", "", "", "x");
+  fs::remove(root / "a-no-plist.plugin" / "Contents" / "Info.plist");
+  bundle("b-broken", "<plist><dict><key>", library, "lib");
+  bundle("c-no-library", plist("missing", "NullFactory"), "", "missing");
+  bundle("d-no-function", plist("lib", "NoSuchFactory"), library, "lib");
+  bundle("e-null-factory", plist("lib", "NullFactory"), library, "lib");
+  bundle("f-refusing", plist("lib", "RefusingFactory"), library, "lib");
+  bundle("g-other-type", plist("lib", "NullFactory", "00000000-0000-0000-0000-000000000001"), library, "lib");
+  std::ofstream(root / "not-a-bundle.txt") << "x";
+
+  cmio::PlugInLoader loader;
+  loader.loadFolder(root.string());
+  EXPECT_TRUE(loader.plugIns().empty());
+  const auto& messages = loader.messages();
+  ASSERT_EQ(messages.size(), 7u);
+  const char* reasons[] = {"Info.plist is missing", "Info.plist is missing", "cannot load its library",
+                           "no factory function NoSuchFactory", "answered no plug-in",
+                           "does not offer the camera plug-in interface", "names no factory for the camera plug-in type"};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_NE(messages[i].find(reasons[i]), std::string::npos) << messages[i];
+    EXPECT_EQ(messages[i].rfind("skipping plug-in " + root.string(), 0), 0u) << messages[i];
+  }
+
+  EXPECT_FALSE(loader.loadBundle((root / "missing.plugin").string()));
+  EXPECT_NE(loader.messages().back().find("no bundle folder there"), std::string::npos);
+  loader.loadFolder((root / "absent").string());
+  EXPECT_NE(loader.messages().back().find("no plug-ins folder at"), std::string::npos);
+}
+
+TEST(PlugInLoaderFolder, ComesFromTheSettingOrThePerUserFolder) {
+  setenv("VELMO_PLATFORM_PLUGINS_DIR", "/somewhere/PlugIns", 1);
+  EXPECT_EQ(cmio::PlugInLoader::plugInsFolder(), "/somewhere/PlugIns");
+  unsetenv("VELMO_PLATFORM_PLUGINS_DIR");
+  setenv("VELMO_PLATFORM_USER_DIR", "/home/u/platform", 1);
+  EXPECT_EQ(cmio::PlugInLoader::plugInsFolder(), "/home/u/platform/PlugIns");
+  unsetenv("VELMO_PLATFORM_USER_DIR");
+}
+
+}  // namespace
