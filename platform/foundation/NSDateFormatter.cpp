@@ -1,9 +1,14 @@
 #include "platform/foundation/NSDateFormatter.h"
 
+#include <chrono>
 #include <cstdio>
 
 std::string NSDateFormatter::stringFromDate(NSDate date) const {
   const std::tm fields = zone_.calendarFields(date);
+  // Milliseconds past the whole second, for the fraction letters.
+  const auto sinceEpoch = date.time.time_since_epoch();
+  const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const auto fraction = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - wholeSeconds).count();
   std::string text;
   for (std::size_t at = 0; at < pattern_.size();) {
     const char letter = pattern_[at];
@@ -18,6 +23,16 @@ std::string NSDateFormatter::stringFromDate(NSDate date) const {
       case 'm': value = fields.tm_min; break;
       case 's': value = fields.tm_sec; break;
       default: break;
+    }
+    if (letter == 'S') {
+      // The fraction truncated to as many digits as letters (at most nine).
+      char nanos[16];
+      std::snprintf(nanos, sizeof nanos, "%09lld", static_cast<long long>(fraction));
+      const std::size_t digits = run < 9 ? run : 9;
+      text.append(nanos, digits);
+      if (run > 9) text.append(run - 9, '0');
+      at += run;
+      continue;
     }
     if (value < 0) {
       text.append(run, letter);

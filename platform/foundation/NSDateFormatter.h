@@ -1,8 +1,9 @@
 #pragma once
 // Formats dates by a fixed pattern in the Gregorian calendar. Pattern letters
 // y (year), M (month), d (day), H (hour), m (minute), s (second) are
-// understood, each run of a letter giving that many digits at least; other
-// characters stand for themselves.
+// understood, each run of a letter giving that many digits at least; a run of
+// S gives the fraction of the second, truncated to that many digits ("SSS"
+// for milliseconds); other characters stand for themselves.
 
 #include <string>
 

@@ -8,6 +8,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/foundation/NSBundle.h"
 #include "platform/os/PlatformSettings.h"
 
 namespace {
@@ -77,4 +83,45 @@ NSOperatingSystemVersion NSProcessInfo::operatingSystemVersion() const {
   return kDefaultVersion;
 }
 
-std::string NSHomeDirectory() { return os::userHomeDirectory(); }
+namespace {
+
+// A bundle is sandboxed when one of the entitlement files it carries in
+// Contents/Resources grants the application sandbox.
+bool isSandboxed(const NSBundle& bundle) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path resources = fs::path(bundle.bundlePath()) / "Contents" / "Resources";
+  for (fs::directory_iterator entry(resources, error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->path().extension() != ".entitlements") continue;
+    pugi::xml_document plist;
+    if (!plist.load_file(entry->path().c_str())) continue;
+    const pugi::xml_node dict = plist.child("plist").child("dict");
+    for (pugi::xml_node key = dict.child("key"); key; key = key.next_sibling("key")) {
+      if (std::string(key.text().get()) == "com.apple.security.app-sandbox" &&
+          std::string(key.next_sibling().name()) == "true") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string foundation::homeDirectoryForBundle(const NSBundle& bundle) {
+  const auto identifier = bundle.bundleIdentifier();
+  if (!identifier || identifier->empty() || identifier->find('/') != std::string::npos || *identifier == "." ||
+      *identifier == ".." || !isSandboxed(bundle)) {
+    return os::userHomeDirectory();
+  }
+  const std::string container = os::userPlatformDirectory() + "/Containers/" + *identifier + "/Data";
+  // The home system makes the container on the first launch; so do we.
+  std::error_code error;
+  std::filesystem::create_directories(container, error);
+  if (error) {
+    std::fprintf(stderr, "cannot create the container folder %s: %s\n", container.c_str(), error.message().c_str());
+  }
+  return container;
+}
+
+std::string NSHomeDirectory() { return foundation::homeDirectoryForBundle(NSBundle::mainBundle()); }

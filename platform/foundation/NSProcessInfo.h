@@ -37,5 +37,17 @@ class NSProcessInfo {
   std::string processName_;
 };
 
-// The user's home folder.
+class NSBundle;
+
+// The process's home folder: the user's home, or, for a program in a
+// sandboxed application bundle (its entitlements grant the sandbox), the
+// application's container as the home platform gives it:
+// <per-user platform folder>/Containers/<bundle identifier>/Data, created on
+// first use.
 std::string NSHomeDirectory();
+
+namespace foundation {
+// The home folder a program in `bundle` gets; NSHomeDirectory() asks it for
+// the main bundle.
+std::string homeDirectoryForBundle(const NSBundle& bundle);
+}  // namespace foundation

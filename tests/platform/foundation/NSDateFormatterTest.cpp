@@ -25,6 +25,27 @@ TEST(NSDateFormatter, FormatsThePatternLettersInTheChosenZone) {
   EXPECT_FALSE(NSTimeZone::timeZoneWithAbbreviation("CEST"));
 }
 
+TEST(NSDateFormatter, FractionLettersTruncateTheSecond) {
+  NSDateFormatter utc;
+  utc.setTimeZone(*NSTimeZone::timeZoneWithAbbreviation("UTC"));
+  // 09:05:07.987654321: truncated, never rounded up into the next second.
+  const NSDate moment{std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(1772528707) +
+                                                                      std::chrono::nanoseconds(987654321)))};
+  struct Case {
+    const char* pattern;
+    const char* text;
+  };
+  for (const Case c : {Case{"yyyy-MM-dd HH:mm:ss.SSS ", "2026-03-03 09:05:07.987 "}, Case{"ss.S", "07.9"},
+                       Case{"s.SSSSSS", "7.987654"}}) {
+    utc.setDateFormat(c.pattern);
+    EXPECT_EQ(utc.stringFromDate(moment), c.text) << c.pattern;
+  }
+  // A whole second shows zeros.
+  utc.setDateFormat("ss.SSS");
+  EXPECT_EQ(utc.stringFromDate(at(1772528707)), "07.000");
+}
+
 TEST(NSDateFormatter, TheSystemZoneCanBeOnAnotherDayThanUtc) {
   const char* saved = getenv("TZ");
   const std::string restore = saved ? saved : "";

@@ -1,0 +1,328 @@
+// The PipeWire bridge at work, measured: the reference sender's stamped test
+// pattern at 60 fps -> the extension program -> velmo-pipewire -> a PipeWire
+// consumer in this process, and beside it, from the same camera, a direct
+// camera-service client as velmo-camera is. Prints, from one run:
+//   - velmo-pipewire's CPU time per frame delivered to PipeWire, against a
+//     memcpy of one frame measured in this run;
+//   - the copies per live frame the bridge made (its own counters);
+//   - latency from the sender's stamp to the PipeWire consumer and to the
+//     direct client, and the difference: what the bridge adds.
+// Needs a running PipeWire daemon and session manager (bench/pipewire/
+// run-pipewire-benchmark starts private ones) and port 8001 free.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spa/param/video/format-utils.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "bench/extension/BenchSupport.h"
+#include "tools/velmo-camera/CameraConnection.h"
+#include "tools/velmo-camera/PixelBufferLock.h"
+#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/velmo-sender/ReferenceSender.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::bench::die;
+const char* const kProgram = "bench_pipewire_bridge";
+const char* const kNode = "velmo-camera.com.Tavick.RoomDevice";
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) die(kProgram, "cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// CPU time of each thread of a process so far, nanoseconds (schedstat), by
+// thread name.
+std::map<std::string, std::uint64_t> threadCpuNanos(pid_t pid) {
+  std::map<std::string, std::uint64_t> byName;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (!tasks) return byName;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(dir + "/" + entry->d_name + "/schedstat");
+    std::ifstream comm(dir + "/" + entry->d_name + "/comm");
+    std::uint64_t onCpu = 0;
+    std::string name;
+    std::getline(comm, name);
+    if (stat >> onCpu) byName[name] += onCpu;
+  }
+  closedir(tasks);
+  return byName;
+}
+
+std::uint64_t total(const std::map<std::string, std::uint64_t>& byName) {
+  std::uint64_t sum = 0;
+  for (const auto& [name, nanos] : byName) sum += nanos;
+  return sum;
+}
+
+bool fileContains(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
+std::string lastLineWith(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::string line, found;
+  while (std::getline(in, line)) {
+    if (line.find(text) != std::string::npos) found = line;
+  }
+  return found;
+}
+
+// Stamps' latencies, milliseconds, gathered while `measuring` is set.
+struct Latencies {
+  std::mutex lock;
+  std::vector<double> millis;  // guarded by lock
+  std::atomic<std::uint64_t> frames{0};
+  void add(std::span<const std::uint8_t> frame, std::size_t stride, std::uint64_t arrival) {
+    frames.fetch_add(1);
+    const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame, 1280, stride);
+    if (!stamp || arrival < stamp->sendTimeNanos) return;
+    std::lock_guard guard(lock);
+    millis.push_back(static_cast<double>(arrival - stamp->sendTimeNanos) / 1e6);
+  }
+  void reset() {
+    std::lock_guard guard(lock);
+    millis.clear();
+    frames.store(0);
+  }
+  std::vector<double> take() {
+    std::lock_guard guard(lock);
+    return millis;
+  }
+};
+
+// A PipeWire consumer of the node: every buffer's stamp read on arrival.
+class PipeWireConsumer {
+ public:
+  explicit PipeWireConsumer(Latencies& latencies) : latencies_(latencies) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("bench-consumer", nullptr);
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = [](void* data) { static_cast<PipeWireConsumer*>(data)->process(); };
+      return e;
+    }();
+    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velmo bench consumer",
+                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                     PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, kNode, nullptr),
+                                   &events, this);
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_video_info_raw info{};
+    info.format = SPA_VIDEO_FORMAT_UYVY;
+    info.size = SPA_RECTANGLE(1280, 720);
+    info.framerate = SPA_FRACTION(60, 1);
+    const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    pw_thread_loop_unlock(loop_);
+  }
+  ~PipeWireConsumer() {
+    pw_thread_loop_lock(loop_);
+    pw_stream_destroy(stream_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_thread_loop_destroy(loop_);
+  }
+
+ private:
+  void process() {
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    if (!buffer) return;
+    const std::uint64_t arrival = velmo::sender::FrameStamp::monotonicNanos();
+    const spa_data& d = buffer->buffer->datas[0];
+    if (d.data && d.chunk->size >= velmo::bench::kFrameBytes) {
+      latencies_.add({static_cast<const std::uint8_t*>(d.data) + d.chunk->offset, d.chunk->size},
+                     static_cast<std::size_t>(d.chunk->stride), arrival);
+    }
+    pw_stream_queue_buffer(stream_, buffer);
+  }
+
+  Latencies& latencies_;
+  pw_thread_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;  // under the loop's lock
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 10;
+  bool copyFrames = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::printf(
+          "usage: %s [--seconds N] [--copy-frames]\n"
+          "Runs the extension program and velmo-pipewire as children against the embedded reference\n"
+          "sender (stamped pattern, 60 fps), consumes the PipeWire node in this process and, beside it,\n"
+          "the camera service directly, for N seconds (default 10) after a 3-second warm-up. Prints\n"
+          "velmo-pipewire's CPU per delivered frame against a memcpy of a frame, its copies per live\n"
+          "frame, and the latency from the sender's stamp to each consumer. Needs a PipeWire daemon and\n"
+          "session manager (bench/pipewire/run-pipewire-benchmark starts private ones). --copy-frames\n"
+          "runs velmo-pipewire with --copy-frames: one copy per live frame, for comparison.\n",
+          kProgram);
+      return 0;
+    }
+    if (arg == "--copy-frames") {
+      copyFrames = true;
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+      if (seconds <= 0) die(kProgram, "--seconds needs a number above 0");
+    } else {
+      die(kProgram, "unknown argument \"" + arg + "\" (see --help)");
+    }
+  }
+  if (!std::getenv("XDG_RUNTIME_DIR")) die(kProgram, "XDG_RUNTIME_DIR is not set: where is PipeWire?");
+  velmo::bench::RuntimeDirectory runtime;  // a private VELMO_PLATFORM_RUNTIME_DIR
+  const std::string logs = runtime.path();
+
+  velmo::sender::SenderOptions options;
+  options.log = [](const std::string&) {};
+  velmo::sender::ReferenceSender sender(options);
+  std::string error;
+  if (!sender.start(&error)) die(kProgram, error);
+
+  const pid_t extension = spawn({VELMO_EXTENSION_PROGRAM}, logs + "/extension.log");
+  std::vector<std::string> bridgeLine{VELMO_PIPEWIRE_PROGRAM};
+  if (copyFrames) bridgeLine.push_back("--copy-frames");
+  const pid_t bridge = spawn(bridgeLine, logs + "/velmo-pipewire.log");
+  for (int i = 0; i < 200 && !fileContains(logs + "/velmo-pipewire.log", "published"); ++i) std::this_thread::sleep_for(50ms);
+  if (!fileContains(logs + "/velmo-pipewire.log", "published")) {
+    die(kProgram, "velmo-pipewire published no node; its log is in " + logs);
+  }
+
+  Latencies viaPipeWire, direct;
+  PipeWireConsumer consumer(viaPipeWire);
+  // The direct client, as velmo-camera reads the camera.
+  std::atomic<bool> done{false}, measuring{false};
+  std::atomic<std::uint64_t> directCpuNanos{0};
+  std::thread directClient([&] {
+    auto threadCpu = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    velmo::camera::CameraAddress address;
+    auto connection = velmo::camera::CameraConnection::open(address, &error);
+    std::string why;
+    if (!connection || !connection->findCamera(&why) || !connection->startStream(&why)) {
+      std::fprintf(stderr, "%s: the direct client cannot stream: %s%s\n", kProgram, error.c_str(), why.c_str());
+      return;
+    }
+    while (!done.load()) {
+      const std::uint64_t cpuBefore = threadCpu();
+      struct Account {
+        std::uint64_t before;
+        std::atomic<bool>& on;
+        std::atomic<std::uint64_t>& total;
+        std::uint64_t (*now)();
+        ~Account() {
+          if (on.load()) total.fetch_add(now() - before);
+        }
+      } account{cpuBefore, measuring, directCpuNanos, +threadCpu};
+      CameraServiceSample sample;
+      if (connection->nextSample(100ms, &sample, &why) != velmo::camera::CameraConnection::Wait::sample) continue;
+      const std::uint64_t arrival = velmo::sender::FrameStamp::monotonicNanos();
+      velmo::camera::PixelBufferLock lock(sample.pixelBuffer.get());
+      if (sample.mediaSubtype == kCVPixelFormatType_422YpCbCr8) direct.add(lock.bytes(), sample.bytesPerRow, arrival);
+    }
+  });
+
+  // The warm-up covers the bridge's learning of the camera's surfaces.
+  std::fprintf(stderr, "%s: warming up for 3 s, then measuring for %.0f s\n", kProgram, seconds);
+  std::this_thread::sleep_for(3s);
+  viaPipeWire.reset();
+  direct.reset();
+  const auto cpuStart = threadCpuNanos(bridge);
+  measuring.store(true);
+  const auto start = velmo::bench::Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto cpuEnd = threadCpuNanos(bridge);
+  measuring.store(false);
+  const double window = velmo::bench::nanosSince(start) / 1e9;
+  const std::uint64_t delivered = viaPipeWire.frames.load();
+  const auto pipewireMillis = viaPipeWire.take();
+  const auto directMillis = direct.take();
+  done.store(true);
+  directClient.join();
+
+  ::kill(bridge, SIGINT);
+  ::waitpid(bridge, nullptr, 0);
+  ::kill(extension, SIGTERM);
+  ::waitpid(extension, nullptr, 0);
+  sender.stop();
+
+  std::vector<std::uint8_t> source(velmo::bench::kFrameBytes, 0x5A), target(velmo::bench::kFrameBytes);
+  double copyNanos = 1e18;
+  for (int round = 0; round < 5; ++round) {
+    copyNanos = std::min(copyNanos, velmo::bench::memcpyNanos(source.data(), target.data(), 200));
+  }
+  if (delivered == 0) die(kProgram, "the PipeWire consumer received nothing; logs are in " + logs);
+  const double cpuPerFrame = static_cast<double>(total(cpuEnd) - total(cpuStart)) / static_cast<double>(delivered);
+  const std::string counters = lastLineWith(logs + "/velmo-pipewire.log", "copies per live frame");
+
+  std::printf("PipeWire bridge%s, %.1f s of the reference sender's stamped pattern at 60 fps\n",
+              copyFrames ? " copying every live frame" : "", window);
+  std::printf("  frames to the PipeWire consumer: %llu (%.1f fps); to the direct client: %llu\n",
+              static_cast<unsigned long long>(delivered), static_cast<double>(delivered) / window,
+              static_cast<unsigned long long>(direct.frames.load()));
+  std::printf("  velmo-pipewire CPU per delivered frame: %.1f us = %.2f x a memcpy of a frame (%.1f us)\n",
+              cpuPerFrame / 1e3, cpuPerFrame / copyNanos, copyNanos / 1e3);
+  std::string threads;
+  for (const auto& [name, nanos] : cpuEnd) {
+    const auto before = cpuStart.count(name) ? cpuStart.at(name) : 0;
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.1f us", threads.empty() ? "" : ", ", name.c_str(),
+                  static_cast<double>(nanos - before) / static_cast<double>(delivered) / 1e3);
+    threads += part;
+  }
+  std::printf("    by thread, per frame: %s\n", threads.c_str());
+  const double directPerFrame =
+      static_cast<double>(directCpuNanos.load()) / static_cast<double>(std::max<std::uint64_t>(1, direct.frames.load()));
+  std::printf("  a direct camera-service client's CPU per frame (receive, map, release; stamp read): %.1f us = %.2f x "
+              "a memcpy\n",
+              directPerFrame / 1e3, directPerFrame / copyNanos);
+  std::printf("  velmo-pipewire beyond what a direct client costs: %.1f us = %.2f x a memcpy\n",
+              (cpuPerFrame - directPerFrame) / 1e3, (cpuPerFrame - directPerFrame) / copyNanos);
+  std::printf("  velmo-pipewire's own count over its whole run, warm-up included: %s\n",
+              counters.empty() ? "(none printed)" : counters.substr(counters.find("delivered")).c_str());
+  if (pipewireMillis.empty() || directMillis.empty()) die(kProgram, "no stamped frames to measure latency with");
+  const double pwMedian = velmo::bench::median(pipewireMillis), directMedian = velmo::bench::median(directMillis);
+  std::printf("  latency, sender's stamp -> PipeWire consumer: median %.2f ms, p99 %.2f ms (%zu frames)\n", pwMedian,
+              velmo::bench::quantile(pipewireMillis, 0.99), pipewireMillis.size());
+  std::printf("  latency, sender's stamp -> direct camera client: median %.2f ms, p99 %.2f ms (%zu frames)\n",
+              directMedian, velmo::bench::quantile(directMillis, 0.99), directMillis.size());
+  std::printf("  added by the bridge at the median: %.2f ms\n", pwMedian - directMedian);
+  return 0;
+}

@@ -1,0 +1,143 @@
+#include "platform/systemextensions/ServiceClientBackend.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/foundation/NSBundle.h"
+#include "platform/systemextensions/OSSystemExtensionRequest.h"
+#include "platform/systemextensions/ServiceChannel.h"
+#include "platform/systemextensions/ServicePaths.h"
+
+extern char** environ;
+
+namespace {
+
+using systemextensions::Message;
+using systemextensions::ServiceChannel;
+
+// Starts the service program, which puts itself in the background; true when
+// that went well.
+bool startService(std::string* error) {
+  const std::string program = systemextensions::serviceProgramPath();
+  std::string daemon = "--daemon";
+  char* argv[] = {const_cast<char*>(program.c_str()), daemon.data(), nullptr};
+  pid_t pid = 0;
+  if (const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    *error = "cannot start the system-extension service " + program + ": " + std::strerror(rc);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "the system-extension service " + program + " did not start (see its log in " +
+             systemextensions::stateDirectory() + ")";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<ServiceChannel> connectToService(std::string* error) {
+  const std::string path = systemextensions::serviceSocketPath();
+  if (auto channel = ServiceChannel::connectTo(path, error)) return channel;
+  if (!startService(error)) return nullptr;
+  // The service listens once it has put itself in the background; this
+  // bound only keeps a broken service from hanging the request.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto channel = ServiceChannel::connectTo(path, error)) return channel;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *error = "the system-extension service started but does not listen on " + path;
+  return nullptr;
+}
+
+long number(const std::string& text) {
+  try {
+    return std::stol(text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+void serve(const std::shared_ptr<OSSystemExtensionRequest>& request, const std::string& applicationPath) {
+  std::string error;
+  std::shared_ptr<ServiceChannel> channel = connectToService(&error);
+  if (!channel) {
+    request->deliverFailure(OSSystemExtensionErrorWithCode(OSSystemExtensionErrorUnknown, error));
+    return;
+  }
+  switch (request->kind()) {
+    case OSSystemExtensionRequest::Kind::activation:
+      channel->send({"activate", request->identifier(), applicationPath});
+      break;
+    case OSSystemExtensionRequest::Kind::deactivation:
+      channel->send({"deactivate", request->identifier(), applicationPath});
+      break;
+    case OSSystemExtensionRequest::Kind::properties:
+      channel->send({"properties", request->identifier()});
+      break;
+  }
+  for (;;) {
+    const auto message = channel->receive(&error);
+    if (!message) break;
+    const Message& m = *message;
+    const std::string& kind = m[0];
+    if (kind == "replace") {
+      auto existing = systemextensions::propertiesAt(m, 1);
+      auto ext = systemextensions::propertiesAt(m, 1 + systemextensions::kPropertyFields);
+      if (!existing || !ext) {
+        error = "a replacement question without both extensions";
+        break;
+      }
+      request->deliverReplacementQuestion(*existing, *ext, [channel](OSSystemExtensionReplacementAction action) {
+        channel->send({"answer", std::to_string(static_cast<long>(action))});
+      });
+    } else if (kind == "approval") {
+      request->deliverNeedsUserApproval();
+    } else if (kind == "finished" && m.size() == 2) {
+      request->deliverFinished(static_cast<OSSystemExtensionRequestResult>(number(m[1])));
+      return;
+    } else if (kind == "failed" && m.size() == 3) {
+      NSError failure;
+      failure.domain = OSSystemExtensionErrorDomain;
+      failure.code = number(m[1]);
+      failure.localizedDescription = m[2];
+      request->deliverFailure(std::move(failure));
+      return;
+    } else if (kind == "properties" && m.size() >= 2) {
+      const long count = number(m[1]);
+      std::vector<OSSystemExtensionProperties> records;
+      for (long i = 0; i >= 0 && i < count; ++i) {
+        auto record = systemextensions::propertiesAt(m, 2 + static_cast<std::size_t>(i) * systemextensions::kPropertyFields);
+        if (!record) break;
+        records.push_back(std::move(*record));
+      }
+      if (count < 0 || records.size() != static_cast<std::size_t>(count)) {
+        error = "a properties answer that does not hold its records";
+        break;
+      }
+      request->deliverProperties(std::move(records));
+      return;
+    } else {
+      error = "an unknown message \"" + kind + "\"";
+      break;
+    }
+  }
+  request->deliverFailure(OSSystemExtensionErrorWithCode(
+      OSSystemExtensionErrorUnknown, "the system-extension service broke off the request: " + error));
+}
+
+}  // namespace
+
+ServiceClientBackend::ServiceClientBackend(std::string applicationPath)
+    : applicationPath_(applicationPath.empty() ? NSBundle::mainBundle().bundlePath() : std::move(applicationPath)) {}
+
+void ServiceClientBackend::submit(const std::shared_ptr<OSSystemExtensionRequest>& request) {
+  std::thread(serve, request, applicationPath_).detach();
+}

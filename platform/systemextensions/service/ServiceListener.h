@@ -1,0 +1,42 @@
+#pragma once
+// The service's socket: accepts connections at its path and feeds each
+// one's messages to the service, one reading thread per connection.
+
+#include <condition_variable>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mutex>
+#include "platform/systemextensions/service/SystemExtensionService.h"
+
+namespace systemextensions {
+
+class ServiceListener {
+ public:
+  // Listens at `path` (a stale socket there is replaced); nothing, with the
+  // reason, when it cannot.
+  static std::unique_ptr<ServiceListener> listen(const std::string& path,
+                                                 std::shared_ptr<SystemExtensionService> service, std::string* error);
+  // Closes the socket and every connection, and waits for their threads.
+  ~ServiceListener();
+  ServiceListener(const ServiceListener&) = delete;
+  ServiceListener& operator=(const ServiceListener&) = delete;
+
+ private:
+  class Connection;
+  ServiceListener(int fd, std::string path, std::shared_ptr<SystemExtensionService> service);
+  void acceptLoop();
+
+  const int fd_;
+  const std::string path_;
+  const std::shared_ptr<SystemExtensionService> service_;
+  std::mutex lock_;
+  std::condition_variable readerEnded_;
+  std::vector<std::shared_ptr<Connection>> connections_;  // open ones; guarded by lock_
+  bool closing_ = false;                                  // guarded by lock_
+  std::thread acceptor_;
+};
+
+}  // namespace systemextensions

@@ -1,0 +1,400 @@
+#include "platform/systemextensions/service/SystemExtensionService.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <system_error>
+
+#include "platform/foundation/NSBundle.h"
+#include "platform/foundation/NSFileManager.h"
+#include "platform/os/stdio.h"
+#include "platform/systemextensions/OSSystemExtensionError.h"
+
+namespace fs = std::filesystem;
+
+namespace systemextensions {
+namespace {
+
+void say(const std::string& line) { os::write(os::standardError(), "velmo-sysextd: " + line + "\n"); }
+
+OSSystemExtensionProperties propertiesOf(const NSBundle& bundle) {
+  OSSystemExtensionProperties p;
+  p.URL = bundle.bundlePath();
+  p.bundleIdentifier = bundle.bundleIdentifier().value_or("");
+  p.bundleVersion = bundle.objectForInfoDictionaryKey("CFBundleVersion").value_or("");
+  p.bundleShortVersion = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString").value_or("");
+  return p;
+}
+
+std::string executableOf(const NSBundle& bundle) {
+  const std::string name =
+      bundle.objectForInfoDictionaryKey("CFBundleExecutable").value_or(bundle.bundleIdentifier().value_or(""));
+  return bundle.bundlePath() + "/Contents/MacOS/" + name;
+}
+
+bool plainName(const std::string& identifier) {
+  return !identifier.empty() && identifier != "." && identifier != ".." &&
+         identifier.find_first_of("/\t\n") == std::string::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<SystemExtensionService> SystemExtensionService::create(std::string stateDirectory,
+                                                                       std::string outcome) {
+  return std::shared_ptr<SystemExtensionService>(new SystemExtensionService(std::move(stateDirectory), std::move(outcome)));
+}
+
+SystemExtensionService::SystemExtensionService(std::string stateDirectory, std::string outcome)
+    : stateDirectory_(std::move(stateDirectory)),
+      queue_(dispatch_queue_create("velmo.systemextensions.service", DISPATCH_QUEUE_SERIAL)),
+      outcome_(std::move(outcome)) {}
+
+void SystemExtensionService::start() {
+  dispatch_sync(queue_, [this] {
+    std::error_code ignored;
+    fs::create_directories(stateDirectory_ + "/installed", ignored);
+    fs::create_directories(stateDirectory_ + "/logs", ignored);
+    for (const auto& identifier : installedIdentifiers()) startProgram(identifier);
+  });
+}
+
+void SystemExtensionService::setShutdownRequestHandler(std::function<void()> handler) {
+  dispatch_sync(queue_, [&] { shutdownRequested_ = std::move(handler); });
+}
+
+void SystemExtensionService::shutdown() {
+  auto done = std::make_shared<std::promise<void>>();
+  dispatch_async(queue_, [this, done] {
+    auto left = std::make_shared<std::size_t>(programs_.size());
+    if (*left == 0) {
+      done->set_value();
+      return;
+    }
+    for (auto& [identifier, program] : programs_) {
+      program->stop([left, done] {
+        if (--*left == 0) done->set_value();
+      });
+    }
+  });
+  done->get_future().wait();
+  dispatch_sync(queue_, [this] { programs_.clear(); });
+}
+
+void SystemExtensionService::received(const std::shared_ptr<ServiceSession>& session, Message message) {
+  dispatch_async(queue_, [self = shared_from_this(), session, message = std::move(message)] {
+    self->handle(session, message);
+  });
+}
+
+void SystemExtensionService::sessionClosed(const std::shared_ptr<ServiceSession>& session) {
+  dispatch_async(queue_, [self = shared_from_this(), session] {
+    for (auto it = self->pending_.begin(); it != self->pending_.end();) {
+      if (it->second.session == session && it->second.awaitingAnswer) {
+        say("the application went away before it answered; the request for " + it->first + " is canceled");
+        it = self->pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+}
+
+void SystemExtensionService::handle(const std::shared_ptr<ServiceSession>& session, const Message& m) {
+  const std::string& kind = m[0];
+  if (kind == "activate" && m.size() == 3) {
+    activate(session, m[1], m[2]);
+  } else if (kind == "deactivate" && m.size() == 3) {
+    deactivate(session, m[1]);
+  } else if (kind == "answer" && m.size() == 2) {
+    answer(session, m[1]);
+  } else if (kind == "properties" && m.size() == 2) {
+    Message reply{"properties"};
+    if (auto bundle = installedBundle(m[1]); bundle && NSBundle::bundleWithPath(*bundle)) {
+      auto p = propertiesOf(*NSBundle::bundleWithPath(*bundle));
+      p.isEnabled = true;
+      reply.push_back("1");
+      appendProperties(reply, p);
+    } else {
+      reply.push_back("0");
+    }
+    session->send(reply);
+  } else {
+    control(session, m);
+  }
+}
+
+void SystemExtensionService::fail(const std::shared_ptr<ServiceSession>& session, long code, const std::string& detail) {
+  const NSError error = OSSystemExtensionErrorWithCode(code, detail);
+  say("request failed: " + error.localizedDescription);
+  session->send({"failed", std::to_string(code), error.localizedDescription});
+}
+
+void SystemExtensionService::activate(const std::shared_ptr<ServiceSession>& session, const std::string& identifier,
+                                      const std::string& application) {
+  if (outcome_.rfind("fail:", 0) == 0) {
+    long code = OSSystemExtensionErrorUnknown;
+    try {
+      code = std::stol(outcome_.substr(5));
+    } catch (...) {
+    }
+    fail(session, code, "the service was told to fail activations");
+    return;
+  }
+  if (!plainName(identifier)) {
+    fail(session, OSSystemExtensionErrorExtensionMissingIdentifier, "\"" + identifier + "\" is no bundle identifier");
+    return;
+  }
+  // The application's own extensions folder is the only place looked in.
+  const NSURL folder = NSURL::fileURLWithPath(application).URLByAppendingPathComponent("Contents/Library/SystemExtensions");
+  std::optional<NSBundle> source;
+  if (auto entries = NSFileManager::defaultManager().contentsOfDirectoryAtURL(
+          folder, NSDirectoryEnumerationSkipsHiddenFiles, nullptr)) {
+    for (const auto& entry : *entries) {
+      auto bundle = NSBundle::bundleWithPath(entry.path());
+      if (bundle && bundle->bundleIdentifier() == identifier) {
+        source = std::move(bundle);
+        break;
+      }
+    }
+  }
+  if (!source) {
+    fail(session, OSSystemExtensionErrorExtensionNotFound, "no " + identifier + " in " + folder.path());
+    return;
+  }
+  if (::access(executableOf(*source).c_str(), X_OK) != 0) {
+    fail(session, OSSystemExtensionErrorValidationFailed, "no program at " + executableOf(*source));
+    return;
+  }
+  if (auto old = pending_.find(identifier); old != pending_.end()) {
+    fail(old->second.session, OSSystemExtensionErrorRequestSuperseded, "a newer request for " + identifier + " came");
+    pending_.erase(old);
+  }
+  Pending& request = pending_[identifier];
+  request.session = session;
+  request.sourceBundle = source->bundlePath();
+  request.shipped = propertiesOf(*source);
+  if (auto installed = installedBundle(identifier)) {
+    if (auto current = NSBundle::bundleWithPath(*installed)) {
+      OSSystemExtensionProperties existing = propertiesOf(*current);
+      existing.isEnabled = true;
+      request.awaitingAnswer = true;
+      Message question{"replace"};
+      appendProperties(question, existing);
+      appendProperties(question, request.shipped);
+      session->send(question);
+      return;
+    }
+  }
+  proceed(identifier);
+}
+
+void SystemExtensionService::answer(const std::shared_ptr<ServiceSession>& session, const std::string& action) {
+  for (auto& [key, request] : pending_) {
+    if (request.session != session || !request.awaitingAnswer) continue;
+    const std::string identifier = key;  // the entry may go
+    request.awaitingAnswer = false;
+    if (action != "1") {
+      fail(session, OSSystemExtensionErrorRequestCanceled, "the application chose not to replace " + identifier);
+      pending_.erase(identifier);
+      return;
+    }
+    proceed(identifier);
+    return;
+  }
+}
+
+void SystemExtensionService::proceed(std::string identifier) {
+  Pending& request = pending_.at(identifier);
+  if (approved().count(identifier) != 0) {
+    install(identifier);
+    return;
+  }
+  request.awaitingApproval = true;
+  say(identifier + " waits for the user's approval (velmo-sysext approve " + identifier + ")");
+  request.session->send({"approval"});
+}
+
+void SystemExtensionService::install(std::string identifier) {
+  const Pending request = pending_.at(identifier);
+  pending_.erase(identifier);
+  auto copy = [self = shared_from_this(), identifier, request] {
+    const std::string folder = self->installedFolder(identifier);
+    const std::string staging = folder + ".new";
+    std::error_code error;
+    fs::remove_all(staging, error);
+    fs::create_directories(staging, error);
+    if (!error) {
+      fs::copy(request.sourceBundle, staging + "/" + fs::path(request.sourceBundle).filename().string(),
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    }
+    if (!error) fs::remove_all(folder, error);
+    if (!error) fs::rename(staging, folder, error);
+    if (error) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      self->fail(request.session, OSSystemExtensionErrorUnknown, "cannot install into " + folder + ": " + error.message());
+      return;
+    }
+    auto approvals = self->approved();
+    approvals.insert(identifier);
+    self->saveApproved(approvals);
+    const bool afterReboot = self->outcome_ == "reboot";
+    say(identifier + " " + request.shipped.bundleShortVersion + " installed" + (afterReboot ? "; it starts after a restart of the service" : ""));
+    request.session->send({"finished", afterReboot ? "1" : "0"});
+    if (!afterReboot) self->startProgram(identifier);
+  };
+  // A replaced program ends before its successor starts: both would serve
+  // the same camera socket.
+  if (auto running = programs_.find(identifier); running != programs_.end()) {
+    auto program = running->second;
+    programs_.erase(running);
+    // The program object lives until its exit has been seen.
+    program->stop([copy, program] { copy(); });
+  } else {
+    copy();
+  }
+}
+
+bool SystemExtensionService::uninstall(const std::string& identifier, std::string* error) {
+  if (!installedBundle(identifier)) {
+    *error = identifier + " is not installed";
+    return false;
+  }
+  auto remove = [self = shared_from_this(), identifier] {
+    std::error_code ignored;
+    fs::remove_all(self->installedFolder(identifier), ignored);
+    auto approvals = self->approved();
+    approvals.erase(identifier);
+    self->saveApproved(approvals);
+    say(identifier + " uninstalled");
+  };
+  if (auto running = programs_.find(identifier); running != programs_.end()) {
+    auto program = running->second;
+    programs_.erase(running);
+    program->stop([remove, program] { remove(); });
+  } else {
+    remove();
+  }
+  return true;
+}
+
+void SystemExtensionService::deactivate(const std::shared_ptr<ServiceSession>& session, const std::string& identifier) {
+  std::string error;
+  if (!uninstall(identifier, &error)) {
+    fail(session, OSSystemExtensionErrorExtensionNotFound, error);
+    return;
+  }
+  session->send({"finished", "0"});
+}
+
+void SystemExtensionService::control(const std::shared_ptr<ServiceSession>& session, const Message& m) {
+  const std::string& kind = m[0];
+  if (kind == "list" && m.size() == 1) {
+    for (const auto& identifier : installedIdentifiers()) {
+      std::string version;
+      if (auto bundle = installedBundle(identifier); bundle && NSBundle::bundleWithPath(*bundle)) {
+        version = propertiesOf(*NSBundle::bundleWithPath(*bundle)).bundleShortVersion;
+      }
+      session->send({"line", identifier + "\t" + version + "\t[activated enabled]"});
+    }
+    for (const auto& [identifier, request] : pending_) {
+      session->send({"line", identifier + "\t" + request.shipped.bundleShortVersion + "\t" +
+                                 (request.awaitingApproval ? "[activated waiting for user]" : "[activating]")});
+    }
+    session->send({"ok"});
+  } else if (kind == "approve" && m.size() == 2) {
+    auto request = pending_.find(m[1]);
+    if (request == pending_.end() || !request->second.awaitingApproval) {
+      session->send({"error", "nothing waits for approval under " + m[1]});
+      return;
+    }
+    install(m[1]);
+    session->send({"ok"});
+  } else if (kind == "uninstall" && m.size() == 2) {
+    std::string error;
+    if (uninstall(m[1], &error)) {
+      session->send({"ok"});
+    } else {
+      session->send({"error", error});
+    }
+  } else if (kind == "status" && m.size() == 1) {
+    session->send({"line", "service: pid " + std::to_string(::getpid()) + ", folder " + stateDirectory_ +
+                               ", activations " + outcomeText()});
+    for (const auto& [identifier, program] : programs_) session->send({"line", identifier + ": " + program->status()});
+    session->send({"ok"});
+  } else if (kind == "outcome" && m.size() == 2 &&
+             (m[1] == "complete" || m[1] == "reboot" || m[1].rfind("fail:", 0) == 0)) {
+    outcome_ = m[1];
+    session->send({"ok"});
+  } else if (kind == "shutdown" && m.size() == 1) {
+    session->send({"ok"});
+    if (shutdownRequested_) shutdownRequested_();
+  } else {
+    session->send({"error", "unknown request \"" + kind + "\" with " + std::to_string(m.size() - 1) + " arguments"});
+  }
+}
+
+std::string SystemExtensionService::outcomeText() const {
+  if (outcome_ == "reboot") return "complete after a restart (1)";
+  if (outcome_.rfind("fail:", 0) == 0) return "fail with error " + outcome_.substr(5);
+  return "complete (0)";
+}
+
+std::string SystemExtensionService::installedFolder(const std::string& identifier) const {
+  return stateDirectory_ + "/installed/" + identifier;
+}
+
+std::optional<std::string> SystemExtensionService::installedBundle(const std::string& identifier) const {
+  if (!plainName(identifier)) return std::nullopt;
+  std::error_code error;
+  for (fs::directory_iterator entry(installedFolder(identifier), error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->is_directory()) return entry->path().string();
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> SystemExtensionService::installedIdentifiers() const {
+  std::set<std::string> identifiers;
+  std::error_code error;
+  for (fs::directory_iterator entry(stateDirectory_ + "/installed", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (entry->is_directory() && name.find(".new") == std::string::npos && installedBundle(name)) identifiers.insert(name);
+  }
+  return identifiers;
+}
+
+std::set<std::string> SystemExtensionService::approved() const {
+  std::set<std::string> identifiers;
+  std::ifstream in(stateDirectory_ + "/approved");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) identifiers.insert(line);
+  }
+  return identifiers;
+}
+
+void SystemExtensionService::saveApproved(const std::set<std::string>& identifiers) const {
+  const std::string path = stateDirectory_ + "/approved";
+  {
+    std::ofstream out(path + ".new", std::ios::trunc);
+    for (const auto& identifier : identifiers) out << identifier << "\n";
+  }
+  std::error_code error;
+  fs::rename(path + ".new", path, error);
+  if (error) say("cannot keep the approvals in " + path + ": " + error.message());
+}
+
+void SystemExtensionService::startProgram(const std::string& identifier) {
+  const auto bundlePath = installedBundle(identifier);
+  if (!bundlePath) return;
+  const auto bundle = NSBundle::bundleWithPath(*bundlePath);
+  auto program = ExtensionProgram::create(identifier, executableOf(*bundle),
+                                          stateDirectory_ + "/logs/" + identifier + ".log", queue_);
+  programs_[identifier] = program;
+  program->start();
+}
+
+}  // namespace systemextensions

@@ -1,0 +1,84 @@
+#pragma once
+// The system-extension service: it activates extensions that applications
+// carry in Contents/Library/SystemExtensions, after the user has approved
+// them (through the control program), by copying the bundle into its
+// per-user folder, and then keeps the installed extension's program running.
+//
+// Its folder holds installed/<identifier>/<bundle>, the identifiers the user
+// has approved (approved, one a line) and logs/<identifier>.log, each
+// program's output. An extension once approved is replaced without asking
+// again; uninstalling it forgets the approval.
+//
+// Every member runs on the service's serial queue; the public calls hop onto
+// it.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/systemextensions/OSSystemExtensionProperties.h"
+#include "platform/systemextensions/service/ExtensionProgram.h"
+#include "platform/systemextensions/service/ServiceSession.h"
+
+namespace systemextensions {
+
+class SystemExtensionService : public std::enable_shared_from_this<SystemExtensionService> {
+ public:
+  // `outcome` is what finished activations report: "complete" (0), "reboot"
+  // (1: installed, started when the service next starts) or "fail:<code>".
+  static std::shared_ptr<SystemExtensionService> create(std::string stateDirectory, std::string outcome = "complete");
+
+  // Starts the programs of the installed extensions.
+  void start();
+  // A message from a session.
+  void received(const std::shared_ptr<ServiceSession>& session, Message message);
+  // The session has gone: a question it left unanswered cancels its request;
+  // a request waiting for approval stays and is installed when approved.
+  void sessionClosed(const std::shared_ptr<ServiceSession>& session);
+  // Stops every program and returns once they have exited.
+  void shutdown();
+  // What the control program's "shutdown" asks for (the service program ends itself).
+  void setShutdownRequestHandler(std::function<void()> handler);
+
+ private:
+  struct Pending {
+    std::shared_ptr<ServiceSession> session;
+    std::string sourceBundle;
+    OSSystemExtensionProperties shipped;
+    bool awaitingAnswer = false;
+    bool awaitingApproval = false;
+  };
+
+  SystemExtensionService(std::string stateDirectory, std::string outcome);
+  void handle(const std::shared_ptr<ServiceSession>& session, const Message& message);
+  void activate(const std::shared_ptr<ServiceSession>& session, const std::string& identifier,
+                const std::string& application);
+  void deactivate(const std::shared_ptr<ServiceSession>& session, const std::string& identifier);
+  void answer(const std::shared_ptr<ServiceSession>& session, const std::string& action);
+  void proceed(std::string identifier);
+  void install(std::string identifier);
+  bool uninstall(const std::string& identifier, std::string* error);
+  void control(const std::shared_ptr<ServiceSession>& session, const Message& message);
+
+  std::string installedFolder(const std::string& identifier) const;
+  std::optional<std::string> installedBundle(const std::string& identifier) const;
+  std::set<std::string> installedIdentifiers() const;
+  std::set<std::string> approved() const;
+  void saveApproved(const std::set<std::string>& identifiers) const;
+  void startProgram(const std::string& identifier);
+  void fail(const std::shared_ptr<ServiceSession>& session, long code, const std::string& detail);
+  std::string outcomeText() const;
+
+  const std::string stateDirectory_;
+  const dispatch_queue_t queue_;
+  // All on queue_.
+  std::string outcome_;
+  std::map<std::string, Pending> pending_;  // by identifier
+  std::map<std::string, std::shared_ptr<ExtensionProgram>> programs_;
+  std::function<void()> shutdownRequested_;
+};
+
+}  // namespace systemextensions

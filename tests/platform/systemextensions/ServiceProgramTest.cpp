@@ -1,0 +1,110 @@
+// The framework and the real service program: a request starts the service
+// when none runs, and the service keeps the extension running until it is
+// told to shut down.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/systemextensions/OSSystemExtensionManager.h"
+#include "platform/systemextensions/ServiceChannel.h"
+#include "platform/systemextensions/ServiceClientBackend.h"
+#include "platform/systemextensions/ServicePaths.h"
+#include "tests/host/HostFixture.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using velmo::test::eventually;
+
+class Recorder : public OSSystemExtensionRequestDelegate {
+ public:
+  OSSystemExtensionReplacementAction actionForReplacingExtension(const OSSystemExtensionRequest&,
+                                                                 const OSSystemExtensionProperties&,
+                                                                 const OSSystemExtensionProperties&) override {
+    add("replace");
+    return OSSystemExtensionReplacementActionReplace;
+  }
+  void requestNeedsUserApproval(const OSSystemExtensionRequest&) override { add("approval"); }
+  void didFinishWithResult(const OSSystemExtensionRequest&, OSSystemExtensionRequestResult r) override {
+    add("finished " + std::to_string(static_cast<long>(r)));
+  }
+  void didFailWithError(const OSSystemExtensionRequest&, const NSError& e) override {
+    add("failed " + e.localizedDescription);
+  }
+  bool heard(const std::string& event) {
+    return eventually([&] {
+      std::lock_guard guard(lock_);
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    }, std::chrono::seconds(20));
+  }
+  std::string all() {
+    std::lock_guard guard(lock_);
+    std::string text;
+    for (auto& e : events_) text += e + "; ";
+    return text;
+  }
+
+ private:
+  void add(std::string e) {
+    std::lock_guard guard(lock_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex lock_;
+  std::vector<std::string> events_;
+};
+
+std::vector<std::string> control(const systemextensions::Message& request) {
+  std::string error;
+  auto channel = systemextensions::ServiceChannel::connectTo(systemextensions::serviceSocketPath(), &error);
+  if (!channel) return {"no service: " + error};
+  channel->send(request);
+  std::vector<std::string> lines;
+  while (auto reply = channel->receive()) {
+    lines.push_back(reply->back());
+    if ((*reply)[0] != "line") break;
+  }
+  return lines;
+}
+
+TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown) {
+  velmo::test::TemporaryDirectory dir;
+  ::mkdir((dir / "run").c_str(), 0700);
+  velmo::test::ScopedSetting runtime("VELMO_PLATFORM_RUNTIME_DIR", dir / "run");
+  velmo::test::ScopedSetting user("VELMO_PLATFORM_USER_DIR", dir / "user");
+  const std::string id = "com.example.Started";
+  const std::string bundle = "Host.app/Contents/Library/SystemExtensions/" + id + ".systemextension";
+  dir.write(bundle + "/Contents/Info.plist", velmo::test::infoPlist(id, "2.0"));
+  ::chmod(dir.write(bundle + "/Contents/MacOS/" + id, "#!/bin/sh\nexec sleep 600\n").c_str(), 0755);
+  ASSERT_FALSE(std::filesystem::exists(systemextensions::serviceSocketPath()));
+
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(dir / "Host.app"));
+  // Whatever fails below, the service this test started does not outlive it.
+  struct ShutDown {
+    ~ShutDown() {
+      control({"shutdown"});
+      OSSystemExtensionManager::sharedManager().setBackendForTesting(nullptr);
+    }
+  } shutDown;
+  Recorder recorder;
+  auto request = OSSystemExtensionRequest::activationRequestForExtension(
+      id, dispatch_queue_create("test.recorder", DISPATCH_QUEUE_SERIAL));
+  request->setDelegate(&recorder);
+  OSSystemExtensionManager::sharedManager().submitRequest(request);
+  ASSERT_TRUE(recorder.heard("approval")) << recorder.all();
+  EXPECT_EQ(control({"approve", id}), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(recorder.heard("finished 0")) << recorder.all();
+  EXPECT_TRUE(eventually([&] {
+    const auto status = control({"status"});
+    return status.size() == 3 && status[1].find(id + ": running, pid ") == 0;
+  }));
+  EXPECT_TRUE(std::filesystem::exists(dir / ("user/SystemExtensions/installed/" + id)));
+
+  EXPECT_EQ(control({"shutdown"}), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(systemextensions::serviceSocketPath()); }));
+}
+
+}  // namespace

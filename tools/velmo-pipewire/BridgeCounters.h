@@ -1,0 +1,23 @@
+#pragma once
+// What the bridge did with the camera's pictures, counted across PipeWire
+// reconnects. Written on PipeWire's threads (and the camera's, for
+// replacements), read by anyone: relaxed atomics, each a plain count.
+
+#include <atomic>
+#include <cstdint>
+
+namespace velmo::pipewire {
+
+struct BridgeCounters {
+  std::atomic<std::uint64_t> received{0};    // pictures the camera delivered while a consumer streamed
+  std::atomic<std::uint64_t> delivered{0};   // buffers queued to PipeWire
+  std::atomic<std::uint64_t> live{0};        // of which live frames
+  std::atomic<std::uint64_t> cards{0};       // of which status cards (converted to UYVY)
+  std::atomic<std::uint64_t> frameCopies{0};  // whole-frame copies of live frames into PipeWire's memory
+  std::atomic<std::uint64_t> zeroCopy{0};    // live frames handed over in the camera's own memory
+  std::atomic<std::uint64_t> renegotiations{0};  // buffer sets asked for over the camera's surfaces
+  std::atomic<std::uint64_t> noBuffer{0};    // pictures dropped because the consumer held every buffer
+  std::atomic<std::uint64_t> unfit{0};       // pictures of another size or format, not shown
+};
+
+}  // namespace velmo::pipewire

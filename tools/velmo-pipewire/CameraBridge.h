@@ -1,0 +1,91 @@
+#pragma once
+// One camera published as one PipeWire node, for as long as the bridge runs:
+// the node appears once the camera has been found (it carries the camera's
+// name and rate), stays while the camera program is away, and is published
+// anew after the PipeWire daemon restarts. The camera streams only while a
+// PipeWire consumer does (and stops a moment after the last one).
+//
+// Threads: run() is the bridge's own (the caller's) thread, which connects,
+// publishes and reconnects; the camera source's thread presents pictures;
+// PipeWire's thread reports consumers. connection_ and node_ are guarded by
+// lock_; the camera description by stateLock_.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/Mutex.h"
+#include "tools/velmo-pipewire/BridgeCounters.h"
+#include "tools/velmo-pipewire/CameraSource.h"
+#include "tools/velmo-pipewire/PipeWireConnection.h"
+#include "tools/velmo-pipewire/PipeWireNode.h"
+
+namespace velmo::pipewire {
+
+class CameraBridge final : private CameraSink {
+ public:
+  struct Options {
+    std::string nodeName;  // node.name
+    std::string remote;    // PipeWire daemon, empty for the default
+    bool copyFrames = false;  // never hand PipeWire the camera's own memory
+    std::chrono::milliseconds reconnectInterval{500};
+    // How long the node may be without a streaming consumer before the
+    // camera stops: a buffer renegotiation pauses the node for a moment,
+    // and a new consumer often follows the last one at once.
+    std::chrono::milliseconds stopDelay{1000};
+    std::function<void(const std::string&)> log;  // one line each, without newline
+  };
+
+  CameraBridge(CameraSource& source, Options options);
+  ~CameraBridge() override;
+
+  // Runs until `stop` becomes true (checked at least every 100 ms) or requestStop().
+  void run(const std::atomic<bool>* stop = nullptr);
+  void requestStop();
+
+  const BridgeCounters& counters() const { return counters_; }
+  // PipeWire's id of the node while it is published.
+  std::optional<std::uint32_t> nodeId() EXCLUDES(lock_);
+  bool consumerStreaming() const { return consumers_.load(); }
+
+ private:
+  void cameraFound(const CameraDescription& camera) override;
+  void picture(CameraPicture picture) override EXCLUDES(lock_);
+  void cameraLost(const std::string& why) override;
+
+  void wake();
+  void log(const std::string& line) const;
+  // The bridge's thread: make up the connection and the node as far as possible.
+  void publish() EXCLUDES(lock_);
+  void tearDown() EXCLUDES(lock_);
+
+  CameraSource& source_;
+  const Options options_;
+  BridgeCounters counters_;
+  void consumersChanged(bool streaming);
+  // The bridge's thread: stops the camera once the node has been idle for stopDelay.
+  void stopIdleCamera();
+
+  std::atomic<bool> consumers_{false};
+  std::atomic<bool> cameraWanted_{false};
+  std::atomic<std::int64_t> idleSince_{0};  // steady-clock nanoseconds, when consumers_ became false
+  std::atomic<bool> broken_{false};
+
+  std::mutex stateLock_;
+  std::condition_variable changed_;
+  bool stopRequested_ = false;                 // guarded by stateLock_
+  std::optional<CameraDescription> camera_;    // guarded by stateLock_
+  bool cameraChanged_ = false;                 // guarded by stateLock_
+
+  Mutex lock_;
+  std::unique_ptr<PipeWireConnection> connection_ GUARDED_BY(lock_);
+  std::unique_ptr<PipeWireNode> node_ GUARDED_BY(lock_);
+  std::string lastConnectError_;  // the bridge's thread
+};
+
+}  // namespace velmo::pipewire

@@ -1,0 +1,62 @@
+#pragma once
+// What the PipeWire bridge needs of a camera, whichever way the camera is
+// reached (the extension's camera service today, a loaded plug-in later):
+// who it is once found, its pictures while it streams, and when it is gone.
+// A source runs on a thread of its own and starts its camera's stream only
+// while streaming is wanted.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/corefoundation/CFBase.h"
+#include "platform/coremediaio/UniqueFd.h"
+#include "platform/corevideo/CVPixelBuffer.h"
+
+namespace velmo::pipewire {
+
+struct CameraDescription {
+  std::string name;          // the device's name, e.g. "Camera (Velmo Rooom Device)"
+  int framesPerSecond = 0;   // the stream's rate
+  int width = 0;
+  int height = 0;
+};
+
+// One picture of the camera: a read-only pixel buffer (live frames '2vuy',
+// status cards 'BGRA' or 32-bit ARGB) and when it was made and received.
+struct CameraPicture {
+  cf::Ref<CVPixelBufferRef> pixelBuffer;
+  OSType pixelFormat = 0;
+  int width = 0;
+  int height = 0;
+  std::size_t bytesPerRow = 0;
+  std::uint64_t hostTimeNanos = 0;     // the camera's presentation time
+  std::uint64_t receivedHostTime = 0;  // host clock, when it reached this process
+  // The shared memory the picture lies in, when it is shared: PipeWire
+  // buffers can then be backed by it instead of a copy.
+  cmio::UniqueFd surface;
+};
+
+// Called on the source's own thread.
+class CameraSink {
+ public:
+  virtual ~CameraSink() = default;
+  virtual void cameraFound(const CameraDescription& camera) = 0;
+  virtual void picture(CameraPicture picture) = 0;
+  virtual void cameraLost(const std::string& why) = 0;
+};
+
+class CameraSource {
+ public:
+  virtual ~CameraSource() = default;
+  // Starts the source's thread; it looks for the camera until stop().
+  virtual void start(CameraSink& sink) = 0;
+  // Ends the thread, stopping the camera's stream first. Idempotent.
+  virtual void stop() = 0;
+  // Any thread: whether a consumer wants pictures, so the camera streams.
+  virtual void setStreamingWanted(bool wanted) = 0;
+  // Where the source looks, for messages ("the camera service at ...").
+  virtual std::string where() const = 0;
+};
+
+}  // namespace velmo::pipewire

@@ -1,0 +1,74 @@
+#include "tools/velmo-pipewire/PipeWireConnection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace velmo::pipewire {
+
+namespace {
+void initialisePipeWireOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+}  // namespace
+
+std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(const std::string& remote, BrokenHandler onBroken,
+                                                                std::string* error) {
+  initialisePipeWireOnce();
+  std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection(std::move(onBroken)));
+  connection->loop_ = pw_thread_loop_new("velmo-pipewire", nullptr);
+  if (!connection->loop_) {
+    *error = std::string("cannot make PipeWire's thread loop: ") + std::strerror(errno);
+    return nullptr;
+  }
+  connection->context_ = pw_context_new(pw_thread_loop_get_loop(connection->loop_), nullptr, 0);
+  if (!connection->context_) {
+    *error = std::string("cannot make a PipeWire context: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (pw_thread_loop_start(connection->loop_) != 0) {
+    *error = "cannot start PipeWire's thread loop";
+    return nullptr;
+  }
+  LoopLock lock(*connection);
+  pw_properties* properties = nullptr;
+  if (!remote.empty()) properties = pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr);
+  connection->core_ = pw_context_connect(connection->context_, properties, 0);
+  if (!connection->core_) {
+    *error = std::string("cannot reach the PipeWire daemon") + (remote.empty() ? "" : " \"" + remote + "\"") + ": " +
+             std::strerror(errno) + " (is PipeWire running, and XDG_RUNTIME_DIR set?)";
+    return nullptr;
+  }
+  static const pw_core_events events = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = &PipeWireConnection::onCoreError;
+    return e;
+  }();
+  pw_core_add_listener(connection->core_, &connection->coreListener_, &events, connection.get());
+  return connection;
+}
+
+PipeWireConnection::~PipeWireConnection() {
+  if (loop_) pw_thread_loop_stop(loop_);
+  if (core_) {
+    spa_hook_remove(&coreListener_);
+    pw_core_disconnect(core_);
+  }
+  if (context_) pw_context_destroy(context_);
+  if (loop_) pw_thread_loop_destroy(loop_);
+}
+
+void PipeWireConnection::onCoreError(void* data, std::uint32_t id, int /*seq*/, int res, const char* message) {
+  auto* self = static_cast<PipeWireConnection*>(data);
+  // Errors of single objects (a stream's) are the objects' business; the
+  // core's own error means the connection is over.
+  if (id != PW_ID_CORE) return;
+  if (self->broken_.exchange(true)) return;
+  std::string why = res == -EPIPE ? "the PipeWire daemon went away"
+                                  : std::string("PipeWire: ") + (message ? message : std::strerror(-res));
+  if (self->onBroken_) self->onBroken_(why);
+}
+
+}  // namespace velmo::pipewire

@@ -1,0 +1,61 @@
+#pragma once
+// One connection to the PipeWire daemon: a thread loop (PipeWire's own
+// thread, which runs every PipeWire callback), a context and a core. It
+// notices when the daemon goes away; it does not reconnect by itself, its
+// owner makes a new one.
+//
+// PipeWire objects may be touched from other threads only with the loop
+// locked (LoopLock).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <pipewire/pipewire.h>
+
+namespace velmo::pipewire {
+
+class PipeWireConnection {
+ public:
+  // Called on PipeWire's thread once the daemon is gone or refused us.
+  using BrokenHandler = std::function<void(const std::string& why)>;
+
+  // Starts the thread loop and connects; nothing (with the reason) when no
+  // daemon answers. `remote` names the daemon's socket, empty for the default.
+  static std::unique_ptr<PipeWireConnection> connect(const std::string& remote, BrokenHandler onBroken,
+                                                     std::string* error);
+  // Stops the thread loop, then destroys the core and the context.
+  ~PipeWireConnection();
+  PipeWireConnection(const PipeWireConnection&) = delete;
+  PipeWireConnection& operator=(const PipeWireConnection&) = delete;
+
+  bool broken() const { return broken_.load(); }
+  pw_thread_loop* loop() const { return loop_; }
+  pw_core* core() const { return core_; }
+
+  class LoopLock {
+   public:
+    explicit LoopLock(const PipeWireConnection& connection) : loop_(connection.loop_) { pw_thread_loop_lock(loop_); }
+    ~LoopLock() { pw_thread_loop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+   private:
+    pw_thread_loop* loop_;
+  };
+
+ private:
+  explicit PipeWireConnection(BrokenHandler onBroken) : onBroken_(std::move(onBroken)) {}
+  static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
+
+  BrokenHandler onBroken_;
+  std::atomic<bool> broken_{false};
+  // Created and destroyed by the owner's thread; used under the loop lock.
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  spa_hook coreListener_{};
+};
+
+}  // namespace velmo::pipewire

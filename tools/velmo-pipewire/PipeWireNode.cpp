@@ -1,0 +1,363 @@
+#include "tools/velmo-pipewire/PipeWireNode.h"
+
+#include <fcntl.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/velmo-camera/PixelBufferLock.h"
+#include "tools/velmo-pipewire/UyvyConversion.h"
+
+namespace velmo::pipewire {
+
+namespace {
+
+// Own buffers, for cards and for frames that must be copied; a consumer may hold a few.
+constexpr int kOwnBuffers = 4;
+constexpr int kMinBuffers = 2;
+constexpr int kMaxBuffers = 16;
+
+spa_video_info_raw formatOf(const CameraDescription& camera) {
+  spa_video_info_raw info{};
+  info.format = SPA_VIDEO_FORMAT_UYVY;
+  info.size = SPA_RECTANGLE(static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height));
+  info.framerate = SPA_FRACTION(static_cast<std::uint32_t>(camera.framesPerSecond), 1);
+  return info;
+}
+
+std::optional<SurfaceIdentity> identityOf(int fd) {
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) return std::nullopt;
+  return SurfaceIdentity{status.st_dev, status.st_ino};
+}
+
+}  // namespace
+
+PipeWireNode::Slot::~Slot() {
+  if (mapped) ::munmap(mapped, size);
+}
+
+PipeWireNode::PipeWireNode(PipeWireConnection& connection, Settings settings, ConsumersHandler onConsumers,
+                           BridgeCounters& counters, Log log)
+    : connection_(connection),
+      settings_(std::move(settings)),
+      onConsumers_(std::move(onConsumers)),
+      counters_(counters),
+      log_(std::move(log)),
+      stride_(2 * static_cast<std::size_t>(settings_.camera.width)),
+      frameBytes_(stride_ * static_cast<std::size_t>(settings_.camera.height)) {}
+
+std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connection, Settings settings,
+                                                  ConsumersHandler onConsumers, BridgeCounters& counters, Log log,
+                                                  std::string* error) {
+  if (const auto& camera = settings.camera;
+      camera.width <= 0 || camera.height <= 0 || camera.width % 2 != 0 || camera.framesPerSecond <= 0) {
+    *error = "the camera's format (" + std::to_string(camera.width) + " x " + std::to_string(camera.height) + " at " +
+             std::to_string(camera.framesPerSecond) + " fps) cannot be published";
+    return nullptr;
+  }
+  std::unique_ptr<PipeWireNode> node(
+      new PipeWireNode(connection, std::move(settings), std::move(onConsumers), counters, std::move(log)));
+  const CameraDescription& camera = node->settings_.camera;
+  const std::string period = "1/" + std::to_string(camera.framesPerSecond);
+  PipeWireConnection::LoopLock lock(connection);
+  pw_properties* properties = pw_properties_new(
+      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_TYPE, "Video",
+      PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, node->settings_.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
+      camera.name.c_str(), PW_KEY_NODE_NICK, camera.name.c_str(), PW_KEY_MEDIA_NAME, camera.name.c_str(),
+      PW_KEY_NODE_RATE, period.c_str(), PW_KEY_NODE_MAX_LATENCY, period.c_str(), nullptr);
+  node->stream_ = pw_stream_new(connection.core(), camera.name.c_str(), properties);
+  if (!node->stream_) {
+    *error = std::string("cannot make a PipeWire stream: ") + std::strerror(errno);
+    return nullptr;
+  }
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = &PipeWireNode::onStateChanged;
+    e.param_changed = &PipeWireNode::onParamChanged;
+    e.add_buffer = &PipeWireNode::onAddBuffer;
+    e.remove_buffer = &PipeWireNode::onRemoveBuffer;
+    return e;
+  }();
+  pw_stream_add_listener(node->stream_, &node->listener_, &events, node.get());
+
+  std::uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  spa_video_info_raw info = formatOf(camera);
+  const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  const int connected = pw_stream_connect(
+      node->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                   // Filled within the cycle the trigger starts, not one cycle later.
+                                   PW_STREAM_FLAG_RT_PROCESS),
+      params, 1);
+  if (connected < 0) {
+    *error = std::string("cannot publish the node: ") + std::strerror(-connected);
+    return nullptr;
+  }
+  return node;
+}
+
+PipeWireNode::~PipeWireNode() {
+  if (!stream_) return;
+  PipeWireConnection::LoopLock lock(connection_);
+  spa_hook_remove(&listener_);
+  pw_stream_destroy(stream_);
+}
+
+std::optional<std::uint32_t> PipeWireNode::nodeId() const {
+  const auto id = nodeId_.load();
+  if (id < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(id);
+}
+
+void PipeWireNode::present(CameraPicture picture) {
+  counters_.received.fetch_add(1, std::memory_order_relaxed);
+  // The loop lock first, as on PipeWire's thread loop: buffers are not
+  // reallocated while a picture goes into one.
+  PipeWireConnection::LoopLock lock(connection_);
+  {
+    MutexLock guard(slotsLock_);
+    reclaim();
+    // PipeWire takes the queued buffer in the cycle the trigger starts.
+    if (!prepare(std::move(picture))) return;
+  }
+  if (renegotiate_.exchange(false)) {
+    // Buffers are fixed once negotiated: announcing the format anew makes
+    // PipeWire negotiate it, and then the buffers, again.
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_video_info_raw info = formatOf(settings_.camera);
+    const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_update_params(stream_, params, 1);
+  }
+  if (pw_stream_is_driving(stream_)) pw_stream_trigger_process(stream_);
+}
+
+void PipeWireNode::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* error) {
+  auto* self = static_cast<PipeWireNode*>(data);
+  if (state == PW_STREAM_STATE_ERROR) self->log_(std::string("the node failed: ") + (error ? error : "unknown error"));
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+    const std::uint32_t id = pw_stream_get_node_id(self->stream_);
+    if (id != PW_ID_ANY) self->nodeId_.store(id);
+  }
+  const bool streaming = state == PW_STREAM_STATE_STREAMING;
+  if (self->streaming_.exchange(streaming) != streaming) self->onConsumers_(streaming);
+}
+
+void PipeWireNode::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<PipeWireNode*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0 || info.format != SPA_VIDEO_FORMAT_UYVY) {
+    self->log_("a consumer asked for a format other than UYVY");
+    return;
+  }
+  self->updateBuffers();
+}
+
+void PipeWireNode::updateBuffers() {
+  int count = kOwnBuffers;
+  {
+    MutexLock guard(slotsLock_);
+    adoptedUsed_ = 0;
+    count += static_cast<int>(adopted_.size());
+  }
+  // Whole frames in one block of shared memory each.
+  std::uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* params[2];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(count, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(frameBytes_)), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(static_cast<int>(stride_)), SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+      SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+  pw_stream_update_params(stream_, params, 2);
+}
+
+void PipeWireNode::onAddBuffer(void* data, pw_buffer* buffer) { static_cast<PipeWireNode*>(data)->addBuffer(buffer); }
+
+void PipeWireNode::onRemoveBuffer(void* data, pw_buffer* buffer) {
+  static_cast<PipeWireNode*>(data)->removeBuffer(buffer);
+}
+
+void PipeWireNode::addBuffer(pw_buffer* buffer) {
+  MutexLock guard(slotsLock_);
+  auto slot = std::make_unique<Slot>();
+  spa_data& block = buffer->buffer->datas[0];
+  if (adoptedUsed_ < adopted_.size()) {
+    auto& [surface, fd] = adopted_[adoptedUsed_++];
+    slot->memory = cmio::UniqueFd::duplicate(fd.get());
+    slot->surface = surface;
+    slot->size = frameBytes_;
+    // The camera's memory is sealed against new writable mappings: read only.
+    block.flags = SPA_DATA_FLAG_READABLE;
+  } else {
+    slot->memory = cmio::UniqueFd(::memfd_create("velmo-pipewire", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    slot->size = frameBytes_;
+    if (slot->memory && ::ftruncate(slot->memory.get(), static_cast<off_t>(frameBytes_)) == 0 &&
+        ::fcntl(slot->memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+      void* mapped = ::mmap(nullptr, frameBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, slot->memory.get(), 0);
+      if (mapped != MAP_FAILED) slot->mapped = static_cast<std::uint8_t*>(mapped);
+    }
+    if (!slot->mapped) log_(std::string("cannot make a buffer's shared memory: ") + std::strerror(errno));
+    block.flags = SPA_DATA_FLAG_READWRITE;
+  }
+  block.type = SPA_DATA_MemFd;
+  block.fd = slot->memory.get();
+  block.mapoffset = 0;
+  block.maxsize = static_cast<std::uint32_t>(slot->memory ? frameBytes_ : 0);
+  block.data = slot->mapped;
+  buffer->user_data = slot.get();
+  slots_[buffer] = std::move(slot);
+}
+
+void PipeWireNode::removeBuffer(pw_buffer* buffer) {
+  std::unique_ptr<Slot> gone;
+  {
+    MutexLock guard(slotsLock_);
+    const auto it = slots_.find(buffer);
+    if (it == slots_.end()) return;
+    gone = std::move(it->second);
+    slots_.erase(it);
+  }
+  // The picture it held goes back to the camera here, outside the lock.
+}
+
+void PipeWireNode::reclaim() {
+  while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+    const auto it = slots_.find(buffer);
+    if (it == slots_.end()) continue;
+    it->second->free = true;
+    it->second->freedAt = ++reclaimed_;
+    it->second->held.reset();
+  }
+}
+
+pw_buffer* PipeWireNode::freeBuffer(const std::optional<SurfaceIdentity>& surface) {
+  // The one free the longest, as PipeWire itself would hand them out.
+  pw_buffer* found = nullptr;
+  for (auto& [buffer, slot] : slots_) {
+    if (slot->free && slot->surface == surface && slot->memory &&
+        (!found || slot->freedAt < slots_.at(found)->freedAt)) {
+      found = buffer;
+    }
+  }
+  return found;
+}
+
+void PipeWireNode::queue(pw_buffer* buffer, std::size_t stride, std::uint64_t pts) {
+  spa_buffer* spa = buffer->buffer;
+  spa_data& block = spa->datas[0];
+  block.chunk->offset = 0;
+  block.chunk->size = static_cast<std::uint32_t>(frameBytes_);
+  block.chunk->stride = static_cast<std::int32_t>(stride);
+  block.chunk->flags = SPA_CHUNK_FLAG_NONE;
+  if (auto* header =
+          static_cast<spa_meta_header*>(spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
+    header->flags = 0;
+    header->offset = 0;
+    header->pts = static_cast<std::int64_t>(pts);
+    header->dts_offset = 0;
+    header->seq = sequence_++;
+  }
+  slots_.at(buffer)->free = false;
+  pw_stream_queue_buffer(stream_, buffer);
+  counters_.delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool PipeWireNode::fits(const CameraPicture& picture, std::size_t available) const {
+  const int width = settings_.camera.width;
+  const int height = settings_.camera.height;
+  const bool live = picture.pixelFormat == kCVPixelFormatType_422YpCbCr8;
+  const bool card =
+      picture.pixelFormat == kCVPixelFormatType_32BGRA || picture.pixelFormat == kCVPixelFormatType_32ARGB;
+  const std::size_t perPixel = live ? 2 : 4;
+  return (live || card) && picture.width == width && picture.height == height &&
+         picture.bytesPerRow >= perPixel * static_cast<std::size_t>(width) &&
+         picture.bytesPerRow * static_cast<std::size_t>(height - 1) + perPixel * static_cast<std::size_t>(width) <=
+             available;
+}
+
+bool PipeWireNode::prepare(CameraPicture picture) {
+  const bool live = picture.pixelFormat == kCVPixelFormatType_422YpCbCr8;
+  if (live && settings_.adoptSurfaces && picture.surface && picture.bytesPerRow == stride_ &&
+      picture.width == settings_.camera.width && picture.height == settings_.camera.height) {
+    if (const auto surface = identityOf(picture.surface.get())) {
+      pw_buffer* buffer = freeBuffer(surface);
+      const auto now = SurfaceAdoption::Clock::now();
+      adoption_.observe(*surface, buffer == nullptr, now);
+      if (!recentSurfaces_.count(*surface)) {
+        if (recentSurfaces_.size() >= 4 * SurfaceAdoption::kMaxSurfaces) recentSurfaces_.clear();
+        recentSurfaces_.emplace(*surface, cmio::UniqueFd::duplicate(picture.surface.get()));
+      }
+      const auto proposal = adoption_.proposal(now);
+      if (!proposal.empty()) {
+        adopted_.clear();
+        for (const auto& s : proposal) {
+          const auto known = recentSurfaces_.find(s);
+          if (known != recentSurfaces_.end()) adopted_.emplace_back(s, cmio::UniqueFd::duplicate(known->second.get()));
+        }
+        counters_.renegotiations.fetch_add(1, std::memory_order_relaxed);
+        renegotiate_.store(true);
+      }
+      if (buffer) {
+        const std::uint64_t pts = picture.hostTimeNanos;
+        slots_.at(buffer)->held = std::move(picture);
+        queue(buffer, stride_, pts);
+        counters_.zeroCopy.fetch_add(1, std::memory_order_relaxed);
+        counters_.live.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+  }
+  pw_buffer* buffer = freeBuffer(std::nullopt);
+  if (!buffer) {
+    counters_.noBuffer.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  Slot& slot = *slots_.at(buffer);
+  if (!fill(picture, slot.mapped, slot.size)) return false;
+  queue(buffer, stride_, picture.hostTimeNanos);
+  return true;
+}
+
+bool PipeWireNode::fill(const CameraPicture& picture, std::uint8_t* memory, std::size_t size) {
+  const int width = settings_.camera.width;
+  const int height = settings_.camera.height;
+  camera::PixelBufferLock lock(picture.pixelBuffer.get());
+  const auto bytes = lock.bytes();
+  if (!memory || size < frameBytes_ || !fits(picture, bytes.size())) {
+    if (counters_.unfit.fetch_add(1, std::memory_order_relaxed) == 0) {
+      log_("the camera sent a picture that the node's format cannot show (" + std::to_string(picture.width) + " x " +
+           std::to_string(picture.height) + "); such pictures are skipped");
+    }
+    return false;
+  }
+  if (picture.pixelFormat == kCVPixelFormatType_422YpCbCr8) {
+    copyUyvy(bytes.data(), picture.bytesPerRow, width, height, memory, stride_);
+    counters_.frameCopies.fetch_add(1, std::memory_order_relaxed);
+    counters_.live.fetch_add(1, std::memory_order_relaxed);
+  } else if (picture.pixelFormat == kCVPixelFormatType_32BGRA) {
+    bgraToUyvy(bytes.data(), picture.bytesPerRow, width, height, memory, stride_);
+    counters_.cards.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    argbToUyvy(bytes.data(), picture.bytesPerRow, width, height, memory, stride_);
+    counters_.cards.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+}  // namespace velmo::pipewire
