@@ -7,10 +7,6 @@
 //
 //   bench_link_ingest [--seconds N] [--rounds N]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/PlainLinkReader.h"
 #include "extension/link/NetworkLayer.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 #include "framelink/FrameLink.h"
@@ -39,58 +36,17 @@ struct Settings {
   int rounds = 9;
 };
 
-bool readFully(int fd, void* buffer, std::size_t length) {
-  auto* at = static_cast<std::uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, at, length, MSG_WAITALL);
-    if (n <= 0) return false;
-    at += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool writeFully(int fd, const void* buffer, std::size_t length) {
-  return ::send(fd, buffer, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
-}
-
-// A client that does only what the protocol needs and reads every payload
-// into the same buffer: the ceiling for any client on this machine.
+// A client that does only what the protocol needs: the ceiling for any
+// client on this machine.
 double plainReaderFramesPerSecond(double seconds) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(framelink::kPort);
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("plain reader: connect");
-    std::exit(1);
-  }
-  const std::string auth = framelink::authenticationMessage(framelink::kExtensionDriverVersion,
-                                                            velmo::sender::localDateStamp());
-  const std::string name = framelink::applicationName("Other");
-  const auto length = framelink::applicationNameLength(name);
-  char reply[framelink::kVersionReplyLength];
-  if (!writeFully(fd, auth.data(), auth.size()) || !readFully(fd, reply, sizeof reply) ||
-      !writeFully(fd, length.data(), length.size()) || !writeFully(fd, name.data(), name.size())) {
-    std::fprintf(stderr, "plain reader: handshake failed\n");
-    std::exit(1);
-  }
-  std::vector<std::uint8_t> payload(framelink::kMaxPayloadLength);
-  std::uint8_t header[framelink::kHeaderLength];
+  velmo::bench::PlainLinkReader reader("bench_link_ingest");
   long frames = 0;
   Clock::time_point start;
-  for (;;) {
-    if (!readFully(fd, header, sizeof header)) break;
-    const std::int32_t size = framelink::HeaderView(header).payloadLength();
-    if (header[0] != framelink::kPacketTypeData || framelink::checkPayloadLength(size) != framelink::PayloadLengthCheck::ok)
-      continue;
-    if (!readFully(fd, payload.data(), static_cast<std::size_t>(size))) break;
+  while (reader.readPayload()) {
     if (frames++ == 0) start = Clock::now();  // time from the first frame, as for the link client
     if (Clock::now() - start >= std::chrono::duration<double>(seconds)) break;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
   return (frames - 1) / elapsed;
 }
 

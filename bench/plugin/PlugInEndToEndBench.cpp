@@ -10,17 +10,14 @@
 //
 //   bench_plugin_end_to_end [--seconds N]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <thread>
 
-#include "bench/plugin/PlugInBenchSupport.h"
+#include "bench/support/Measure.h"
+#include "bench/support/PlainLinkReader.h"
 #include "framelink/FrameLink.h"
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/coremedia/CMSampleBuffer.h"
@@ -36,58 +33,13 @@ namespace {
 
 const char* const kProgram = "bench_plugin_end_to_end";
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-bool readFully(int fd, void* buffer, std::size_t length) {
-  auto* at = static_cast<std::uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, at, length, MSG_WAITALL);
-    if (n <= 0) return false;
-    at += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool writeFully(int fd, const void* buffer, std::size_t length) {
-  return ::send(fd, buffer, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
-}
-
-// CPU seconds per frame of a client that only does what the protocol needs
-// and reads every payload into one buffer.
+// CPU seconds per frame of a client that only does what the protocol needs.
 double plainReaderCpuPerFrame(double seconds) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(framelink::kPort);
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die(kProgram, "plain reader: no sender");
-  const std::string auth =
-      framelink::authenticationMessage(framelink::kExtensionDriverVersion, velmo::sender::localDateStamp());
-  const std::string name = framelink::applicationName("Other");
-  const auto length = framelink::applicationNameLength(name);
-  char reply[framelink::kVersionReplyLength];
-  if (!writeFully(fd, auth.data(), auth.size()) || !readFully(fd, reply, sizeof reply) ||
-      !writeFully(fd, length.data(), length.size()) || !writeFully(fd, name.data(), name.size())) {
-    die(kProgram, "plain reader: handshake failed");
-  }
-  std::vector<std::uint8_t> payload(framelink::kMaxPayloadLength);
-  std::uint8_t header[framelink::kHeaderLength];
+  PlainLinkReader reader(kProgram);
   long frames = 0;
   double cpuStart = 0;
   Clock::time_point start;
-  for (;;) {
-    if (!readFully(fd, header, sizeof header)) break;
-    const std::int32_t size = framelink::HeaderView(header).payloadLength();
-    if (header[0] != framelink::kPacketTypeData ||
-        framelink::checkPayloadLength(size) != framelink::PayloadLengthCheck::ok)
-      continue;
-    if (!readFully(fd, payload.data(), static_cast<std::size_t>(size))) break;
+  while (reader.readPayload()) {
     if (frames++ == 0) {
       start = Clock::now();
       cpuStart = cpuSeconds();
@@ -95,7 +47,6 @@ double plainReaderCpuPerFrame(double seconds) {
     if (Clock::now() - start >= std::chrono::duration<double>(seconds)) break;
   }
   const double cpu = cpuSeconds() - cpuStart;
-  ::close(fd);
   if (frames < 2) die(kProgram, "plain reader: no frames");
   return cpu / static_cast<double>(frames - 1);
 }

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench/plugin/PlugInBenchSupport.h"
+#include "bench/support/Measure.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "plugin/Stream/Stream.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/plugin/PlugInBenchSupport.h"
+#include "bench/support/Measure.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/mach/mach_time.h"

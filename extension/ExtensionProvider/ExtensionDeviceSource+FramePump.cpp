@@ -1,7 +1,7 @@
 // The frame pump: a 60 Hz timer on _timerQueue that sends either the newest
 // received frame or a status card on the stream, following the link flags.
 // While frames arrive at the tick rate, TickPhase moves the timer's grid so
-// that ticks land just after them.
+// that ticks land just after them, and puts off a tick whose frame is late.
 
 #include <cinttypes>
 
@@ -29,8 +29,10 @@ void ExtensionDeviceSource::fillFrame() {
   dispatch_source_set_event_handler(_timer, [weakSelf = weak_from_this(), weakTimer = std::weak_ptr(_timer), phase] {
     auto self = weakSelf.lock();
     if (!self) return;
+    auto timer = weakTimer.lock();
+    if (timer && phase && self->postponeTick(*phase, timer)) return;
     self->frameTick();
-    if (auto timer = weakTimer.lock(); timer && phase) self->alignNextTick(*phase, timer);
+    if (timer && phase) self->alignNextTick(*phase, timer);
   });
   dispatch_source_set_cancel_handler(_timer, [] {});
   dispatch_resume(_timer);
@@ -66,6 +68,15 @@ void ExtensionDeviceSource::frameTick() {
   const auto hostTimeNanos =
       static_cast<std::uint64_t>(CMTimeGetSeconds(timing.presentationTimeStamp) * static_cast<double>(NSEC_PER_SEC));
   _streamSource->stream->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, hostTimeNanos);
+}
+
+bool ExtensionDeviceSource::postponeTick(TickPhase& phase, const dispatch_source_t& timer) {
+  // Only a tick that would show a frame waits for one; cards keep the grid.
+  if (!link_.isConnected || link_.isErrorOccured || !link_.dataReceived) return false;
+  if (const std::uint64_t arrival = link_.dataqueue.lastEnqueueTime()) phase.frameArrived(arrival);
+  const auto later = phase.postpone(dispatch_time(DISPATCH_TIME_NOW, 0));
+  if (later) dispatch_source_set_timer(timer, *later, kTickInterval, 0);
+  return later.has_value();
 }
 
 void ExtensionDeviceSource::alignNextTick(TickPhase& phase, const dispatch_source_t& timer) {

@@ -68,6 +68,9 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   static cf::Ref<CFDictionaryRef> pixelBufferAttributes(OSType pixelFormat);
   // Rebuilds _videoDescription for a 1280 x 720 picture of `codecType`.
   bool rebuildVideoDescription(OSType codecType);
+  // Before a tick on _timerQueue that would show a frame: true when `phase`
+  // puts it off because its frame has not come yet (`timer` then fires later).
+  bool postponeTick(TickPhase& phase, const dispatch_source_t& timer);
   // After a tick on _timerQueue: tells `phase` of the newest arrival and moves
   // `timer`'s next deadline where it says.
   void alignNextTick(TickPhase& phase, const dispatch_source_t& timer);

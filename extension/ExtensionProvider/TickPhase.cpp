@@ -25,11 +25,37 @@ void TickPhase::frameArrived(std::uint64_t time) {
   count_ = std::min(count_ + 1, kWindow);
 }
 
+std::optional<std::uint64_t> TickPhase::postpone(std::uint64_t now) {
+  if (postpones_ >= kMaxPostpones || count_ < 2 || now < start_ || interval_ <= 0) return std::nullopt;
+  const std::uint64_t newest = arrivals_[(next_ + kWindow - 1) % kWindow];
+  const std::uint64_t previous = arrivals_[(next_ + kWindow - 2) % kWindow];
+  // A frame came since the last tick ran: nothing to wait for.
+  if (newest > lastTick_) return std::nullopt;
+  // Frames one an interval, the last no more than one and a half ago: this
+  // tick's frame is due. Otherwise the sender runs at another rate or stopped.
+  const auto spacing = static_cast<std::int64_t>(newest - previous);
+  if (spacing < interval_ - kMaxSpread || spacing > interval_ + kMaxSpread) return std::nullopt;
+  if (now < newest || static_cast<std::int64_t>(now - newest) > interval_ + interval_ / 2) return std::nullopt;
+  const std::uint64_t interval = static_cast<std::uint64_t>(interval_);
+  const std::uint64_t nextTick = start_ + (now - start_) / interval * interval + interval;
+  const std::uint64_t later = now + static_cast<std::uint64_t>(kPostponeBy);
+  if (later + interval / 2 > nextTick) return std::nullopt;
+  ++postpones_;
+  return later;
+}
+
 std::optional<std::uint64_t> TickPhase::nextDeadline(std::uint64_t now) {
   if (now < start_ || interval_ <= 0) return std::nullopt;
   const std::uint64_t interval = static_cast<std::uint64_t>(interval_);
   const std::uint64_t current = start_ + (now - start_) / interval * interval;
   const std::uint64_t next = current + interval;
+  lastTick_ = now;
+  if (postpones_ > 0) {
+    // The timer was moved off the grid to put this tick off: back onto it.
+    postpones_ = 0;
+    start_ = next;
+    return next;
+  }
 
   // The newest arrivals of the last kWindow intervals that share one phase:
   // after a jump of the sender's phase, the frames since the jump.

@@ -18,6 +18,13 @@
 // just after it), else earlier, so that no interval holds two frames of a
 // steady sender.
 //
+// A frame late by more than the margin would miss its tick, and the next
+// tick would then find two: it shows the newer, and the older stays at the
+// bottom of the newest-first queue until some later tick finds nothing newer
+// and shows it, long after. So while frames come one an interval, a tick
+// whose frame has not come yet is put off a little (postpone), a few times
+// at most and never close to the next tick; the grid stays where it was.
+//
 // Times are nanoseconds of the dispatch clock. One instance belongs to one
 // timer and is used only on that timer's queue.
 
@@ -34,6 +41,8 @@ class TickPhase {
   static constexpr std::int64_t kMaxSpread = 3'000'000;  // arrivals further apart on the grid: no common phase
   static constexpr std::size_t kWindow = 16;           // arrivals looked at
   static constexpr std::size_t kMinArrivals = 3;       // before the first correction
+  static constexpr std::int64_t kPostponeBy = 2'000'000;  // a tick whose frame is late
+  static constexpr int kMaxPostpones = 3;                 // per tick of the grid
 
   // A grid of deadlines start + n * interval.
   TickPhase(std::uint64_t start, std::uint64_t interval);
@@ -48,6 +57,13 @@ class TickPhase {
   // start of the grid.
   std::optional<std::uint64_t> nextDeadline(std::uint64_t now);
 
+  // Called when a tick is due at `now` and would show a frame: when to run it
+  // instead, because no frame came since the last tick ran while frames come
+  // one an interval; or nothing (a frame came, frames do not come one an
+  // interval or stopped, the tick was put off enough, or the next tick is
+  // near). Once a put-off tick ran, nextDeadline gives the grid's next deadline.
+  std::optional<std::uint64_t> postpone(std::uint64_t now);
+
   std::uint64_t gridStart() const { return start_; }
 
  private:
@@ -56,4 +72,6 @@ class TickPhase {
   std::array<std::uint64_t, kWindow> arrivals_{};  // ring, newest at (next_ - 1)
   std::size_t next_ = 0;
   std::size_t count_ = 0;
+  std::uint64_t lastTick_ = 0;  // when a tick last ran (nextDeadline)
+  int postpones_ = 0;           // of the tick now due
 };

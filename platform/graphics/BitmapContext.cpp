@@ -17,9 +17,30 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELMO_GRAPHICS_SANITIZED 1
 #endif
+#if defined(__x86_64__) && !defined(VELMO_GRAPHICS_SANITIZED)
+#include <emmintrin.h>
+#endif
 
 namespace cg {
 namespace {
+
+#if defined(__x86_64__) && !defined(VELMO_GRAPHICS_SANITIZED)
+// `count` copies of `word` from `at` (4-byte aligned), the 16-byte aligned
+// middle with non-temporal stores.
+void streamFillWords(void* at, std::size_t count, std::uint32_t word) {
+  auto* p = static_cast<std::uint8_t*>(at);
+  for (; count > 0 && (reinterpret_cast<std::uintptr_t>(p) & 15) != 0; --count, p += 4) std::memcpy(p, &word, 4);
+  const __m128i four = _mm_set1_epi32(static_cast<int>(word));
+  for (; count >= 16; count -= 16, p += 64) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), four);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p + 16), four);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p + 32), four);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p + 48), four);
+  }
+  for (; count >= 4; count -= 4, p += 16) _mm_stream_si128(reinterpret_cast<__m128i*>(p), four);
+  for (; count > 0; --count, p += 4) std::memcpy(p, &word, 4);
+}
+#endif
 
 // Largest side accepted; keeps every pixel offset well inside a long.
 constexpr std::size_t kMaxSide = 1 << 15;
@@ -183,12 +204,20 @@ void BitmapContext::fillOpaque(DeviceRect area, Paint paint) {
     return;
   }
 #if defined(__x86_64__) && !defined(VELMO_GRAPHICS_SANITIZED)
-  // A whole card is filled at every frame tick. The string store writes words
-  // as fast as memset writes bytes, where a copy loop reads the cache while
-  // it writes; sanitized builds take the portable path so that every write
-  // stays visible to them.
+  // A whole card is filled at every frame tick, into a buffer the camera's
+  // client read last, so it is not in this core's cache. Streaming stores
+  // write such an area without reading every line in first; a small one is
+  // left in the cache for the drawing that follows (the string store writes
+  // words as fast as memset writes bytes). Sanitized builds take the
+  // portable path so that every write stays visible to them.
+  constexpr std::size_t kStreamFrom = 256 * 1024;
   std::uint32_t word;
   std::memcpy(&word, bytes.data(), 4);
+  if (span * static_cast<std::size_t>(area.bottom - area.top) >= kStreamFrom) {
+    for (long row = area.top; row < area.bottom; ++row) streamFillWords(pixel(area.left, row), pixels, word);
+    _mm_sfence();  // the streamed lines are out before anyone reads the picture
+    return;
+  }
   for (long row = area.top; row < area.bottom; ++row) {
     void* destination = pixel(area.left, row);
     std::size_t count = pixels;

@@ -2,9 +2,8 @@
 // received payload or a status card, stamps it at timescale 3000, posts a
 // clock event, queues it for the client and calls the client's callback.
 
-#include <algorithm>
-#include <cstring>
 
+#include "framelink/FramePicture.h"
 #include "platform/coremediaio/CMIOHardwareStream.h"
 #include "platform/coremediaio/CMIOSampleBuffer.h"
 #include "platform/foundation/NSLog.h"
@@ -15,33 +14,6 @@ namespace {
 
 constexpr std::size_t kWidth = 1280;
 constexpr std::size_t kHeight = 720;
-
-// '2vuy' black (Cb 128, Y' 16, Cr 128, Y' 16) from byte `from` to `to` of a row.
-void fillBlack2vuy(std::uint8_t* row, std::size_t from, std::size_t to) {
-  static constexpr std::uint8_t kBlackPair[4] = {0x80, 0x10, 0x80, 0x10};
-  for (std::size_t i = from; i < to; ++i) row[i] = kBlackPair[i % 4];
-}
-
-// The payload's tightly packed rows onto the buffer's rows, as the extension
-// does: a longer payload is cut at the picture's end, rows a shorter one does
-// not reach are black. Never writes past the buffer nor reads past the payload.
-void copyPayload(const NSData& payload, std::uint8_t* base, std::size_t bytesPerRow, std::size_t width,
-                 std::size_t height) {
-  const std::size_t rowBytes = std::min(2 * width, bytesPerRow);
-  const std::uint8_t* source = payload.bytes();
-  const std::size_t available = payload.length();
-  if (bytesPerRow == rowBytes && available >= rowBytes * height) {
-    std::memcpy(base, source, rowBytes * height);
-    return;
-  }
-  for (std::size_t row = 0; row < height; ++row) {
-    const std::size_t offset = row * rowBytes;
-    const std::size_t copied = offset < available ? std::min(rowBytes, available - offset) : 0;
-    std::uint8_t* target = base + row * bytesPerRow;
-    if (copied) std::memcpy(target, source + offset, copied);
-    if (copied < rowBytes) fillBlack2vuy(target, copied, rowBytes);
-  }
-}
 
 }  // namespace
 
@@ -128,8 +100,9 @@ void Stream::fillFrameLocked() {
       CVPixelBufferUnlockBaseAddress(picture.get(), 0);
       return;
     }
-    copyPayload(*payload, base, CVPixelBufferGetBytesPerRowOfPlane(picture.get(), 0),
-                CVPixelBufferGetWidthOfPlane(picture.get(), 0), CVPixelBufferGetHeightOfPlane(picture.get(), 0));
+    framelink::copyPayloadToPicture(framelink::ByteView(payload->bytes(), payload->length()), base,
+                                    CVPixelBufferGetBytesPerRowOfPlane(picture.get(), 0),
+                                    CVPixelBufferGetHeightOfPlane(picture.get(), 0));
     CVPixelBufferUnlockBaseAddress(picture.get(), 0);
   }
   NSLog("DrexVideoData: In FillFrame after socket check");

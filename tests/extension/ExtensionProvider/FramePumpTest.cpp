@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "extension/ExtensionProvider/TickPhase.h"
 
 #include "platform/dispatch/DispatchClock.h"
@@ -164,26 +166,29 @@ class SteppedPump : public PumpFixture {
     std::vector<std::uint64_t> arrivals;  // the same for frames
   };
 
-  Seen run(std::uint64_t firstFrame, std::uint64_t until) {
+  // Frame n (from 1) carries the seed n and comes `late(n)` after its time.
+  Seen run(std::uint64_t firstFrame, std::uint64_t until,
+           const std::function<std::uint64_t(std::uint64_t)>& late = {}) {
     setFlags(firstFrame != 0, false, firstFrame != 0);
     start = clock.now();
     Seen seen;
     if (firstFrame) {  // one frame already waits, so every tick sends a sample
-      link->dataqueue.enequeue(payload(1, 1000));
+      link->dataqueue.enequeue(payload(0, 1000));
       seen.arrivals.push_back(0);
     }
     device->fillFrame();
-    std::uint64_t at = 0, nextFrame = firstFrame;
+    std::uint64_t at = 0, frame = 1;
+    const auto arrival = [&] { return firstFrame + (frame - 1) * kT + (late ? late(frame) : 0); };
     std::size_t samples = 0;
     while (at < until) {
       std::uint64_t to = std::min(at + kStep, until);
-      if (firstFrame && nextFrame <= to) to = nextFrame;
+      if (firstFrame && arrival() <= to) to = arrival();
       clock.advance(std::chrono::nanoseconds(to - at));
       at = to;
-      if (firstFrame && at == nextFrame) {
-        link->dataqueue.enequeue(payload(1, 1000));
+      if (firstFrame && at == arrival()) {
+        link->dataqueue.enequeue(payload(static_cast<std::uint8_t>(frame), 1000));
         seen.arrivals.push_back(at);
-        nextFrame += kT;
+        ++frame;
       }
       dispatch_sync(device->_timerQueue, [] {});
       for (std::size_t now = subscriber->count(); samples < now; ++samples) seen.ticks.push_back(at);
@@ -216,6 +221,18 @@ TEST_F(SteppedPump, ASteadySenderPullsTheTicksToJustAfterItsFrames) {
     ++checked;
   }
   EXPECT_GE(checked, 39u);
+}
+
+TEST_F(SteppedPump, ATickWhoseFrameComesLateWaitsForItSoNoOlderFrameShowsAfterANewerOne) {
+  // Every seventh frame comes 3 ms late, past the margin: a tick on time
+  // would find nothing, the next one two, and would show the newer, leaving
+  // the older for some tick long after.
+  run(7'300'000, NSEC_PER_SEC, [](std::uint64_t frame) { return frame % 7 == 3 ? 3'000'000u : 0u; });
+  const auto samples = subscriber->samples();
+  ASSERT_GE(samples.size(), 58u);
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    ASSERT_EQ(samples[i].pixels[0], samples[i - 1].pixels[0] + 1) << "sample " << i << ": each frame once, in order";
+  }
 }
 
 TEST_F(SteppedPump, WithoutFramesOrWithAlignmentOffTheTicksKeepTheirGrid) {

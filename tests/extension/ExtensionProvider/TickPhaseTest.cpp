@@ -21,25 +21,41 @@ constexpr std::uint64_t kStart = 1'000'000'000'000;  // any dispatch-clock time
 
 struct Ticks {
   std::vector<std::uint64_t> deadlines;  // every tick's deadline, in order
-  std::vector<std::int64_t> waits;       // per frame: first deadline at or after it, minus its arrival
+  std::vector<std::uint64_t> postponed;  // the times put-off ticks were moved to
+  std::vector<std::int64_t> waits;       // per frame: first tick at or after it, minus its arrival
   int doubles = 0;  // ticks that found two new frames: the older is shown after the newer
   int corrections = 0;
 };
 
 // Ticks from kStart for `seconds`; each runs `lateness` after its deadline and
-// tells the phase the newest arrival before it, as the pump does.
-Ticks simulate(const std::vector<std::uint64_t>& arrivals, double seconds, std::int64_t lateness = 150'000) {
+// tells the phase the newest arrival before it, as the pump does. With
+// `postpone`, a tick asks first whether to wait for its frame, as the pump's
+// live ticks do.
+Ticks simulate(const std::vector<std::uint64_t>& arrivals, double seconds, std::int64_t lateness = 150'000,
+               bool postpone = false) {
   TickPhase phase(kStart, kT);
   Ticks run;
   const auto end = kStart + static_cast<std::uint64_t>(seconds * 1e9);
   std::size_t seen = 0;
+  std::vector<std::uint64_t> shows;  // when each tick that ran looked
   for (std::uint64_t deadline = kStart; deadline < end;) {
     run.deadlines.push_back(deadline);
-    const std::uint64_t now = deadline + static_cast<std::uint64_t>(lateness);
-    const std::size_t before = seen;
-    while (seen < arrivals.size() && arrivals[seen] <= now) ++seen;
-    if (seen > 0) phase.frameArrived(arrivals[seen - 1]);
-    run.doubles += seen - before >= 2 ? 1 : 0;
+    std::uint64_t at = deadline;
+    std::uint64_t now = at + static_cast<std::uint64_t>(lateness);
+    std::size_t upTo = seen;
+    for (;;) {
+      while (upTo < arrivals.size() && arrivals[upTo] <= now) ++upTo;
+      if (upTo > 0) phase.frameArrived(arrivals[upTo - 1]);
+      const auto later = postpone ? phase.postpone(now) : std::nullopt;
+      if (!later) break;
+      run.postponed.push_back(*later);
+      at = *later;
+      now = at + static_cast<std::uint64_t>(lateness);
+    }
+    // A tick on its deadline counts from there; a put-off one from when it ran.
+    shows.push_back(at == deadline ? deadline : now);
+    run.doubles += upTo - seen >= 2 ? 1 : 0;
+    seen = upTo;
     if (auto moved = phase.nextDeadline(now)) {
       ++run.corrections;
       deadline = *moved;
@@ -48,8 +64,8 @@ Ticks simulate(const std::vector<std::uint64_t>& arrivals, double seconds, std::
     }
   }
   for (std::uint64_t arrival : arrivals) {
-    auto tick = std::lower_bound(run.deadlines.begin(), run.deadlines.end(), arrival);
-    if (tick != run.deadlines.end()) run.waits.push_back(static_cast<std::int64_t>(*tick - arrival));
+    auto show = std::lower_bound(shows.begin(), shows.end(), arrival);
+    if (show != shows.end()) run.waits.push_back(static_cast<std::int64_t>(*show - arrival));
   }
   return run;
 }
@@ -163,6 +179,76 @@ TEST(TickPhase, JitteryArrivalsAllMakeTheirTickAndOneLateFrameDoesNotMoveIt) {
     ASSERT_LT(wait, TickPhase::kMargin + 300'000 + TickPhase::kDeadBand);
   }
   EXPECT_GT(missed, 0u);
+}
+
+TEST(TickPhase, ATickWhoseFrameIsLateIsPutOffSoNoTickFindsTwo) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::int64_t> late(0, 300'000);
+  // Now and then a frame comes 1, 3 or 5 ms late: past the margin, so its
+  // tick would find nothing and the next one two.
+  const auto arrivals = sender(kStart + 5 * kMs, kT, 10, [&](std::size_t i) {
+    if (i % 37 == 20) return static_cast<std::int64_t>(1 + 2 * (i / 37 % 3)) * kMs;
+    return late(random);
+  });
+  const Ticks without = simulate(arrivals, 10);
+  EXPECT_GT(without.doubles, 10);
+
+  const Ticks with = simulate(arrivals, 10, 150'000, true);
+  expectNoBurst(with);  // the grid's own intervals, put-off ticks aside
+  EXPECT_EQ(with.doubles, 0);
+  // Each late frame is shown within one postponement of its coming.
+  for (std::int64_t wait : settled(with, 30)) ASSERT_LT(wait, TickPhase::kPostponeBy + 300'000);
+  // A few postponements for each late frame, none while frames come on time.
+  EXPECT_LE(with.postponed.size(), arrivals.size() / 37 * TickPhase::kMaxPostpones + TickPhase::kMaxPostpones);
+  EXPECT_GE(with.postponed.size(), arrivals.size() / 37 - 1);
+  // No put-off tick comes near the next tick of the grid.
+  for (std::uint64_t at : with.postponed) {
+    const auto next = std::upper_bound(with.deadlines.begin(), with.deadlines.end(), at);
+    if (next != with.deadlines.end()) {
+      ASSERT_GE(*next - at, static_cast<std::uint64_t>(kT / 2));
+    }
+  }
+}
+
+TEST(TickPhase, NoTickIsPutOffUnlessItsFrameIsDue) {
+  {
+    SCOPED_TRACE("frames one an interval, none since the last tick: due");
+    TickPhase phase(kStart, kT);
+    // Frames the margin before the ticks: the grid has nothing to correct.
+    for (std::uint64_t i = 1; i < 10; ++i) phase.frameArrived(kStart + i * kT - TickPhase::kMargin);
+    ASSERT_FALSE(phase.nextDeadline(kStart + 9 * kT));  // the tick that showed frame 9
+    const std::uint64_t tick = kStart + 10 * kT + 100'000;
+    const auto later = phase.postpone(tick);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, tick + TickPhase::kPostponeBy);
+    for (int again = 1; again < TickPhase::kMaxPostpones; ++again) ASSERT_TRUE(phase.postpone(*later + again * kMs));
+    EXPECT_FALSE(phase.postpone(*later + TickPhase::kMaxPostpones * kMs)) << "put off enough";
+    // Its frame came 2 ms late; once the tick ran, the next tick is the grid's.
+    phase.frameArrived(kStart + 10 * kT + 2 * kMs);
+    EXPECT_EQ(phase.nextDeadline(*later + 4 * kMs), kStart + 11 * kT);
+    EXPECT_TRUE(phase.postpone(kStart + 11 * kT + 100'000)) << "each tick of the grid may be put off";
+    phase.frameArrived(kStart + 11 * kT + 200'000);
+    EXPECT_FALSE(phase.postpone(kStart + 11 * kT + 2'100'000)) << "its frame came";
+  }
+  const struct {
+    const char* name;
+    std::uint64_t spacing;   // between arrivals
+    std::uint64_t lastAgo;   // the newest arrival before the tick
+    std::uint64_t lateness;  // of the tick itself
+  } refused[] = {
+      {"a sender at half the rate", 2 * kT, 2 * kT, 100'000},
+      {"frames that stopped", kT, 2 * kT, 100'000},
+      {"a tick so late that the next one is near", kT, kT, 7 * kMs},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    TickPhase phase(kStart, kT);
+    const std::uint64_t now = kStart + 10 * kT + c.lateness;
+    const std::uint64_t newest = kStart + 10 * kT - c.lastAgo - TickPhase::kMargin;
+    for (std::uint64_t i = 0; i < 5; ++i) phase.frameArrived(newest - (4 - i) * c.spacing);
+    ASSERT_FALSE(phase.nextDeadline(newest + TickPhase::kMargin));  // the tick that showed the newest
+    EXPECT_FALSE(phase.postpone(now));
+  }
 }
 
 TEST(TickPhase, ASenderAtHalfTheRateIsFollowedOneOfAnotherRateIsNot) {

@@ -1,0 +1,44 @@
+#include "tests/faults/ProcessFigures.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace velmo::faults {
+
+std::optional<ProcessFigures> ProcessFigures::of(pid_t pid) {
+  const std::string base = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+  ProcessFigures figures;
+  std::ifstream status(base + "/status");
+  if (!status) return std::nullopt;
+  bool haveResident = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      figures.residentKiB = std::stoul(line.substr(6));
+      haveResident = true;
+    }
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const auto target = std::filesystem::read_symlink(it->path(), ignored).string();
+    // The directory listing's own descriptor is not the process's.
+    if (pid == 0 && target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    ++figures.descriptors;
+    if (target.find("memfd:CVPixelBuffer") != std::string::npos) ++figures.pixelSurfaces;
+  }
+  if (error || !haveResident) return std::nullopt;
+  return figures;
+}
+
+std::vector<std::string> openDescriptors() {
+  std::vector<std::string> open;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    open.push_back(it->path().filename().string() + " -> " + std::filesystem::read_symlink(it->path(), ignored).string());
+  }
+  return open;
+}
+
+}  // namespace velmo::faults

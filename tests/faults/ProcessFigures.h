@@ -1,0 +1,29 @@
+#pragma once
+// What a process holds, read from /proc: resident memory and open file
+// descriptors. For the leak checks of the fault, churn and soak runs.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo::faults {
+
+struct ProcessFigures {
+  std::size_t residentKiB = 0;
+  std::size_t descriptors = 0;
+  // Of the descriptors, the shared memory of pixel buffers: these come and
+  // go with the pictures in flight and the platform's surface cache.
+  std::size_t pixelSurfaces = 0;
+
+  // Of process `pid` (0: this one); nothing when it cannot be read.
+  static std::optional<ProcessFigures> of(pid_t pid = 0);
+};
+
+// This process's open descriptors as "fd -> what it refers to", for
+// messages about descriptors left open.
+std::vector<std::string> openDescriptors();
+
+}  // namespace velmo::faults
