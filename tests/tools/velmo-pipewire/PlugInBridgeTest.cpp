@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -234,7 +236,11 @@ TEST_F(PlugInBridge, TheToolPublishesTheExtensionsAndThePlugInsCameraAsTwoNodes)
   ChildProcess chosen({VELMO_PIPEWIRE_PROGRAM, "--camera", "Camera (Velmo Room Device)"}, false,
                       base + "/chosen.log");
   EXPECT_TRUE(eventually([&] { return (json = nodes()).find(kPlugInNode) != std::string::npos; }, 20s)) << json;
-  std::this_thread::sleep_for(1s);  // time enough for the service camera's node, were it published
+  // The tool names every camera it publishes before it publishes any.
+  std::ifstream toolLog(base + "/chosen.log");
+  const std::string said((std::istreambuf_iterator<char>(toolLog)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("as node \"" + kPlugInNode + "\""), std::string::npos) << said;
+  EXPECT_EQ(said.find("the camera service"), std::string::npos) << said;
   EXPECT_EQ(nodes().find(kServiceNode), std::string::npos);
 }
 
