@@ -328,9 +328,8 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
     r->channel->release(r->streamID, r->sequenceNumber);
   };
   CVPixelBufferRef mapped = nullptr;
-  if (CVPixelBufferCreateWithBytes(kCFAllocatorDefault, static_cast<std::size_t>(s.width), rows, s.mediaSubtype,
-                                   const_cast<std::uint8_t*>(mapping->data), sample.bytesPerRow, gone, release.get(),
-                                   nullptr, &mapped) != kCVReturnSuccess ||
+  if (CVPixelBufferCreateWithReadOnlyBytes(static_cast<std::size_t>(s.width), rows, s.mediaSubtype, mapping->data,
+                                           sample.bytesPerRow, gone, release.get(), &mapped) != kCVReturnSuccess ||
       mapped == nullptr) {
     ++unusableSamples_;
     return;
