@@ -206,6 +206,8 @@ int main(int argc, char** argv) {
   if (!std::getenv("XDG_RUNTIME_DIR")) die(kProgram, "XDG_RUNTIME_DIR is not set: where is PipeWire?");
   velmo::bench::RuntimeDirectory runtime;  // a private VELMO_PLATFORM_RUNTIME_DIR
   const std::string logs = runtime.path();
+  // Only the extension's camera: no plug-in from the user's plug-ins folder.
+  ::setenv("VELMO_PLATFORM_PLUGINS_DIR", (logs + "/no-plugins").c_str(), 1);
 
   velmo::sender::SenderOptions options;
   options.log = [](const std::string&) {};

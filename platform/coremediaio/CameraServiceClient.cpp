@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -191,12 +192,50 @@ std::optional<proto::Message> CameraServiceClient::request(proto::Message messag
   return answer;
 }
 
+cmio::PacketStatus CameraServiceClient::receiveInto(std::size_t* size, bool* truncated, int* error) {
+  if (!receiveBuffer_) receiveBuffer_.reset(new std::uint8_t[proto::kMaxMessageSize]);
+  receivedFds_.clear();
+  iovec iov{receiveBuffer_.get(), proto::kMaxMessageSize};
+  // The service sends one descriptor per sample; room for a few more, which are then refused.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  for (;;) {
+    // MSG_TRUNC makes the call report the packet's real size.
+    n = ::recvmsg(socket_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return cmio::PacketStatus::wouldBlock;
+    *error = errno;
+    return errno == ECONNRESET ? cmio::PacketStatus::closed : cmio::PacketStatus::failed;
+  }
+  // Descriptors first, so that they are owned (and closed) whatever follows.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      receivedFds_.emplace_back(fd);
+    }
+  }
+  if (n == 0 && receivedFds_.empty()) return cmio::PacketStatus::closed;
+  *size = static_cast<std::size_t>(n);
+  *truncated = (msg.msg_flags & MSG_TRUNC) != 0 || *size > proto::kMaxMessageSize;
+  return cmio::PacketStatus::done;
+}
+
 bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error) {
   if (!socket_) return fail(error, CameraServiceErrorClosed, "not connected to a camera service", false);
-  cmio::ReceivedPacket packet;
+  std::size_t size = 0;
+  bool truncated = false;
   for (;;) {
     int err = 0;
-    const auto status = cmio::receivePacket(socket_.get(), proto::kMaxMessageSize, &packet, &err);
+    const auto status = receiveInto(&size, &truncated, &err);
     if (status == cmio::PacketStatus::done) break;
     if (status == cmio::PacketStatus::closed) {
       return fail(error, CameraServiceErrorClosed, "the camera service closed the connection", true);
@@ -211,19 +250,19 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
     }
   }
   const std::uint64_t receivedAt = mach_absolute_time();
-  if (packet.truncated) {
+  if (truncated) {
     return fail(error, CameraServiceErrorProtocol,
-                "the camera service sent a message of " + std::to_string(packet.size) + " bytes", true);
+                "the camera service sent a message of " + std::to_string(size) + " bytes", true);
   }
-  auto decoded = proto::decode(packet.bytes);
+  auto decoded = proto::decode({receiveBuffer_.get(), size});
   if (!decoded.message) {
     return fail(error, CameraServiceErrorProtocol, "the camera service sent a bad message: " + decoded.error, true);
   }
   if (auto* sample = std::get_if<proto::Sample>(&*decoded.message)) {
-    takeSample(std::move(*sample), std::move(packet.fds), receivedAt);
+    takeSample(std::move(*sample), receivedFds_, receivedAt);
     return true;
   }
-  if (!packet.fds.empty()) {
+  if (!receivedFds_.empty()) {
     return fail(error, CameraServiceErrorProtocol, "the camera service sent descriptors with a reply", true);
   }
   switch (proto::typeOf(*decoded.message)) {
@@ -244,7 +283,7 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
   }
 }
 
-void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd> fds, std::uint64_t receivedAt) {
+void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd>& fds, std::uint64_t receivedAt) {
   CameraServiceSample sample;
   sample.streamID = s.streamID;
   sample.sequenceNumber = s.sequenceNumber;
@@ -265,26 +304,37 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
     return;
   }
   sample.surface = std::move(fds.front());
-  // When the picture is unmapped the service hears of it and may reuse its memory.
+  // Pictures lie in the service's surfaces, mapped once each and kept.
+  const auto rows = static_cast<std::size_t>(s.height);
+  if (sample.bytesPerRow == 0 || sample.bytesPerRow > SIZE_MAX / rows) {
+    ++unusableSamples_;
+    return;
+  }
+  auto mapping = mappings_.map(sample.surface.get(), sample.bytesPerRow * rows);
+  if (!mapping) {
+    ++unusableSamples_;
+    return;
+  }
+  // When the picture goes the service hears of it and may reuse its memory.
   struct Release {
     std::shared_ptr<cmio::SampleReleaseChannel> channel;
     proto::Uuid streamID;
     std::uint64_t sequenceNumber;
+    std::shared_ptr<const cmio::SurfaceMappingCache::Mapping> mapping;
   };
-  auto* release = new Release{releases_, s.streamID, s.sequenceNumber};
-  auto unmapped = [](void* refCon, const void*) {
+  auto release = std::make_unique<Release>(Release{releases_, s.streamID, s.sequenceNumber, mapping});
+  auto gone = [](void* refCon, const void*) {
     std::unique_ptr<Release> r(static_cast<Release*>(refCon));
     r->channel->release(r->streamID, r->sequenceNumber);
   };
   CVPixelBufferRef mapped = nullptr;
-  if (CVPixelBufferCreateWithSharedMemory(sample.surface.get(), static_cast<std::size_t>(s.width),
-                                          static_cast<std::size_t>(s.height), s.mediaSubtype, sample.bytesPerRow,
-                                          unmapped, release, &mapped) != kCVReturnSuccess ||
+  if (CVPixelBufferCreateWithReadOnlyBytes(static_cast<std::size_t>(s.width), rows, s.mediaSubtype, mapping->data,
+                                           sample.bytesPerRow, gone, release.get(), &mapped) != kCVReturnSuccess ||
       mapped == nullptr) {
-    delete release;
     ++unusableSamples_;
     return;
   }
+  release.release();  // the buffer's now: its callback frees it
   sample.pixelBuffer = cf::adopt(mapped);
   if (samples_.size() >= kMaxQueuedSamples) {
     samples_.pop_front();

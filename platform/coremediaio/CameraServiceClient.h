@@ -25,7 +25,9 @@
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/CameraServiceProtocol.h"
 #include "platform/coremediaio/CameraServiceSample.h"
+#include "platform/coremediaio/PacketSocket.h"
 #include "platform/coremediaio/SampleReleaseChannel.h"
+#include "platform/coremediaio/SurfaceMappingCache.h"
 #include "platform/coremediaio/UniqueFd.h"
 #include "platform/foundation/NSError.h"
 
@@ -116,7 +118,12 @@ class CameraServiceClient {
   // Reads one packet, waiting until `deadline`. False on time-out or a
   // failure (connection then closed, except on time-out).
   bool receiveOne(Clock::time_point deadline, NSError* error);
-  void takeSample(cmio::protocol::Sample sample, std::vector<cmio::UniqueFd> fds, std::uint64_t receivedAt);
+  // One packet into receiveBuffer_ (its size in *size) and receivedFds_,
+  // without the per-packet allocation and clearing of cmio::receivePacket:
+  // a sample arrives 60 times a second.
+  cmio::PacketStatus receiveInto(std::size_t* size, bool* truncated, int* error);
+  // Takes the sample's descriptor out of `fds`.
+  void takeSample(cmio::protocol::Sample sample, std::vector<cmio::UniqueFd>& fds, std::uint64_t receivedAt);
   bool fail(NSError* error, long code, std::string text, bool closeConnection);
 
   void closeSocket();
@@ -129,6 +136,10 @@ class CameraServiceClient {
   std::uint32_t nextRequestID_ = 0;
   std::optional<cmio::protocol::Message> reply_;
   std::deque<CameraServiceSample> samples_;
+  cmio::SurfaceMappingCache mappings_;  // the client's thread
+  // The client's thread: room for the largest message, allocated once.
+  std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+  std::vector<cmio::UniqueFd> receivedFds_;
   std::uint64_t droppedHere_ = 0;
   std::uint64_t unusableSamples_ = 0;
   std::chrono::milliseconds replyTimeout_{10000};

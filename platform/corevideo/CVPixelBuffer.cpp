@@ -85,10 +85,11 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t heig
                 out);
 }
 
-CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, std::size_t width, std::size_t height, OSType pixelFormatType,
-                                      void* baseAddress, std::size_t bytesPerRow,
-                                      CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
-                                      CFDictionaryRef, CVPixelBufferRef* out) {
+namespace {
+
+CVReturn createOverBytes(std::size_t width, std::size_t height, OSType pixelFormatType, void* baseAddress,
+                         std::size_t bytesPerRow, CVPixelBufferReleaseBytesCallback releaseCallback,
+                         void* releaseRefCon, bool writable, CVPixelBufferRef* out) {
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
   if (!baseAddress) return kCVReturnInvalidArgument;
@@ -96,8 +97,27 @@ CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, std::size_t width, std::si
   if (CVReturn status = cv::makeLayoutWithBytesPerRow(width, height, pixelFormatType, bytesPerRow, &layout)) {
     return status;
   }
-  return finish(layout, cv::PixelStorage::wrapBytes(baseAddress, layout.dataSize, releaseCallback, releaseRefCon),
+  return finish(layout,
+                cv::PixelStorage::wrapBytes(baseAddress, layout.dataSize, releaseCallback, releaseRefCon, writable),
                 out);
+}
+
+}  // namespace
+
+CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, std::size_t width, std::size_t height, OSType pixelFormatType,
+                                      void* baseAddress, std::size_t bytesPerRow,
+                                      CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
+                                      CFDictionaryRef, CVPixelBufferRef* out) {
+  return createOverBytes(width, height, pixelFormatType, baseAddress, bytesPerRow, releaseCallback, releaseRefCon,
+                         true, out);
+}
+
+CVReturn CVPixelBufferCreateWithReadOnlyBytes(std::size_t width, std::size_t height, OSType pixelFormatType,
+                                              const void* baseAddress, std::size_t bytesPerRow,
+                                              CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
+                                              CVPixelBufferRef* out) {
+  return createOverBytes(width, height, pixelFormatType, const_cast<void*>(baseAddress), bytesPerRow,
+                         releaseCallback, releaseRefCon, false, out);
 }
 
 CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::size_t height, OSType pixelFormatType,

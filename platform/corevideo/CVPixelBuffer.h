@@ -92,6 +92,13 @@ int CVPixelBufferGetIOSurfaceFileDescriptor(CVPixelBufferRef buffer);
 // the receiver says so. The surface is then reused once the last reference
 // goes, which saves a fresh mapping (and its page faults) per picture.
 void CVPixelBufferAllowIOSurfaceReuse(CVPixelBufferRef buffer);
+// A buffer over memory mapped read-only (a received surface kept mapped by
+// its receiver): as CVPixelBufferCreateWithBytes, but a lock without
+// kCVPixelBufferLock_ReadOnly is refused.
+CVReturn CVPixelBufferCreateWithReadOnlyBytes(std::size_t width, std::size_t height, OSType pixelFormatType,
+                                              const void* baseAddress, std::size_t bytesPerRow,
+                                              CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
+                                              CVPixelBufferRef* pixelBufferOut);
 // Maps a received descriptor as a read-only buffer of the given geometry.
 // The descriptor is duplicated (the caller still owns `fd`). Refused with
 // kCVReturnInvalidArgument unless the memory is sealed against shrinking and

@@ -27,7 +27,10 @@ class PixelStorage {
   // `release`, when given, is called once the mapping is gone.
   static std::unique_ptr<PixelStorage> mapSurface(int fd, std::size_t size, ReleaseBytes release = nullptr,
                                                   void* refCon = nullptr);
-  static std::unique_ptr<PixelStorage> wrapBytes(void* bytes, std::size_t size, ReleaseBytes release, void* refCon);
+  // Memory the caller supplied; `writable` false for memory mapped read-only,
+  // so that a lock for writing is refused instead of faulting.
+  static std::unique_ptr<PixelStorage> wrapBytes(void* bytes, std::size_t size, ReleaseBytes release, void* refCon,
+                                                 bool writable = true);
 
   PixelStorage(const PixelStorage&) = delete;
   PixelStorage& operator=(const PixelStorage&) = delete;

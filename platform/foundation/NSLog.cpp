@@ -9,25 +9,8 @@
 #include <string>
 
 #include "platform/corefoundation/CFString.h"
+#include "platform/foundation/NSProcessInfo.h"
 #include "platform/os/log.h"
-
-namespace {
-
-std::string processName() {
-  char name[256] = {};
-  FILE* comm = std::fopen("/proc/self/comm", "r");
-  if (comm) {
-    if (std::fgets(name, sizeof name, comm)) {
-      for (char* c = name; *c; ++c) {
-        if (*c == '\n') *c = '\0';
-      }
-    }
-    std::fclose(comm);
-  }
-  return name;
-}
-
-}  // namespace
 
 void NSLog(const char* format, ...) {
   va_list arguments;
@@ -42,7 +25,7 @@ void NSLog(const char* format, ...) {
   localtime_r(&now.tv_sec, &fields);
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &fields);
-  static const std::string name = processName();
+  const std::string& name = NSProcessInfo::processInfo().processName();
   // Through stdio, so that a reopened stderr (freopen) receives the line.
   std::fprintf(stderr, "%s.%03ld %s[%d:%ld] %s\n", stamp, now.tv_nsec / 1000000, name.c_str(),
                static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), message.c_str());

@@ -11,8 +11,9 @@ namespace velmo::pipewire {
 
 struct PipeWireCommandLine {
   bool help = false;
-  camera::CameraAddress address;  // the camera, chosen as velmo-camera chooses it
-  std::string nodeName;           // empty: derived from the camera's bundle identifier
+  camera::CameraAddress address;  // the camera service, and --camera, chosen as velmo-camera chooses
+  std::string nodeName;           // the chosen camera's node; derived from the bundle identifier when not given
+  bool nodeNameGiven = false;     // --node-name was on the line
   std::string remote;             // PipeWire daemon; empty for the default
   double statsEvery = 0;          // seconds between counter lines; 0 = only at the end
   bool copyFrames = false;        // copy every live frame instead of handing over the camera's memory

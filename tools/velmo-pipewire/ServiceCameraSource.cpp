@@ -82,7 +82,7 @@ void ServiceCameraSource::run(CameraSink& sink) {
         pause(options_.retryInterval);
         continue;
       }
-      if (!opened->findCamera(&error)) {
+      if (!opened->findCamera(&error, options_.address.camera)) {
         // A service that answers without a usable camera is asked again less
         // often: each attempt is a client connecting to it.
         opened.reset();

@@ -1,15 +1,24 @@
-// velmo-pipewire: publishes the camera to PipeWire until interrupted. The
-// work is in CameraBridge; this file holds the signals and the output.
+// velmo-pipewire: publishes the cameras to PipeWire until interrupted. The
+// work is in CameraBridge (one per camera, each on a thread of its own);
+// this file holds the choice of cameras, the signals and the output. The
+// main thread runs the main run loop, which a loaded plug-in's link
+// retries need.
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/corefoundation/CFRunLoop.h"
+#include "platform/coremediaio/PlugInLoader.h"
 #include "tools/velmo-pipewire/CameraBridge.h"
+#include "tools/velmo-pipewire/CameraChoice.h"
 #include "tools/velmo-pipewire/PipeWireCommandLine.h"
+#include "tools/velmo-pipewire/PlugInCameraSource.h"
 #include "tools/velmo-pipewire/ServiceCameraSource.h"
 
 namespace {
@@ -33,6 +42,13 @@ std::string countersLine(const velmo::pipewire::BridgeCounters& c) {
          "), no free buffer " + std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load());
 }
 
+struct Published {
+  std::string nodeName;
+  std::unique_ptr<velmo::pipewire::CameraSource> source;
+  std::unique_ptr<velmo::pipewire::CameraBridge> bridge;
+  std::thread thread;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,32 +69,68 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  velmo::pipewire::ServiceCameraSource source({line->address});
-  velmo::pipewire::CameraBridge::Options options;
-  options.nodeName = line->nodeName;
-  options.remote = line->remote;
-  options.copyFrames = line->copyFrames;
-  options.log = printLine;
-  velmo::pipewire::CameraBridge bridge(source, options);
-
-  std::thread statistics;
-  std::atomic<bool> done{false};
-  if (line->statsEvery > 0) {
-    statistics = std::thread([&] {
-      const auto every = std::chrono::duration<double>(line->statsEvery);
-      auto next = std::chrono::steady_clock::now() + every;
-      while (!done.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (std::chrono::steady_clock::now() < next) continue;
-        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
-        printLine(countersLine(bridge.counters()));
-      }
-    });
+  // Declared before the bridges, so the plug-ins outlive their sources.
+  cmio::PlugInLoader loader;
+  const std::string plugInsFolder = cmio::PlugInLoader::plugInsFolder();
+  std::error_code missing;
+  if (std::filesystem::is_directory(plugInsFolder, missing)) loader.loadFolder(plugInsFolder);
+  for (const auto& message : loader.messages()) printLine(message);
+  const auto plugInCameras = loader.cameras();
+  std::vector<velmo::pipewire::PlugInCameraEntry> entries;
+  for (const auto& camera : plugInCameras) {
+    entries.push_back({camera.name, camera.device, camera.plugIn->bundleIdentifier()});
   }
-  printLine("publishing " + source.where() + " to PipeWire as node \"" + line->nodeName + "\"; Ctrl-C ends");
-  bridge.run(&stopRequested);
-  done.store(true);
-  if (statistics.joinable()) statistics.join();
-  printLine(countersLine(bridge.counters()));
+  const auto choice = velmo::pipewire::chooseCameras(*line, entries);
+
+  std::vector<Published> published;
+  if (choice.service) {
+    Published camera;
+    camera.nodeName = choice.serviceNodeName;
+    camera.source = std::make_unique<velmo::pipewire::ServiceCameraSource>(
+        velmo::pipewire::ServiceCameraSource::Options{line->address});
+    published.push_back(std::move(camera));
+  }
+  for (const auto& plugIn : choice.plugIns) {
+    Published camera;
+    camera.nodeName = plugIn.nodeName;
+    camera.source = std::make_unique<velmo::pipewire::PlugInCameraSource>(plugInCameras[plugIn.index]);
+    published.push_back(std::move(camera));
+  }
+  const bool several = published.size() > 1;
+  for (auto& camera : published) {
+    velmo::pipewire::CameraBridge::Options options;
+    options.nodeName = camera.nodeName;
+    options.remote = line->remote;
+    options.copyFrames = line->copyFrames;
+    const std::string prefix = several ? camera.nodeName + ": " : std::string();
+    options.log = [prefix](const std::string& text) { printLine(prefix + text); };
+    camera.bridge = std::make_unique<velmo::pipewire::CameraBridge>(*camera.source, options);
+    printLine("publishing " + camera.source->where() + " to PipeWire as node \"" + camera.nodeName + "\"" +
+              (several ? "" : "; Ctrl-C ends"));
+  }
+  if (several) printLine("Ctrl-C ends");
+  for (auto& camera : published) {
+    camera.thread = std::thread([bridge = camera.bridge.get()] { bridge->run(&stopRequested); });
+  }
+
+  auto printCounters = [&] {
+    for (const auto& camera : published) {
+      printLine((several ? camera.nodeName + ": " : std::string()) + countersLine(camera.bridge->counters()));
+    }
+  };
+  const auto every = std::chrono::duration<double>(line->statsEvery);
+  auto next = std::chrono::steady_clock::now() + every;
+  while (!stopRequested.load()) {
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false);
+    if (line->statsEvery > 0 && std::chrono::steady_clock::now() >= next) {
+      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
+      printCounters();
+    }
+  }
+  for (auto& camera : published) camera.bridge->requestStop();
+  for (auto& camera : published) {
+    if (camera.thread.joinable()) camera.thread.join();
+  }
+  printCounters();
   return 0;
 }

@@ -375,6 +375,8 @@ TEST_F(CameraServiceTest, SamplesReachTwoClientsThroughTheSameSharedMemory) {
     EXPECT_EQ(inodeOf(s->surface.get()), senderInode);  // the very memory, not a copy
     ASSERT_TRUE(s->pixelBuffer);
     EXPECT_EQ(CVPixelBufferGetWidth(s->pixelBuffer.get()), kWidth);
+    // The mapping is read-only: a lock for writing is refused, not a fault waiting to happen.
+    EXPECT_EQ(CVPixelBufferLockBaseAddress(s->pixelBuffer.get(), 0), kCVReturnInvalidArgument);
   }
   EXPECT_EQ(a->sequenceNumber, b->sequenceNumber);
   const auto bytes = pixelBytes(a->pixelBuffer.get());

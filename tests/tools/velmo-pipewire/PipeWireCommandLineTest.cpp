@@ -39,6 +39,7 @@ TEST(PipeWireCommandLine, RefusesWrongLinesWithAClearMessage) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--frobnicate"}, "unknown option \"--frobnicate\" (see --help)"},
       {{"--socket"}, "--socket needs a value"},
+      {{"--camera", ""}, "--camera needs a value"},
       {{"--node-name", ""}, "--node-name needs a value"},
       {{"--stats-every", "soon"}, "--stats-every needs a number of seconds above 0, not \"soon\""},
       {{"--stats-every", "0"}, "--stats-every needs a number of seconds above 0, not \"0\""},

@@ -1,0 +1,247 @@
+// velmo-pipewire with the camera plug-in loaded into the process from a
+// plug-ins folder, against a private PipeWire daemon and session manager,
+// the embedded reference sender on 127.0.0.1:8001 and GStreamer's
+// pipewiresrc as the consumer.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "platform/coremediaio/PlugInLoader.h"
+#include "tests/support/Eventually.h"
+#include "tests/tools/velmo-pipewire/ChildProcess.h"
+#include "tests/tools/velmo-pipewire/PipeWireGraph.h"
+#include "tools/velmo-pipewire/CameraBridge.h"
+#include "tools/velmo-pipewire/PlugInCameraSource.h"
+#include "tools/velmo-sender/ReferenceSender.h"
+
+using namespace std::chrono_literals;
+using velmo::test::ChildProcess;
+using velmo::test::eventually;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 720;
+constexpr std::size_t kFrameBytes = 2 * kWidth * kHeight;
+const std::string kPlugInNode = "velmo-camera.com.drexwerk.velmovideo";
+const std::string kServiceNode = "velmo-camera.com.Tavick.RoomDevice";
+
+using Frame = std::vector<std::uint8_t>;
+
+framelink::Bytes frameOf(std::uint8_t seed) {
+  framelink::Bytes bytes(framelink::kFrameBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed * 29 + i * 7 + i / 2560);
+  return bytes;
+}
+
+// A status card as UYVY: black (Y' 16, Cb Cr 128) around white text (Y' near 235).
+bool looksLikeCard(const Frame& f) {
+  std::size_t black = 0, white = 0;
+  for (std::size_t i = 0; i + 3 < f.size(); i += 4) {
+    const bool neutral = f[i] == 128 && f[i + 2] == 128;
+    if (neutral && f[i + 1] == 16 && f[i + 3] == 16) ++black;
+    if (f[i + 1] >= 200 || f[i + 3] >= 200) ++white;
+  }
+  const std::size_t pairs = f.size() / 4;
+  return black > pairs * 8 / 10 && white > 1000;
+}
+
+class PlugInBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = velmo::test::PipeWireGraph::missingPrograms(); !missing.empty()) {
+      GTEST_SKIP() << "PipeWire cannot start here: " << missing;
+    }
+    char pattern[] = "/tmp/velmo-pipewire-plugin-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    base = pattern;
+    const std::string xdg = base + "/xdg", velmoDir = base + "/velmo";
+    ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(velmoDir.c_str(), 0700), 0);
+    fs::create_directories(base + "/PlugIns");
+    fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, base + "/PlugIns/com.drexwerk.velmovideo.plugin");
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    setenv("VELMO_PLATFORM_RUNTIME_DIR", velmoDir.c_str(), 1);
+    setenv("VELMO_PLATFORM_PLUGINS_DIR", (base + "/PlugIns").c_str(), 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    graph = std::make_unique<velmo::test::PipeWireGraph>(xdg, base + "/graph.log");
+    std::string why;
+    if (!graph->start(&why)) GTEST_SKIP() << "PipeWire cannot start here: " << why;
+  }
+
+  void TearDown() override {
+    consumer.reset();
+    if (bridge) {
+      bridge->requestStop();
+      if (bridgeThread.joinable()) bridgeThread.join();
+    }
+    bridge.reset();
+    source.reset();
+    loader.reset();
+    graph.reset();
+    if (sender) sender->stop();
+    std::error_code ignored;
+    if (!base.empty() && !HasFailure()) fs::remove_all(base, ignored);
+  }
+
+  // The plug-in loaded here, as velmo-pipewire loads it, and its camera bridged.
+  void startBridge() {
+    loader = std::make_unique<cmio::PlugInLoader>();
+    loader->loadFolder(cmio::PlugInLoader::plugInsFolder());
+    const auto cameras = loader->cameras();
+    ASSERT_EQ(cameras.size(), 1u) << "the plug-ins folder holds one bundle with one camera";
+    source = std::make_unique<velmo::pipewire::PlugInCameraSource>(cameras.front());
+    velmo::pipewire::CameraBridge::Options options;
+    options.nodeName = kPlugInNode;
+    options.log = [this](const std::string& line) {
+      std::lock_guard guard(logLock);
+      bridgeLog.push_back(line);
+    };
+    bridge = std::make_unique<velmo::pipewire::CameraBridge>(*source, options);
+    bridgeThread = std::thread([this] { bridge->run(); });
+    ASSERT_TRUE(eventually([&] { return bridge->nodeId().has_value(); }, 15s)) << log();
+  }
+
+  void startSender(std::vector<framelink::Bytes> frames, bool paused) {
+    velmo::sender::SenderOptions options;
+    options.log = [](const std::string&) {};
+    options.payloads = std::move(frames);
+    options.loopPayloads = true;
+    options.framesPerSecond = 30;
+    options.startPaused = paused;
+    sender = std::make_unique<velmo::sender::ReferenceSender>(options);
+    std::string error;
+    ASSERT_TRUE(sender->start(&error)) << error;
+  }
+
+  void startConsumer(const std::string& node) {
+    consumer = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + node, "!",
+                                 "video/x-raw,format=UYVY,width=1280,height=720", "!", "fdsink", "fd=1"},
+        true, base + "/consumer.log");
+  }
+
+  bool consumeUntil(const std::function<bool(const Frame&)>& wanted, std::chrono::seconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    Frame frame(kFrameBytes);
+    framesRead = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!consumer->readExactly(frame.data(), frame.size(), 2s)) continue;
+      ++framesRead;
+      if (wanted(frame)) return true;
+    }
+    return false;
+  }
+
+  std::string log() {
+    std::lock_guard guard(logLock);
+    std::string text = "the consumer read " + std::to_string(framesRead) + " frames in its last wait";
+    if (bridge) {
+      const auto& c = bridge->counters();
+      text += "; the bridge delivered " + std::to_string(c.delivered.load()) + " (live " +
+              std::to_string(c.live.load()) + ", cards " + std::to_string(c.cards.load()) + ", copied " +
+              std::to_string(c.frameCopies.load()) + ", no free buffer " + std::to_string(c.noBuffer.load()) + ")";
+    }
+    text += "\nbridge log:";
+    for (const auto& line : bridgeLog) text += "\n  " + line;
+    return text;
+  }
+
+  std::string base;
+  std::unique_ptr<velmo::test::PipeWireGraph> graph;
+  std::unique_ptr<cmio::PlugInLoader> loader;
+  std::unique_ptr<velmo::pipewire::PlugInCameraSource> source;
+  std::unique_ptr<velmo::pipewire::CameraBridge> bridge;
+  std::thread bridgeThread;
+  std::unique_ptr<ChildProcess> consumer;
+  std::unique_ptr<velmo::sender::ReferenceSender> sender;
+  std::mutex logLock;
+  std::vector<std::string> bridgeLog;
+  int framesRead = 0;
+};
+
+TEST_F(PlugInBridge, TheNodeCarriesThePlugInCamerasNameAndItsThirtyFrames) {
+  startBridge();
+  ChildProcess dump({"pw-dump", std::to_string(*bridge->nodeId())}, true, base + "/dump.log");
+  const std::string json = dump.readAll(10s);
+  for (const char* expected :
+       {"\"node.name\": \"velmo-camera.com.drexwerk.velmovideo\"", "\"media.class\": \"Video/Source\"",
+        "\"media.role\": \"Camera\"", "\"node.description\": \"Camera (Velmo Room Device)\"", "\"format\": \"UYVY\"",
+        "\"width\": 1280", "\"height\": 720", "\"num\": 30"}) {
+    EXPECT_NE(json.find(expected), std::string::npos) << "missing " << expected << " in\n" << json;
+  }
+  EXPECT_EQ(source->streamStarts(), 0u) << "nobody consumes: the plug-in's stream must not run";
+}
+
+TEST_F(PlugInBridge, AConsumerGetsACardThenTheSendersFramesByteForByteAndTheCameraStopsAfterIt) {
+  const std::vector<framelink::Bytes> frames = {frameOf(1), frameOf(2), frameOf(3)};
+  startSender(frames, true);
+  startBridge();
+  startConsumer(kPlugInNode);
+  // Linked, but the sender withholds its frames: the plug-in's ARGB card, converted.
+  EXPECT_TRUE(consumeUntil(looksLikeCard)) << "expected a status card\n" << log();
+  EXPECT_GT(bridge->counters().cards.load(), 0u);
+
+  sender->resumeFrames();
+  std::set<std::size_t> seen;
+  EXPECT_TRUE(consumeUntil([&](const Frame& f) {
+    const auto match = std::find(frames.begin(), frames.end(), f);
+    if (match != frames.end()) seen.insert(static_cast<std::size_t>(match - frames.begin()));
+    return seen.size() == frames.size();
+  })) << "saw " << seen.size() << " of the sender's frames\n" << log();
+  const auto& counters = bridge->counters();
+  EXPECT_EQ(counters.unfit.load(), 0u);
+  // The plug-in's frames are its own memory: each crosses with one copy, counted.
+  EXPECT_GT(counters.frameCopies.load(), 0u);
+  EXPECT_EQ(counters.frameCopies.load() + counters.zeroCopy.load(), counters.live.load());
+  EXPECT_EQ(source->streamStarts(), 1u);
+
+  consumer->stop();
+  EXPECT_TRUE(eventually([&] { return source->streamStops() == 1u; }, 15s)) << log();
+}
+
+// The executable publishes every camera reachable: the extension's (through
+// its camera service) and the plug-in's, each as its own node.
+TEST_F(PlugInBridge, TheToolPublishesTheExtensionsAndThePlugInsCameraAsTwoNodes) {
+  ChildProcess extension({VELMO_EXTENSION_PROGRAM}, false, base + "/extension.log");
+  ChildProcess tool({VELMO_PIPEWIRE_PROGRAM}, false, base + "/tool.log");
+  auto nodes = [&] {
+    ChildProcess dump({"pw-dump", "Node"}, true, base + "/dump.log");
+    return dump.readAll(10s);
+  };
+  std::string json;
+  EXPECT_TRUE(eventually(
+      [&] {
+        json = nodes();
+        return json.find("\"node.description\": \"Camera (Velmo Room Device)\"") != std::string::npos &&
+               json.find("\"node.description\": \"Camera (Velmo Rooom Device)\"") != std::string::npos;
+      },
+      20s))
+      << json;
+  EXPECT_NE(json.find("\"node.name\": \"" + kPlugInNode + "\""), std::string::npos);
+  EXPECT_NE(json.find("\"node.name\": \"" + kServiceNode + "\""), std::string::npos);
+
+  // Asked for one camera by name, it publishes only that one.
+  tool.stop();
+  ASSERT_TRUE(eventually([&] { return nodes().find(kPlugInNode) == std::string::npos; }, 15s));
+  ChildProcess chosen({VELMO_PIPEWIRE_PROGRAM, "--camera", "Camera (Velmo Room Device)"}, false,
+                      base + "/chosen.log");
+  EXPECT_TRUE(eventually([&] { return (json = nodes()).find(kPlugInNode) != std::string::npos; }, 20s)) << json;
+  // The tool names every camera it publishes before it publishes any.
+  std::ifstream toolLog(base + "/chosen.log");
+  const std::string said((std::istreambuf_iterator<char>(toolLog)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("as node \"" + kPlugInNode + "\""), std::string::npos) << said;
+  EXPECT_EQ(said.find("the camera service"), std::string::npos) << said;
+  EXPECT_EQ(nodes().find(kServiceNode), std::string::npos);
+}
+
+}  // namespace
