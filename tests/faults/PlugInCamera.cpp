@@ -102,6 +102,8 @@ void PlugInCamera::queueAltered(CMIOObjectID, void*, void* refCon) {
 }
 
 bool PlugInCamera::start(std::string* error) {
+  // The counts are this camera's since its start, not a warm-up's.
+  log_.clear();
   char folder[] = "/tmp/velmo-faults-plugins-XXXXXX";
   char userDir[] = "/tmp/velmo-faults-user-XXXXXX";
   if (!mkdtemp(folder) || !mkdtemp(userDir)) {
