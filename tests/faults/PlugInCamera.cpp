@@ -94,7 +94,18 @@ void PlugInCamera::warmUp() {
     advance(tickInterval(), &ignored, &error);
   }
   stop();
+  // The link's socket goes on its own queue after the stop: the case's
+  // baseline is taken once the sender has seen it close and what the socket
+  // queue still held has been let go.
+  sender.waitForClosed(1, std::chrono::seconds(10));
   sender.stop();
+  long objects = cf::liveObjectCount();
+  for (int steady = 0; steady < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const long now = cf::liveObjectCount();
+    steady = now == objects ? steady + 1 : 0;
+    objects = now;
+  }
 }
 
 void PlugInCamera::queueAltered(CMIOObjectID, void*, void* refCon) {
