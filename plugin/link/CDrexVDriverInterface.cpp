@@ -183,14 +183,12 @@ bool CDrexVDriverInterface::passHeaderData(const NSData& data) {
     case framelink::kPacketTypeData:
       return ProcessData(data);
     default:
-      // The next read asks for chunkSize bytes as they stood; before any
-      // header set it there is no length to read at all.
-      if (framelink::checkPayloadLength(static_cast<std::int64_t>(chunkSize)) != framelink::PayloadLengthCheck::ok &&
-          chunkSize != framelink::kHeaderLength) {
-        dropForProtocolError("unknown packet type with no length to read");
-        return false;
-      }
-      return true;
+      // A header of a type the link does not know says nothing of what
+      // follows it. Reading the last payload's length from there would take
+      // the next header and most of its payload as one picture and keep every
+      // later read out of step, showing garbage as live frames for good.
+      dropForProtocolError("unknown packet type");
+      return false;
   }
 }
 

@@ -20,6 +20,7 @@ enum class Outcome {
   closed,             // the sender closes the connection
   brokenFraming,      // a header the link cannot frame
   handshakeRejected,  // the version reply is not accepted
+  replyIncomplete,    // the version reply stops short, the connection stays open
   errorCard,          // the sender reports a device error
   liveFrames,         // nothing the camera shows may change: the sent frames
   injectedFrame,      // one odd payload, shown as `injected`

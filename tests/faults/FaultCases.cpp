@@ -110,7 +110,7 @@ const std::vector<FaultCase>& faultCases() {
       {"WrongStamp", "version reply with a wrong date stamp",
        [](SenderOptions& o) { o.reply = ReplyMode::wrongStamp; }, Outcome::handshakeRejected, {}},
       {"ShortReply", "10 bytes of version reply, connection open",
-       [](SenderOptions& o) { o.reply = ReplyMode::shortKeepOpen; }, Outcome::handshakeRejected, {}},
+       [](SenderOptions& o) { o.reply = ReplyMode::shortKeepOpen; }, Outcome::replyIncomplete, {}},
       errorReport(1001),
       errorReport(1002),
       errorReport(1003),
@@ -162,6 +162,14 @@ Expectation expect(const FaultCase& fault, const LinkRules& rules) {
       } else {
         drop(rules.afterClose);
       }
+      break;
+    case Outcome::replyIncomplete:
+      // The link waits for the rest of the reply, connected and shown as such,
+      // until the sender closes.
+      e.show = Expectation::Show::card;
+      e.card = 2;
+      e.then = Expectation::Then::staysUntilSenderCloses;
+      e.delay = rules.afterClose;
       break;
     case Outcome::errorCard:
       e.show = Expectation::Show::card;

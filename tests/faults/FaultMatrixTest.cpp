@@ -16,6 +16,7 @@
 #include "tests/faults/ExtensionCamera.h"
 #include "tests/faults/FaultCase.h"
 #include "tests/faults/FaultMatrixTable.h"
+#include "tests/faults/PlugInCamera.h"
 #include "tests/faults/ProcessFigures.h"
 #include "tests/faults/TickUntil.h"
 #include "tests/support/Eventually.h"
@@ -34,6 +35,7 @@ struct CameraEntry {
 const std::vector<CameraEntry>& cameras() {
   static const std::vector<CameraEntry> entries = {
       {"Extension", [](dispatch::TestClock& clock) { return std::make_unique<ExtensionCamera>(clock); }},
+      {"PlugIn", [](dispatch::TestClock& clock) { return std::make_unique<PlugInCamera>(clock); }},
   };
   return entries;
 }
@@ -284,6 +286,10 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     std::string text;
     for (const auto& d : openDescriptors()) {
       if (std::find(descriptorsBefore_.begin(), descriptorsBefore_.end(), d) == descriptorsBefore_.end()) text += d + "; ";
+    }
+    const auto now = openDescriptors();
+    for (const auto& d : descriptorsBefore_) {
+      if (std::find(now.begin(), now.end(), d) == now.end()) text += "closed since the start: " + d + "; ";
     }
     return text;
   }

@@ -239,4 +239,13 @@ TEST_P(PlugInLinkProtocolFault, DropsTheLinkIntoTheReconnectPath) {
 INSTANTIATE_TEST_SUITE_P(Lengths, PlugInLinkProtocolFault, ::testing::ValuesIn(velmo::test::kBadPayloadLengths),
                          velmo::test::faultName);
 
+// A header of an unknown type after frames: nothing says what follows it.
+const velmo::test::ProtocolFault kUnknownPacketTypes[] = {
+    {"PacketType0", velmo::sender::Injection::packetType(0)},
+    {"PacketType3", velmo::sender::Injection::packetType(3)},
+    {"PacketType255", velmo::sender::Injection::packetType(255)},
+};
+INSTANTIATE_TEST_SUITE_P(PacketTypes, PlugInLinkProtocolFault, ::testing::ValuesIn(kUnknownPacketTypes),
+                         velmo::test::faultName);
+
 }  // namespace
