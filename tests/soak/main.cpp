@@ -436,6 +436,19 @@ int runSoak(const Options& options) {
   PlugInVisits plugInVisits;
   std::thread extensionVisitors([&] { extensionVisits = visitExtension(socketPath, end, options.seed); });
   std::thread plugInVisitors([&] { plugInVisits = visitPlugIn(plugInsDir, end, options.seed + 1); });
+  // The trend between the two ends: memory a process's allocator keeps
+  // levels off, a leak does not.
+  const auto every = options.minutes <= 10 ? std::chrono::minutes(1) : std::chrono::minutes(5);
+  int passed = 0;
+  for (auto next = Clock::now() + every; next + 30s < end; next += every) {
+    std::this_thread::sleep_until(next);
+    passed += static_cast<int>(every.count());
+    const auto extensionNow = ProcessFigures::of();
+    const auto plugInNow = ProcessFigures::of(steadyPlugIn->pid());
+    std::cout << "velmo-soak: after " << passed << " min: extension: "
+              << (extensionNow ? figuresText(*extensionNow) : "(unreadable)") << "; plug-in: "
+              << (plugInNow ? figuresText(*plugInNow) : "(unreadable)") << std::endl;
+  }
   extensionVisitors.join();
   plugInVisitors.join();
   std::this_thread::sleep_for(2s);  // the last visitors' departures handled
