@@ -55,7 +55,7 @@ constexpr const char* kUsage =
     "throughout and others coming and going; and the plug-in camera loaded into processes of its own, one\n"
     "streaming throughout at 30 fps and others coming and going. Reports per camera the memory and\n"
     "descriptors of its process, frames, cards and what was missed.\n"
-    "       velmo-soak --plug-in-client FOLDER --seconds S [--cycles N] [--figures-after S]\n"
+    "       velmo-soak --plug-in-client FOLDER --seconds S [--cycles N] [--count-after S]\n"
     "One such plug-in process: loads the bundles of FOLDER and streams for S seconds in N starts and\n"
     "stops, reporting on its standard output.\n";
 
@@ -69,7 +69,7 @@ struct Options {
   std::string plugInFolder;
   double seconds = 0;
   int cycles = 1;
-  double figuresAfter = 0;
+  double countAfter = 0;
 };
 
 bool positive(const char* text, double* value) {
@@ -116,9 +116,9 @@ bool parse(int argc, char** argv, Options* options) {
         return false;
       }
       options->cycles = static_cast<int>(number);
-    } else if (arg == "--figures-after") {
-      if (!positive(value("--figures-after"), &options->figuresAfter)) {
-        std::cerr << "velmo-soak: --figures-after takes a positive number\n";
+    } else if (arg == "--count-after") {
+      if (!positive(value("--count-after"), &options->countAfter)) {
+        std::cerr << "velmo-soak: --count-after takes a positive number\n";
         return false;
       }
     } else {
@@ -164,8 +164,8 @@ Clock::duration secondsOf(double seconds) {
 // ---- the plug-in client's role -------------------------------------------
 // Lines on standard output, for the process that started it:
 //   streaming                       the first sample came
-//   figures start|end <KiB> <descriptors> <surfaces>
-//   window <ms> <counts>            what the ticks did between the figures
+//   counting                        --count-after seconds have passed
+//   window <ms> <counts>            what the ticks did since, at the end
 //   done <counts>                   everything, at the end
 
 int runPlugInClient(const Options& options) {
@@ -181,14 +181,7 @@ int runPlugInClient(const Options& options) {
     client->stop(&ignored);
     return 1;
   };
-  auto figures = [](const char* when) {
-    const auto now = ProcessFigures::of();
-    if (!now) return false;
-    std::cout << "figures " << when << ' ' << now->residentKiB << ' ' << now->descriptors << ' ' << now->pixelSurfaces
-              << std::endl;
-    return true;
-  };
-  const bool withFigures = options.figuresAfter > 0;
+  const bool counting = options.countAfter > 0;
   const auto begin = Clock::now();
   PlugInCounts windowStart;
   Clock::time_point windowBegin;
@@ -201,18 +194,17 @@ int runPlugInClient(const Options& options) {
       }
       if (client->counts().samples == 0) return fail("no first sample within 30 s");
       std::cout << "streaming" << std::endl;
-      if (withFigures) {
-        if (!client->stream(begin + secondsOf(options.figuresAfter), &error)) return fail(error);
-        if (!figures("start")) return fail("cannot read this process's figures");
+      if (counting) {
+        if (!client->stream(begin + secondsOf(options.countAfter), &error)) return fail(error);
         windowStart = client->counts();
         windowBegin = Clock::now();
+        std::cout << "counting" << std::endl;
       }
     }
     if (!client->stream(begin + secondsOf(options.seconds * (cycle + 1) / options.cycles), &error)) return fail(error);
-    if (withFigures && cycle == options.cycles - 1) {
+    if (counting && cycle == options.cycles - 1) {
       const auto window = difference(client->counts(), windowStart);
       const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - windowBegin).count();
-      if (!figures("end")) return fail("cannot read this process's figures");
       std::cout << "window " << millis << ' ' << countsWords(window) << std::endl;
     }
     if (!client->stop(&error)) return fail(error);
@@ -338,15 +330,6 @@ PlugInVisits visitPlugIn(const std::string& folder, Clock::time_point end, unsig
   return visits;
 }
 
-// The figures a plug-in process reported: "figures <when> <KiB> <descriptors> <surfaces>".
-std::optional<ProcessFigures> figuresFrom(const std::string& line) {
-  std::istringstream words(line);
-  std::string tag, when;
-  ProcessFigures figures;
-  if (!(words >> tag >> when >> figures.residentKiB >> figures.descriptors >> figures.pixelSurfaces)) return {};
-  return figures;
-}
-
 int runSoak(const Options& options) {
   char runtimePattern[] = "/tmp/velmo-soak-XXXXXX";
   char userPattern[] = "/tmp/velmo-soak-user-XXXXXX";
@@ -404,10 +387,11 @@ int runSoak(const Options& options) {
     return 1;
   }
   const double runSeconds = options.minutes * 60;
-  // Streams through the settling, the run and the last departures.
+  // Streams through the settling, the run and the last departures, and
+  // past the end figures, which are read here (as every figure of it).
   auto steadyPlugIn = PlugInClientProcess::spawn(
       {"--plug-in-client", plugInsDir, "--seconds",
-       std::to_string(std::chrono::duration<double>(kSettle).count() + runSeconds + 3), "--figures-after",
+       std::to_string(std::chrono::duration<double>(kSettle).count() + runSeconds + 10), "--count-after",
        std::to_string(std::chrono::duration<double>(kSettle).count())},
       &error);
   std::string line;
@@ -419,10 +403,10 @@ int runSoak(const Options& options) {
     return 1;
   }
   std::this_thread::sleep_for(kSettle);  // past the first connections
+  const bool plugInCounting = steadyPlugIn->waitForLine("counting", 30s, &line, &error);
   const auto start = ProcessFigures::of();
-  std::optional<ProcessFigures> plugInStart;
-  if (steadyPlugIn->waitForLine("figures start", 30s, &line, &error)) plugInStart = figuresFrom(line);
-  if (!start || !plugInStart) {
+  const auto plugInStart = ProcessFigures::of(steadyPlugIn->pid());
+  if (!plugInCounting || !start || !plugInStart) {
     std::cerr << "velmo-soak: cannot read the processes' figures " << error << "\n";
     steady.reset();
     steadyPlugIn.reset();
@@ -453,17 +437,16 @@ int runSoak(const Options& options) {
   plugInVisitors.join();
   std::this_thread::sleep_for(2s);  // the last visitors' departures handled
   const auto finish = ProcessFigures::of();
+  const auto plugInFinish = ProcessFigures::of(steadyPlugIn->pid());
   steady->stop();
 
   // The steady plug-in process ends by itself a moment after the run.
-  std::optional<ProcessFigures> plugInFinish;
   PlugInCounts plugInWindow, plugInTotal;
   long long windowMillis = 0;
   std::string plugInFailure;
-  if (!steadyPlugIn->waitForLine("figures end", 60s, &line, &plugInFailure)) {
-  } else if (plugInFinish = figuresFrom(line); !plugInFinish) {
-    plugInFailure = "cannot read \"" + line + "\"";
-  } else if (!steadyPlugIn->waitForLine("window", 30s, &line, &plugInFailure)) {
+  if (!plugInFinish) {
+    plugInFailure = "its process had ended before the end figures";
+  } else if (!steadyPlugIn->waitForLine("window", 60s, &line, &plugInFailure)) {
   } else if (std::istringstream words(line.substr(6)); !(words >> windowMillis) || !readCounts(words, &plugInWindow)) {
     plugInFailure = "cannot read \"" + line + "\"";
   } else if (!steadyPlugIn->waitForLine("done", 30s, &line, &plugInFailure)) {
@@ -492,7 +475,7 @@ int runSoak(const Options& options) {
   const auto ticksRun = plugInWindow.ticks();
   std::cout << "velmo-soak: plug-in: steady client: " << plugInTotal.samples << " samples, " << plugInTotal.liveFrames
             << " live frames, " << plugInTotal.cards << " cards, sequence gaps " << plugInTotal.sequenceGaps
-            << "; over the " << windowSeconds << " s between the figures " << ticksRun << " ticks ran of " << ticksDue
+            << "; over its " << windowSeconds << " s after settling " << ticksRun << " ticks ran of " << ticksDue
             << " due at " << FPS << " a second (" << plugInWindow.samples << " queued a sample, "
             << plugInWindow.emptyTicks << " found no payload, " << plugInWindow.fullQueueTicks
             << " found the queue full), missed " << (ticksDue > ticksRun ? ticksDue - ticksRun : 0)
