@@ -2,8 +2,9 @@
 // pattern at 60 fps -> the extension program -> velmo-pipewire -> a PipeWire
 // consumer in this process, and beside it, from the same camera, a direct
 // camera-service client as velmo-camera is. Prints, from one run:
-//   - velmo-pipewire's CPU time per frame delivered to PipeWire, against a
-//     memcpy of one frame measured in this run;
+//   - velmo-pipewire's CPU time per frame delivered to PipeWire, against two
+//     memcpys of one frame measured in this run (a hot one, and one from a
+//     ring of eight frames), with each of its threads' share and runs;
 //   - the copies per live frame the bridge made (its own counters);
 //   - latency from the sender's stamp to the PipeWire consumer and to the
 //     direct client, and the difference: what the bridge adds.
@@ -212,8 +213,9 @@ int main(int argc, char** argv) {
           "Runs the extension program and velmo-pipewire as children against the embedded reference\n"
           "sender (stamped pattern, 60 fps), consumes the PipeWire node in this process and, beside it,\n"
           "the camera service directly, for N seconds (default 10) after a 3-second warm-up. Prints\n"
-          "velmo-pipewire's CPU per delivered frame against a memcpy of a frame, its copies per live\n"
-          "frame, and the latency from the sender's stamp to each consumer. Needs a PipeWire daemon and\n"
+          "velmo-pipewire's CPU per delivered frame against a hot memcpy of a frame and one from a ring\n"
+          "of eight frames, each of its threads' CPU and runs per frame, its copies per live frame, and\n"
+          "the latency from the sender's stamp to each consumer. Needs a PipeWire daemon and\n"
           "session manager (bench/pipewire/run-pipewire-benchmark starts private ones). --copy-frames\n"
           "runs velmo-pipewire with --copy-frames: one copy per live frame, for comparison.\n",
           kProgram);
