@@ -55,6 +55,10 @@ void ExtensionProgram::start() {
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  // Nothing else of the service's process: descriptors it inherited from
+  // whoever started it, or that code sharing its process leaves open across
+  // exec, would otherwise live on in every program it starts.
+  posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The service blocks the signals it waits for; its programs must not inherit that.

@@ -1,9 +1,10 @@
 #pragma once
 // Keeps one installed extension's program running, as the home system's
 // launch service does: started from its installed bundle with its output
-// appended to a log file, restarted after it exits or crashes (after 1 s,
-// doubling up to 32 s while it keeps failing within 10 s of its start), and
-// stopped on request (SIGTERM, then SIGKILL after 5 s). Lives on the
+// appended to a log file and no other descriptor of the service, restarted
+// after it exits or crashes (after 1 s, doubling up to 32 s while it keeps
+// failing within 10 s of its start), and stopped on request (SIGTERM, then
+// SIGKILL after 5 s). Lives on the
 // service's queue: every member is called there, and exits are reported there.
 
 #include <sys/types.h>

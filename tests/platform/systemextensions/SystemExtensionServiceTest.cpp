@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"
@@ -259,6 +261,33 @@ TEST_F(SystemExtensionServiceTest, ACrashedProgramIsRestartedAfterABackOff) {
   }
   const auto status = control({"status"});
   EXPECT_NE(status[1].find("restarts 2, last was killed by signal"), std::string::npos) << status[1];
+}
+
+TEST_F(SystemExtensionServiceTest, AProgramGetsOnlyItsStandardDescriptors) {
+  // A descriptor of the service's process that is left open across exec,
+  // as one inherited from whoever started the service.
+  int inherited[2];
+  ASSERT_EQ(::pipe(inherited), 0);
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate);
+  ASSERT_TRUE(delegate.heard("approval"));
+  control({"approve", kId});
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  const std::string folder = "/proc/" + std::to_string(runningPid()) + "/fd";
+  auto descriptors = [&] {
+    std::set<std::string> open;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      open.insert(it->path().filename().string());
+    }
+    return open;
+  };
+  // The shell holds its script until it has become the program it runs.
+  const std::set<std::string> standard{"0", "1", "2"};
+  EXPECT_TRUE(eventually([&] { return descriptors() == standard; }))
+      << ::testing::PrintToString(descriptors());
+  ::close(inherited[0]);
+  ::close(inherited[1]);
 }
 
 TEST_F(SystemExtensionServiceTest, InstalledExtensionsRunAgainWhenTheServiceStarts) {
