@@ -133,6 +133,7 @@ void ExtensionProgram::exited(pid_t pid, int status) {
 }
 
 void ExtensionProgram::stop(std::function<void()> stopped) {
+  const bool again = stopping_;
   stopping_ = true;
   ++generation_;
   restartPending_ = false;
@@ -142,6 +143,7 @@ void ExtensionProgram::stop(std::function<void()> stopped) {
   }
   if (stopped) whenStopped_.push_back(std::move(stopped));
   if (pid_ < 0) return;  // a failed start is reported at once
+  if (again) return;     // signalled already; its SIGKILL stays due when it was
   ::kill(pid_, SIGTERM);
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kKillAfter), queue_, [weak = weak_from_this(), pid = pid_] {
     auto self = weak.lock();

@@ -27,7 +27,7 @@ class ExtensionProgram : public std::enable_shared_from_this<ExtensionProgram> {
   // Starts the program (again); reports a failure to start in the status.
   void start();
   // Stops it for good; `stopped` runs on the queue once it has exited (at
-  // once when it is not running).
+  // once when it is not running). A second stop only waits with the first.
   void stop(std::function<void()> stopped);
 
   pid_t pid() const { return pid_; }

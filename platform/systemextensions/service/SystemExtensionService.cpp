@@ -67,12 +67,17 @@ void SystemExtensionService::setShutdownRequestHandler(std::function<void()> han
 void SystemExtensionService::shutdown() {
   auto done = std::make_shared<std::promise<void>>();
   dispatch_async(queue_, [this, done] {
-    auto left = std::make_shared<std::size_t>(programs_.size());
+    shuttingDown_ = true;
+    // Programs on their way out for a replacement or an uninstall are
+    // waited for too; a replacement does not start any more.
+    std::vector<std::shared_ptr<ExtensionProgram>> all = retiring_;
+    for (auto& [identifier, program] : programs_) all.push_back(program);
+    auto left = std::make_shared<std::size_t>(all.size());
     if (*left == 0) {
       done->set_value();
       return;
     }
-    for (auto& [identifier, program] : programs_) {
+    for (auto& program : all) {
       program->stop([left, done] {
         if (--*left == 0) done->set_value();
       });
@@ -250,8 +255,12 @@ void SystemExtensionService::install(std::string identifier) {
   if (auto running = programs_.find(identifier); running != programs_.end()) {
     auto program = running->second;
     programs_.erase(running);
+    retiring_.push_back(program);
     // The program object lives until its exit has been seen.
-    program->stop([copy, program] { copy(); });
+    program->stop([self = shared_from_this(), copy, program] {
+      std::erase(self->retiring_, program);
+      copy();
+    });
   } else {
     copy();
   }
@@ -273,7 +282,11 @@ bool SystemExtensionService::uninstall(const std::string& identifier, std::strin
   if (auto running = programs_.find(identifier); running != programs_.end()) {
     auto program = running->second;
     programs_.erase(running);
-    program->stop([remove, program] { remove(); });
+    retiring_.push_back(program);
+    program->stop([self = shared_from_this(), remove, program] {
+      std::erase(self->retiring_, program);
+      remove();
+    });
   } else {
     remove();
   }
@@ -390,6 +403,10 @@ void SystemExtensionService::saveApproved(const std::set<std::string>& identifie
 void SystemExtensionService::startProgram(const std::string& identifier) {
   const auto bundlePath = installedBundle(identifier);
   if (!bundlePath) return;
+  if (shuttingDown_) {
+    say(identifier + " starts when the service next starts");
+    return;
+  }
   const auto bundle = NSBundle::bundleWithPath(*bundlePath);
   auto program = ExtensionProgram::create(identifier, executableOf(*bundle),
                                           stateDirectory_ + "/logs/" + identifier + ".log", queue_);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/systemextensions/OSSystemExtensionProperties.h"
@@ -38,7 +39,8 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   // The session has gone: a question it left unanswered cancels its request;
   // a request waiting for approval stays and is installed when approved.
   void sessionClosed(const std::shared_ptr<ServiceSession>& session);
-  // Stops every program and returns once they have exited.
+  // Stops every program, also those being replaced or uninstalled, and
+  // returns once they have exited; no program starts after it.
   void shutdown();
   // What the control program's "shutdown" asks for (the service program ends itself).
   void setShutdownRequestHandler(std::function<void()> handler);
@@ -78,6 +80,9 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   std::string outcome_;
   std::map<std::string, Pending> pending_;  // by identifier
   std::map<std::string, std::shared_ptr<ExtensionProgram>> programs_;
+  // Stopped for a replacement or an uninstall, until they have exited.
+  std::vector<std::shared_ptr<ExtensionProgram>> retiring_;
+  bool shuttingDown_ = false;
   std::function<void()> shutdownRequested_;
 };
 

@@ -7,8 +7,11 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"
@@ -25,6 +28,25 @@ using namespace std::chrono_literals;
 using velmo::test::eventually;
 
 constexpr const char* kId = "com.example.Camera";
+
+// The processes this one started that are still there (zombies included).
+std::size_t childProcesses() {
+  const std::string self = std::to_string(::getpid());
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // pid (name) state parent ...; the name may hold spaces.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    std::string parent;
+    rest >> state >> parent;
+    if (parent == self) ++count;
+  }
+  return count;
+}
 
 // What a request's delegate heard, in order, from the delivery queue.
 class RecordingDelegate : public OSSystemExtensionRequestDelegate {
@@ -242,6 +264,43 @@ TEST_F(SystemExtensionServiceTest, AProgramThatIgnoresTheStopIsKilledFiveSeconds
   clock.advance(1ms);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(state + "/installed/" + kId); }));
   EXPECT_NE(::kill(stubborn, 0), 0);
+}
+
+TEST_F(SystemExtensionServiceTest, AShutDownDuringAReplacementWaitsForTheOldProgramAndStartsNoSuccessor) {
+  writeExtension(application, "1.0", kId, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
+  RecordingDelegate& first = newDelegate();
+  activate(first);
+  ASSERT_TRUE(first.heard("approval"));
+  control({"approve", kId});
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  const pid_t stubborn = runningPid();
+
+  writeExtension(application, "1.1");
+  RecordingDelegate& second = newDelegate();
+  activate(second);
+  ASSERT_TRUE(second.heard("replace 1.0 with 1.1"));
+  // The old program is being stopped (it ignores the SIGTERM) once the
+  // status no longer shows it.
+  ASSERT_TRUE(eventually([&] {
+    const auto status = control({"status"});
+    return status.size() == 2;
+  }));
+  // What runs when the shut-down returns: nothing.
+  auto stopped = std::async(std::launch::async, [&] {
+    stopService();
+    return std::make_pair(::kill(stubborn, 0) == 0, childProcesses());
+  });
+  // The old program ends with its SIGKILL, 5 s after its stop; the wait
+  // only lets a shut-down that does not wait for it return first.
+  stopped.wait_for(200ms);
+  clock.advance(5s);
+  const auto [stubbornRan, children] = stopped.get();
+  EXPECT_FALSE(stubbornRan) << "the old program outlived the service";
+  EXPECT_EQ(children, 0u) << "a program runs after the shut-down";
+  // The replacement is installed, to run when the service next starts.
+  std::ifstream installed(state + "/installed/" + kId + "/" + kId + ".systemextension/Contents/Info.plist");
+  const std::string plist{std::istreambuf_iterator<char>(installed), std::istreambuf_iterator<char>()};
+  EXPECT_NE(plist.find("<string>1.1</string>"), std::string::npos) << plist;
 }
 
 TEST_F(SystemExtensionServiceTest, ACrashedProgramIsRestartedAfterABackOff) {
