@@ -1,14 +1,14 @@
 // The camera extension's program, installed through the system-extension
-// service as the host's activation installs it, killed 100 times while a
-// camera client waits for it: after each crash the service restarts it after
-// its back-off (on the test clock), and the client finds the camera again
-// and streams the sender's live frames from the new program. The service
-// reaps every program, and its descriptors and memory come back to their
-// level.
+// service as the host's activation installs it, killed or crashed 100 times
+// while a camera client waits for it: after each death the service restarts
+// it after its back-off (on the test clock), and the client finds the camera
+// again and streams the sender's live frames from the new program. The
+// service reaps every program, and its descriptors and memory come back to
+// their level.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -41,6 +42,9 @@ using faults::ProcessFigures;
 using velmo::test::eventually;
 
 constexpr const char* kExtension = "com.Tavick.RoomDevice";
+// How the program dies: killed, or crashed (under the sanitizers a
+// segmentation fault is their report and an exit with status 1).
+constexpr int kCrashes[] = {SIGKILL, SIGSEGV, SIGABRT};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators hold freed memory back, so resident memory says
@@ -184,6 +188,9 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   constexpr int kWarmUpKills = 3;  // before the figures' level is taken
   const auto began = std::chrono::steady_clock::now();
 
+  // The crashes leave no core files behind.
+  const rlimit noCores{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCores), 0);
   velmo::test::TemporaryDirectory dir;
   ASSERT_EQ(::mkdir((dir / "run").c_str(), 0700), 0);
   velmo::test::ScopedSetting runtime("VELMO_PLATFORM_RUNTIME_DIR", dir / "run");
@@ -254,7 +261,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
     // the back-off down to 1 s again.
     const bool steady = kill % 10 == 9;
     if (steady) clock.advance(10s);
-    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_EQ(::kill(program, kCrashes[kill % std::size(kCrashes)]), 0);
     ASSERT_TRUE(eventually([] { return waitingToRestart(); })) << "kill " << kill << ": " << programStatus();
     const auto delay = backOff.afterExit(steady);
     clock.advance(delay - 1ms);
@@ -295,7 +302,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
             << "children: " << left.all << ", of them unreaped " << left.zombies << "\n"
             << "wall time: " << wall.count() << " ms\n";
   EXPECT_EQ(streamedAgain, kKills);
-  EXPECT_TRUE(status.find("restarts " + std::to_string(kKills) + ", last was killed by signal") != std::string::npos)
+  EXPECT_TRUE(status.starts_with("running, pid " + std::to_string(last) + ", restarts " + std::to_string(kKills) + ", last "))
       << status;
   EXPECT_EQ(client.streamsStarted(), static_cast<std::uint64_t>(kKills + 1)) << "one stream per program";
   EXPECT_TRUE(reaped) << left.all << " children, " << left.zombies << " of them unreaped";
