@@ -12,6 +12,7 @@
 // Every member runs on the service's serial queue; the public calls hop onto
 // it.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
     OSSystemExtensionProperties shipped;
     bool awaitingAnswer = false;
     bool awaitingApproval = false;
+    bool awaitingReplacement = false;  // approved; installed once the replacement under way has finished
   };
 
   SystemExtensionService(std::string stateDirectory, std::string outcome);
@@ -62,6 +64,10 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   void answer(const std::shared_ptr<ServiceSession>& session, const std::string& action);
   void proceed(std::string identifier);
   void install(std::string identifier);
+  // Copies the request's bundle in, records the approval, answers and starts the program.
+  void copyIn(const std::string& identifier, const Pending& request);
+  // Runs what waited for the replacement of `identifier` that has just finished.
+  void replacementFinished(const std::string& identifier);
   bool uninstall(const std::string& identifier, std::string* error);
   void control(const std::shared_ptr<ServiceSession>& session, const Message& message);
 
@@ -83,6 +89,9 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   // Stopped for a replacement or an uninstall, until they have exited.
   std::vector<std::shared_ptr<ExtensionProgram>> retiring_;
   bool shuttingDown_ = false;
+  // By identifier, while a replaced program is stopping: the installs and
+  // uninstalls that came meanwhile, in order, run once its successor is in.
+  std::map<std::string, std::vector<std::function<void()>>> afterReplacement_;
   std::function<void()> shutdownRequested_;
 };
 

@@ -250,6 +250,53 @@ TEST_F(SystemExtensionServiceTest, UninstallStopsTheProgramAndForgetsTheApproval
   EXPECT_TRUE(again.heard("approval")) << "asked again after an uninstall";
 }
 
+// While a replaced program takes its time to stop, what comes next for the
+// same extension waits for the replacement to finish.
+class ReplacementUnderWayTest : public SystemExtensionServiceTest {
+ protected:
+  void SetUp() override {
+    SystemExtensionServiceTest::SetUp();
+    writeExtension(application, "1.0", kId, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
+    RecordingDelegate& first = newDelegate();
+    activate(first);
+    ASSERT_TRUE(first.heard("approval"));
+    control({"approve", kId});
+    ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+    writeExtension(application, "1.1");
+    activate(replacing);
+    ASSERT_TRUE(replacing.heard("replace 1.0 with 1.1"));
+    // The old program is being stopped (it ignores the SIGTERM) once the
+    // status no longer shows it.
+    ASSERT_TRUE(eventually([&] { return control({"status"}).size() == 2; }));
+  }
+  RecordingDelegate& replacing = newDelegate();
+};
+
+TEST_F(ReplacementUnderWayTest, AnUninstallTakesEffectAfterIt) {
+  EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
+  clock.advance(5s);  // the old program's SIGKILL
+  ASSERT_TRUE(replacing.heard("finished 0"));
+  // Removed once the successor, started meanwhile, has stopped.
+  EXPECT_TRUE(eventually([&] { return control({"list"}) == std::vector<std::string>{"ok"}; }));
+  EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
+  EXPECT_EQ(childProcesses(), 0u);
+}
+
+TEST_F(ReplacementUnderWayTest, ALaterReplacementFollowsItAndRunsAlone) {
+  const std::string later = dir / "Later.app";
+  writeExtension(later, "1.2");
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(later));
+  RecordingDelegate& laterDelegate = newDelegate();
+  activate(laterDelegate);
+  ASSERT_TRUE(laterDelegate.heard("replace 1.0 with 1.2"));
+  clock.advance(5s);  // the old program's SIGKILL
+  ASSERT_TRUE(replacing.heard("finished 0"));
+  ASSERT_TRUE(laterDelegate.heard("finished 0"));
+  EXPECT_EQ(installedVersion(), std::string(kId) + "\t1.2\t[activated enabled]");
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  EXPECT_TRUE(eventually([&] { return childProcesses() == 1; })) << childProcesses() << " programs run";
+}
+
 TEST_F(SystemExtensionServiceTest, AProgramThatIgnoresTheStopIsKilledFiveSecondsLater) {
   writeExtension(application, "1.0", kId, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
   RecordingDelegate& delegate = newDelegate();
@@ -347,6 +394,23 @@ TEST_F(SystemExtensionServiceTest, AProgramGetsOnlyItsStandardDescriptors) {
       << ::testing::PrintToString(descriptors());
   ::close(inherited[0]);
   ::close(inherited[1]);
+}
+
+TEST_F(SystemExtensionServiceTest, AnUninstallWhileARestartIsDueCancelsTheRestart) {
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate);
+  ASSERT_TRUE(delegate.heard("approval"));
+  control({"approve", kId});
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  ::kill(runningPid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return waitingToRestart(); }));
+  EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
+  clock.advance(1s);
+  // The voided restart would have run on the service's queue by the time
+  // it answers.
+  EXPECT_EQ(control({"status"}).size(), 2u);
+  EXPECT_EQ(childProcesses(), 0u) << "the uninstalled program was started again";
 }
 
 TEST_F(SystemExtensionServiceTest, InstalledExtensionsRunAgainWhenTheServiceStarts) {
