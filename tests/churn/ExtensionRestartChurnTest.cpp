@@ -234,7 +234,8 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   ASSERT_TRUE(eventually([] { return runningPid() > 0; })) << programStatus();
 
   BackOff backOff;
-  std::optional<ProcessFigures> before;
+  std::optional<ProcessFigures> atStart;  // with the first program streaming
+  std::optional<ProcessFigures> before;   // the level, after the warm-up kills
   std::size_t threadsBefore = 0;
   int streamedAgain = 0;
   for (int kill = 0; kill < kKills; ++kill) {
@@ -252,6 +253,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
     std::set_intersection(ours.begin(), ours.end(), its.begin(), its.end(), std::back_inserter(inherited));
     EXPECT_TRUE(inherited.empty()) << "kill " << kill << ": the program holds " << inherited.size()
                                    << " of the service's descriptors, the first " << inherited.front();
+    if (kill == 0) atStart = ProcessFigures::of();
     if (kill == kWarmUpKills) {
       before = ProcessFigures::of();
       threadsBefore = threads();
@@ -287,7 +289,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   eventually([&] { return threads() == threadsBefore; });
   const std::size_t threadsAfter = threads();
   const auto after = ProcessFigures::of();
-  ASSERT_TRUE(before && after);
+  ASSERT_TRUE(atStart && before && after);
   const std::string status = programStatus();
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 
@@ -295,9 +297,11 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
             << "client: " << client.streamsStarted() << " streams started, " << client.connectionsLost()
             << " connections lost, " << client.liveFrames() << " live frames, " << client.cards() << " cards\n"
             << "service status: " << status << "\n"
-            << "descriptors: " << before->descriptors << " before, " << after->descriptors << " after (pixel surfaces "
-            << before->pixelSurfaces << " and " << after->pixelSurfaces << ")\n"
-            << "resident memory: " << before->residentKiB << " KiB before, " << after->residentKiB << " KiB after\n"
+            << "descriptors: " << atStart->descriptors << " at the start, " << before->descriptors << " after "
+            << kWarmUpKills << " kills, " << after->descriptors << " at the end (pixel surfaces " << atStart->pixelSurfaces
+            << ", " << before->pixelSurfaces << " and " << after->pixelSurfaces << ")\n"
+            << "resident memory: " << atStart->residentKiB << " KiB at the start, " << before->residentKiB << " KiB after "
+            << kWarmUpKills << " kills, " << after->residentKiB << " KiB at the end\n"
             << "threads: " << threadsBefore << " before, " << threadsAfter << " after\n"
             << "children: " << left.all << ", of them unreaped " << left.zombies << "\n"
             << "wall time: " << wall.count() << " ms\n";
