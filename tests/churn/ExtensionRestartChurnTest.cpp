@@ -291,6 +291,10 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   const auto after = ProcessFigures::of();
   ASSERT_TRUE(atStart && before && after);
   const std::string status = programStatus();
+  // What the programs wrote: under the sanitizers, their reports of races
+  // and undefined behaviour (the segmentation faults' reports are the test's).
+  std::ifstream logFile(dir / ("state/logs/" + std::string(kExtension) + ".log"));
+  const std::string log{std::istreambuf_iterator<char>(logFile), std::istreambuf_iterator<char>()};
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 
   std::cout << "extension restarts followed by live frames: " << streamedAgain << " of " << kKills << "\n"
@@ -305,6 +309,11 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
             << "threads: " << threadsBefore << " before, " << threadsAfter << " after\n"
             << "children: " << left.all << ", of them unreaped " << left.zombies << "\n"
             << "wall time: " << wall.count() << " ms\n";
+  EXPECT_FALSE(log.empty()) << "the programs' output is not in their log";
+  for (const char* report : {"WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+    const auto at = log.find(report);
+    EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 4000);
+  }
   EXPECT_EQ(streamedAgain, kKills);
   EXPECT_TRUE(status.starts_with("running, pid " + std::to_string(last) + ", restarts " + std::to_string(kKills) + ", last "))
       << status;
