@@ -4,8 +4,8 @@
 // appended to a log file and no other descriptor of the service, restarted
 // after it exits or crashes (after 1 s, doubling up to 32 s while it keeps
 // failing within 10 s of its start), and stopped on request (SIGTERM, then
-// SIGKILL after 5 s). Lives on the
-// service's queue: every member is called there, and exits are reported there.
+// SIGKILL after 5 s). Lives on the service's queue: every member is called
+// there, and exits are reported there.
 
 #include <sys/types.h>
 
