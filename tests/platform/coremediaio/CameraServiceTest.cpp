@@ -197,7 +197,7 @@ TEST_F(CameraServiceTest, ConnectTellsTheProviderThePeersRealPid) {
 TEST_F(CameraServiceTest, AClientsConnectionIsNotHandedToProgramsTheServiceStarts) {
   RawCameraClient raw(socketPath());
   ASSERT_TRUE(raw.ask(proto::Hello{1, 1, "client"}));
-  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<int>{});
+  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<std::string>{});
 }
 
 TEST_F(CameraServiceTest, RefusedClientGetsTheProvidersReasonAndIsNotDisconnectedLater) {

@@ -81,7 +81,7 @@ TEST_F(GCDAsyncSocketTest, ConnectReportsHostAndPortOnTheDelegateQueue) {
 TEST_F(GCDAsyncSocketTest, TheConnectionIsNotHandedToProgramsTheProcessStarts) {
   TestListener listener;
   connect(listener);
-  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<int>{});
+  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<std::string>{});
 }
 
 TEST_F(GCDAsyncSocketTest, WritesGoOutWholeInTheOrderIssuedAlsoWhenIssuedWhileConnecting) {

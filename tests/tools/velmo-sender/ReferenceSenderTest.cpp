@@ -65,7 +65,7 @@ TEST(ReferenceSender, ItsSocketsAreNotHandedToProgramsItsHostStarts) {
   TestClient client;
   ASSERT_TRUE(client.authenticate(framelink::kExtensionDriverVersion));
   ASSERT_TRUE(sender->waitForConnections(1, 5s));
-  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<int>{});
+  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<std::string>{});
 }
 
 std::string dateIn(bool utc, std::time_t when) {
