@@ -122,11 +122,7 @@ cf::Ref<CMVideoFormatDescriptionRef> Stream::getFormatDescription() {
 }
 
 CMSimpleQueueRef Stream::copyBufferQueueWithAlteredProc(CMIODeviceStreamQueueAlteredProc proc, void* refCon) {
-  {
-    velmo::MutexLock guard(callbackLock_);
-    alteredProc = proc;
-    alteredRefCon = refCon;
-  }
+  alteredCallback_.replace(proc, refCon);
   CMSimpleQueueRef shared = queue();
   if (shared) CFRetain(shared);
   return shared;
