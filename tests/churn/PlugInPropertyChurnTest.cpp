@@ -131,6 +131,10 @@ std::string fourCC(std::uint32_t value) {
   return text;
 }
 
+std::string statusText(OSStatus status) {
+  return status == 0 ? "0" : "'" + fourCC(static_cast<std::uint32_t>(status)) + "'";
+}
+
 // What went wrong, from any thread: the first few in full, the rest counted.
 class Problems {
  public:
@@ -172,14 +176,14 @@ void walkAddress(const Table& t, CMIOObjectID id, const CMIOObjectPropertyAddres
   Boolean settable = 7;
   OSStatus status = t.calls->ObjectIsPropertySettable(t.ref, id, &address, &settable);
   if (status != kCMIOHardwareNoError || (settable != 0 && settable != 1)) {
-    problems.add(where("IsPropertySettable") + "status " + std::to_string(status) + " settable " +
+    problems.add(where("IsPropertySettable") + "status " + statusText(status) + " settable " +
                  std::to_string(settable));
   }
 
   UInt32 size = 0xDEAD;
   status = t.calls->ObjectGetPropertyDataSize(t.ref, id, &address, 0, nullptr, &size);
   if (status != kCMIOHardwareNoError || size > 64 || (has && size == 0)) {
-    problems.add(where("GetPropertyDataSize") + "status " + std::to_string(status) + " size " + std::to_string(size));
+    problems.add(where("GetPropertyDataSize") + "status " + statusText(status) + " size " + std::to_string(size));
     return;
   }
 
@@ -191,7 +195,7 @@ void walkAddress(const Table& t, CMIOObjectID id, const CMIOObjectPropertyAddres
       used <= size && std::all_of(buffer + used, buffer + sizeof buffer, [](std::uint8_t b) { return b == kUntouched; });
   if (status != kCMIOHardwareNoError || used > size || (has && used != size) || (used != 0 && used != size) ||
       !untouchedAfter) {
-    problems.add(where("GetPropertyData") + "status " + std::to_string(status) + " size " + std::to_string(size) +
+    problems.add(where("GetPropertyData") + "status " + statusText(status) + " size " + std::to_string(size) +
                  " used " + std::to_string(used) + (untouchedAfter ? "" : " (wrote past what it used)"));
     return;
   }
@@ -213,7 +217,7 @@ void walkAddress(const Table& t, CMIOObjectID id, const CMIOObjectPropertyAddres
                    std::to_string(used));
     }
     status = t.calls->ObjectSetPropertyData(t.ref, id, &address, 0, nullptr, used, buffer);
-    if (status != kCMIOHardwareNoError) problems.add(where("SetPropertyData") + "status " + std::to_string(status));
+    if (status != kCMIOHardwareNoError) problems.add(where("SetPropertyData") + "status " + statusText(status));
   }
 
   // A buffer one byte short of the size, and none at all: nothing written,
@@ -226,14 +230,14 @@ void walkAddress(const Table& t, CMIOObjectID id, const CMIOObjectPropertyAddres
     const bool untouched =
         std::all_of(buffer, buffer + sizeof buffer, [](std::uint8_t b) { return b == kUntouched; });
     if (status != expected || used != 0 || !untouched) {
-      problems.add(where("GetPropertyData (short)") + "status " + std::to_string(status) + " used " +
+      problems.add(where("GetPropertyData (short)") + "status " + statusText(status) + " used " +
                    std::to_string(used) + (untouched ? "" : " (wrote into the buffer)"));
     }
   }
   used = 0xDEAD;
   status = t.calls->ObjectGetPropertyData(t.ref, id, &address, 0, nullptr, 0, &used, nullptr);
   if (status != expected || used != 0) {
-    problems.add(where("GetPropertyData (none)") + "status " + std::to_string(status) + " used " + std::to_string(used));
+    problems.add(where("GetPropertyData (none)") + "status " + statusText(status) + " used " + std::to_string(used));
   }
 }
 
