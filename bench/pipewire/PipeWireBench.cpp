@@ -2,8 +2,9 @@
 // pattern at 60 fps -> the extension program -> velmo-pipewire -> a PipeWire
 // consumer in this process, and beside it, from the same camera, a direct
 // camera-service client as velmo-camera is. Prints, from one run:
-//   - velmo-pipewire's CPU time per frame delivered to PipeWire, against a
-//     memcpy of one frame measured in this run;
+//   - velmo-pipewire's CPU time per frame delivered to PipeWire, against two
+//     memcpys of one frame measured in this run (a hot one, and one from a
+//     ring of eight frames), with each of its threads' share and runs;
 //   - the copies per live frame the bridge made (its own counters);
 //   - latency from the sender's stamp to the PipeWire consumer and to the
 //     direct client, and the difference: what the bridge adds.
@@ -54,10 +55,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
   return pid;
 }
 
-// CPU time of each thread of a process so far, nanoseconds (schedstat), by
-// thread name.
-std::map<std::string, std::uint64_t> threadCpuNanos(pid_t pid) {
-  std::map<std::string, std::uint64_t> byName;
+// CPU time and times scheduled in (each a wake-up, or a return after being
+// preempted) of each thread of a process so far, from schedstat, by thread name.
+struct ThreadUse {
+  std::uint64_t cpuNanos = 0;
+  std::uint64_t runs = 0;
+};
+
+std::map<std::string, ThreadUse> threadUse(pid_t pid) {
+  std::map<std::string, ThreadUse> byName;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* tasks = opendir(dir.c_str());
   if (!tasks) return byName;
@@ -65,19 +71,39 @@ std::map<std::string, std::uint64_t> threadCpuNanos(pid_t pid) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream stat(dir + "/" + entry->d_name + "/schedstat");
     std::ifstream comm(dir + "/" + entry->d_name + "/comm");
-    std::uint64_t onCpu = 0;
+    std::uint64_t onCpu = 0, waiting = 0, runs = 0;
     std::string name;
     std::getline(comm, name);
-    if (stat >> onCpu) byName[name] += onCpu;
+    if (stat >> onCpu >> waiting >> runs) {
+      byName[name].cpuNanos += onCpu;
+      byName[name].runs += runs;
+    }
   }
   closedir(tasks);
   return byName;
 }
 
-std::uint64_t total(const std::map<std::string, std::uint64_t>& byName) {
+std::uint64_t totalCpu(const std::map<std::string, ThreadUse>& byName) {
   std::uint64_t sum = 0;
-  for (const auto& [name, nanos] : byName) sum += nanos;
+  for (const auto& [name, use] : byName) sum += use.cpuNanos;
   return sum;
+}
+
+// The second baseline: a copy of a frame that was just written elsewhere, as
+// a fallback copy of a just-received frame pays, taken round a ring of
+// eight frames so that the source is not in the cache from the copy before.
+double ringMemcpyNanos(int count) {
+  constexpr int kRing = 8;
+  std::vector<std::vector<std::uint8_t>> ring(kRing, std::vector<std::uint8_t>(velmo::bench::kFrameBytes, 0x5A));
+  std::vector<std::uint8_t> target(velmo::bench::kFrameBytes);
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto start = velmo::bench::Clock::now();
+    std::memcpy(target.data(), ring[static_cast<std::size_t>(i % kRing)].data(), velmo::bench::kFrameBytes);
+    velmo::bench::escape(target.data());
+    times.push_back(velmo::bench::nanosSince(start));
+  }
+  return velmo::bench::median(std::move(times));
 }
 
 bool fileContains(const std::string& path, const std::string& text) {
@@ -187,8 +213,9 @@ int main(int argc, char** argv) {
           "Runs the extension program and velmo-pipewire as children against the embedded reference\n"
           "sender (stamped pattern, 60 fps), consumes the PipeWire node in this process and, beside it,\n"
           "the camera service directly, for N seconds (default 10) after a 3-second warm-up. Prints\n"
-          "velmo-pipewire's CPU per delivered frame against a memcpy of a frame, its copies per live\n"
-          "frame, and the latency from the sender's stamp to each consumer. Needs a PipeWire daemon and\n"
+          "velmo-pipewire's CPU per delivered frame against a hot memcpy of a frame and one from a ring\n"
+          "of eight frames, each of its threads' CPU and runs per frame, its copies per live frame, and\n"
+          "the latency from the sender's stamp to each consumer. Needs a PipeWire daemon and\n"
           "session manager (bench/pipewire/run-pipewire-benchmark starts private ones). --copy-frames\n"
           "runs velmo-pipewire with --copy-frames: one copy per live frame, for comparison.\n",
           kProgram);
@@ -266,11 +293,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);
   viaPipeWire.reset();
   direct.reset();
-  const auto cpuStart = threadCpuNanos(bridge);
+  const auto cpuStart = threadUse(bridge);
   measuring.store(true);
   const auto start = velmo::bench::Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto cpuEnd = threadCpuNanos(bridge);
+  const auto cpuEnd = threadUse(bridge);
   measuring.store(false);
   const double window = velmo::bench::nanosSince(start) / 1e9;
   const std::uint64_t delivered = viaPipeWire.frames.load();
@@ -286,12 +313,13 @@ int main(int argc, char** argv) {
   sender.stop();
 
   std::vector<std::uint8_t> source(velmo::bench::kFrameBytes, 0x5A), target(velmo::bench::kFrameBytes);
-  double copyNanos = 1e18;
+  double copyNanos = 1e18, ringNanos = 1e18;
   for (int round = 0; round < 5; ++round) {
     copyNanos = std::min(copyNanos, velmo::bench::memcpyNanos(source.data(), target.data(), 200));
+    ringNanos = std::min(ringNanos, ringMemcpyNanos(200));
   }
   if (delivered == 0) die(kProgram, "the PipeWire consumer received nothing; logs are in " + logs);
-  const double cpuPerFrame = static_cast<double>(total(cpuEnd) - total(cpuStart)) / static_cast<double>(delivered);
+  const double cpuPerFrame = static_cast<double>(totalCpu(cpuEnd) - totalCpu(cpuStart)) / static_cast<double>(delivered);
   const std::string counters = lastLineWith(logs + "/velmo-pipewire.log", "copies per live frame");
 
   std::printf("PipeWire bridge%s, %.1f s of the reference sender's stamped pattern at 60 fps\n",
@@ -299,24 +327,29 @@ int main(int argc, char** argv) {
   std::printf("  frames to the PipeWire consumer: %llu (%.1f fps); to the direct client: %llu\n",
               static_cast<unsigned long long>(delivered), static_cast<double>(delivered) / window,
               static_cast<unsigned long long>(direct.frames.load()));
-  std::printf("  velmo-pipewire CPU per delivered frame: %.1f us = %.2f x a memcpy of a frame (%.1f us)\n",
-              cpuPerFrame / 1e3, cpuPerFrame / copyNanos, copyNanos / 1e3);
+  std::printf("  velmo-pipewire CPU per delivered frame: %.1f us = %.2f x a hot memcpy of a frame (%.1f us), "
+              "%.2f x a memcpy from a ring of 8 frames (%.1f us)\n",
+              cpuPerFrame / 1e3, cpuPerFrame / copyNanos, copyNanos / 1e3, cpuPerFrame / ringNanos, ringNanos / 1e3);
   std::string threads;
-  for (const auto& [name, nanos] : cpuEnd) {
-    const auto before = cpuStart.count(name) ? cpuStart.at(name) : 0;
-    char part[96];
-    std::snprintf(part, sizeof part, "%s%s %.1f us", threads.empty() ? "" : ", ", name.c_str(),
-                  static_cast<double>(nanos - before) / static_cast<double>(delivered) / 1e3);
+  double runsPerFrame = 0;
+  for (const auto& [name, use] : cpuEnd) {
+    const ThreadUse before = cpuStart.count(name) ? cpuStart.at(name) : ThreadUse{};
+    const double runs = static_cast<double>(use.runs - before.runs) / static_cast<double>(delivered);
+    runsPerFrame += runs;
+    char part[128];
+    std::snprintf(part, sizeof part, "%s%s %.1f us (%.2f runs)", threads.empty() ? "" : ", ", name.c_str(),
+                  static_cast<double>(use.cpuNanos - before.cpuNanos) / static_cast<double>(delivered) / 1e3, runs);
     threads += part;
   }
-  std::printf("    by thread, per frame: %s\n", threads.c_str());
+  std::printf("    by thread, per frame: %s; %.2f runs per frame in all\n", threads.c_str(), runsPerFrame);
   const double directPerFrame =
       static_cast<double>(directCpuNanos.load()) / static_cast<double>(std::max<std::uint64_t>(1, direct.frames.load()));
   std::printf("  a direct camera-service client's CPU per frame (receive, map, release; stamp read): %.1f us = %.2f x "
-              "a memcpy\n",
-              directPerFrame / 1e3, directPerFrame / copyNanos);
-  std::printf("  velmo-pipewire beyond what a direct client costs: %.1f us = %.2f x a memcpy\n",
-              (cpuPerFrame - directPerFrame) / 1e3, (cpuPerFrame - directPerFrame) / copyNanos);
+              "a hot memcpy, %.2f x a ring memcpy\n",
+              directPerFrame / 1e3, directPerFrame / copyNanos, directPerFrame / ringNanos);
+  std::printf("  velmo-pipewire beyond what a direct client costs: %.1f us = %.2f x a hot memcpy, %.2f x a ring memcpy\n",
+              (cpuPerFrame - directPerFrame) / 1e3, (cpuPerFrame - directPerFrame) / copyNanos,
+              (cpuPerFrame - directPerFrame) / ringNanos);
   std::printf("  velmo-pipewire's own count over its whole run, warm-up included: %s\n",
               counters.empty() ? "(none printed)" : counters.substr(counters.find("delivered")).c_str());
   if (pipewireMillis.empty() || directMillis.empty()) die(kProgram, "no stamped frames to measure latency with");

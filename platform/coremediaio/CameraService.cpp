@@ -1,5 +1,6 @@
 #include "platform/coremediaio/CameraService.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,6 +104,9 @@ void CameraService::accept() {
       const pid_t pid = peerPid(socket.native_handle());
       std::error_code ignored;
       socket.native_non_blocking(true, ignored);
+      // asio accepts without close-on-exec; a program the extension starts
+      // would keep the client's connection open after the session ends.
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       // A short kernel queue towards a client that does not read: about 100
       // samples at this size (Linux doubles the value) instead of about 280,
       // after which the session's outbox drops the oldest. The largest reply

@@ -23,9 +23,11 @@ bool setError(NSError* error, const char* domain, long code, std::string text) {
   return false;
 }
 
-// Milliseconds left until `deadline` for poll, at least 0.
+// Milliseconds left until `deadline` for poll, at least 0, rounded up: a
+// remainder below a millisecond would otherwise poll without waiting, again
+// and again, until the deadline.
 int pollTimeout(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return left.count() > 60000 ? 60000 : static_cast<int>(left.count());
 }
@@ -234,6 +236,17 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
   std::size_t size = 0;
   bool truncated = false;
   for (;;) {
+    // Waiting comes first: samples come one at a time, so a receive before
+    // it would mostly find nothing, one system call per sample for nothing.
+    pollfd p{socket_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, pollTimeout(deadline));
+    if (ready == 0 && Clock::now() >= deadline) {
+      return fail(error, CameraServiceErrorTimedOut, "the camera service did not answer in time", false);
+    }
+    if (ready < 0 && errno != EINTR) {
+      return fail(error, CameraServiceErrorClosed, std::string("waiting failed: ") + std::strerror(errno), true);
+    }
+    if (ready <= 0) continue;  // interrupted, or woken a little early
     int err = 0;
     const auto status = receiveInto(&size, &truncated, &err);
     if (status == cmio::PacketStatus::done) break;
@@ -242,11 +255,6 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
     }
     if (status == cmio::PacketStatus::failed) {
       return fail(error, CameraServiceErrorClosed, std::string("receiving failed: ") + std::strerror(err), true);
-    }
-    pollfd p{socket_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, pollTimeout(deadline));
-    if (ready == 0 && Clock::now() >= deadline) {
-      return fail(error, CameraServiceErrorTimedOut, "the camera service did not answer in time", false);
     }
   }
   const std::uint64_t receivedAt = mach_absolute_time();

@@ -1,5 +1,6 @@
 #include "platform/net/AsioSocketCore.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -137,6 +138,9 @@ void AsioSocketCore::startConnect(std::uint64_t generation, asio::ip::tcp::endpo
     fail(generation, errorFor(ec));
     return;
   }
+  // asio opens without close-on-exec; a program the host process starts
+  // would keep the link open after this socket lets it go.
+  ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
   socket_.async_connect(endpoint, asio::bind_executor(strand_, [self = shared_from_this(), generation,
                                                                 host = std::move(host),
                                                                 port](const asio::error_code& result) mutable {

@@ -1,6 +1,8 @@
 // The 30 Hz frame pump: each tick makes one sample buffer, from the oldest
 // received payload or a status card, stamps it at timescale 3000, posts a
-// clock event, queues it for the client and calls the client's callback.
+// clock event, queues it for the client and calls the client's callback
+// (registered as in flight before the tick lets go of tickLock_, so that a
+// stop waits for it).
 
 
 #include "framelink/FramePicture.h"
@@ -29,33 +31,46 @@ void Stream::startServingFrames() {
 }
 
 void Stream::stopServingFrames() {
-  velmo::MutexLock guard(servingLock_);
-  if (timerRunning_) {
-    timerRunning_ = false;
-    dispatch_suspend(frameDispatchSource);
+  {
+    velmo::MutexLock guard(servingLock_);
+    if (timerRunning_) {
+      timerRunning_ = false;
+      dispatch_suspend(frameDispatchSource);
+    }
+    // Waits for a tick that is making a frame; ticks already handed to the
+    // queue find serving_ false and make nothing.
+    velmo::MutexLock tick(tickLock_);
+    serving_ = false;
+    firstFrameDeliveryTime_.store(0);
   }
-  // Waits for a tick that is running; ticks already handed to the queue find
-  // serving_ false and make nothing.
-  velmo::MutexLock tick(tickLock_);
-  serving_ = false;
-  firstFrameDeliveryTime_.store(0);
+  // The last frame's callback, with no lock held: it may be calling us.
+  alteredCallback_.waitForCallsInFlight();
 }
 
 void Stream::timerFired() {
-  velmo::MutexLock tick(tickLock_);
-  if (serving_) fillFrameLocked();
+  QueueAlteredCallback::Call call;
+  {
+    velmo::MutexLock tick(tickLock_);
+    if (!serving_) return;
+    if (CMSampleBufferRef queued = fillFrameLocked()) call = alteredCallback_.begin(queued);
+  }
+  call.run(objectId());
 }
 
 void Stream::fillFrame() {
-  velmo::MutexLock tick(tickLock_);
-  fillFrameLocked();
+  QueueAlteredCallback::Call call;
+  {
+    velmo::MutexLock tick(tickLock_);
+    if (CMSampleBufferRef queued = fillFrameLocked()) call = alteredCallback_.begin(queued);
+  }
+  call.run(objectId());
 }
 
-void Stream::fillFrameLocked() {
+CMSampleBufferRef Stream::fillFrameLocked() {
   CMSimpleQueueRef buffers = queue();
   if (buffers && CMSimpleQueueGetFullness(buffers) >= 1.0f) {
     NSLog("DrexVideo: Queue is full, bailing out");
-    return;
+    return nullptr;
   }
   auto link = mInterface();
   NSLog("DrexVideoData: In FillFrame socket dequeaount %d", link ? link->mDataQueueObj.count() : 0);
@@ -83,13 +98,13 @@ void Stream::fillFrameLocked() {
         CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_422YpCbCr8, nullptr, picture.put());
     if (status != kCVReturnSuccess) {
       NSLog("DrexVideoData: CVPixelBufferCreate err %d", static_cast<int>(status));
-      return;
+      return nullptr;
     }
     const OSStatus described =
         CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), format.put());
     if (described != noErr) {
       NSLog("DrexVideoData: CMVideoFormatDescriptionCreateForImageBuffer err %d", static_cast<int>(described));
-      return;
+      return nullptr;
     }
     CVPixelBufferLockBaseAddress(picture.get(), 0);
     auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(picture.get(), 0));
@@ -98,7 +113,7 @@ void Stream::fillFrameLocked() {
     NSLog("DrexVideoData: fillFrame data length %lu", length);
     if (length == 0 || !base) {
       CVPixelBufferUnlockBaseAddress(picture.get(), 0);
-      return;
+      return nullptr;
     }
     framelink::copyPayloadToPicture(framelink::ByteView(payload->bytes(), payload->length()), base,
                                     CVPixelBufferGetBytesPerRowOfPlane(picture.get(), 0),
@@ -131,17 +146,8 @@ void Stream::fillFrameLocked() {
   format.reset();
   if (made != noErr) {
     NSLog("DrexVideo: CMIOSampleBufferCreateForImageBuffer err %d", static_cast<int>(made));
-    return;
+    return nullptr;
   }
-  if (!buffers || CMSimpleQueueEnqueue(buffers, sample.get()) != noErr) return;  // the sample goes with `sample`
-  CMSampleBufferRef queued = sample.release();  // the queue's consumer owns it now
-
-  CMIODeviceStreamQueueAlteredProc proc = nullptr;
-  void* refCon = nullptr;
-  {
-    velmo::MutexLock guard(callbackLock_);
-    proc = alteredProc;
-    refCon = alteredRefCon;
-  }
-  if (proc) proc(objectId(), queued, refCon);
+  if (!buffers || CMSimpleQueueEnqueue(buffers, sample.get()) != noErr) return nullptr;  // the sample goes with `sample`
+  return sample.release();  // the queue's consumer owns it now
 }

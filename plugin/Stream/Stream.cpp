@@ -122,11 +122,7 @@ cf::Ref<CMVideoFormatDescriptionRef> Stream::getFormatDescription() {
 }
 
 CMSimpleQueueRef Stream::copyBufferQueueWithAlteredProc(CMIODeviceStreamQueueAlteredProc proc, void* refCon) {
-  {
-    velmo::MutexLock guard(callbackLock_);
-    alteredProc = proc;
-    alteredRefCon = refCon;
-  }
+  alteredCallback_.replace(proc, refCon);
   CMSimpleQueueRef shared = queue();
   if (shared) CFRetain(shared);
   return shared;
@@ -168,15 +164,13 @@ void Stream::startNetworkService() {
   auto id = mOwnerAppID();
   NSLog("DrexVideoData: Here ownername is %@ and owner process id is %@",
         name ? plugin::text(*name).get() : nullptr, id ? plugin::text(*id).get() : nullptr);
-  link->setIsInterfaceUp(true);
-  link->startSocket();
+  link->startInterface();
 }
 
 void Stream::stopNetworkService() {
   auto link = mInterface();
   if (!link) return;
-  link->setIsInterfaceUp(false);
-  link->stopSocket();
+  link->stopInterface();
   drainQueue();
 }
 

@@ -13,11 +13,13 @@
 #include "common/Mutex.h"
 #include "common/SharedValue.h"
 #include "platform/coremedia/CMFormatDescription.h"
+#include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremedia/CMSimpleQueue.h"
 #include "platform/coremediaio/CMIOHardwarePlugIn.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/dispatch/dispatch.h"
 #include "plugin/PropertyObject.h"
+#include "plugin/Stream/QueueAlteredCallback.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 
 // Frames a second; also the timescale's hundredth and the buffer queue's capacity.
@@ -43,12 +45,14 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
 
   // Keeps the callback and context (replacing earlier ones) and returns the
   // queue with a reference the caller owns; nullptr when no queue can be made.
+  // The callback replaced is not called again once this returns.
   CMSimpleQueueRef copyBufferQueueWithAlteredProc(CMIODeviceStreamQueueAlteredProc alteredProc, void* alteredRefCon);
 
   void startNetworkService();
   void stopNetworkService();
   void startServingFrames();
-  // Returns once a tick that was running has finished: no frame is made after it.
+  // Returns once a tick that was running has finished, its callback included
+  // (unless that callback is the caller): no frame is made after it.
   void stopServingFrames();
   // One tick, whether or not the timer runs (the timer's ticks stop with it).
   void fillFrame();
@@ -76,7 +80,8 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
  private:
   Stream() = default;
   void timerFired();
-  void fillFrameLocked() REQUIRES(tickLock_);
+  // The sample it queued (the consumer's), or null.
+  CMSampleBufferRef fillFrameLocked() REQUIRES(tickLock_);
   // The sample buffers still queued, released.
   void drainQueue();
 
@@ -97,10 +102,10 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   std::atomic<std::uint64_t> firstFrameDeliveryTime_{0};  // written by the tick and the stop
   std::atomic<std::uint64_t> sequenceNumber_{0};          // written by the tick only
 
-  // The callback and its context change together, from a host thread; the tick reads them.
-  velmo::Mutex callbackLock_;
-  CMIODeviceStreamQueueAlteredProc alteredProc GUARDED_BY(callbackLock_) = nullptr;
-  void* alteredRefCon GUARDED_BY(callbackLock_) = nullptr;
+  // alteredProc and alteredRefCon: set by a host thread, called by the tick
+  // after it lets go of tickLock_, so that a callback may start, stop or copy
+  // the queue again.
+  QueueAlteredCallback alteredCallback_;
 
   velmo::SharedValue<CDrexVDriverInterface> interface_;  // made at the first start, then kept
   velmo::SharedValue<const std::string> ownerAppName_;

@@ -67,6 +67,18 @@ void CDrexVDriverInterface::startSocketLocked() {
   }
 }
 
+void CDrexVDriverInterface::startInterface() {
+  velmo::MutexLock guard(stateLock_);
+  setIsInterfaceUp(true);
+  startSocketLocked();
+}
+
+void CDrexVDriverInterface::stopInterface() {
+  velmo::MutexLock guard(stateLock_);
+  setIsInterfaceUp(false);
+  stopSocketLocked();
+}
+
 void CDrexVDriverInterface::stopSocket() {
   velmo::MutexLock guard(stateLock_);
   stopSocketLocked();

@@ -26,6 +26,12 @@ class CDrexVDriverInterface final : public GCDAsyncSocketDelegate,
 
   void startSocket() EXCLUDES(stateLock_);
   void stopSocket() EXCLUDES(stateLock_);
+  // The stream's start and stop: isInterfaceUp and the socket change
+  // together, so that the drop of a socket just stopped, told in between,
+  // cannot take the next start's wish for its own and schedule a reconnect
+  // that would still fire after the stream has stopped.
+  void startInterface() EXCLUDES(stateLock_);
+  void stopInterface() EXCLUDES(stateLock_);
   void closeSocket() EXCLUDES(stateLock_);
 
   bool isConnected() const { return isConnected_.load(); }

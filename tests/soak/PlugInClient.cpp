@@ -1,5 +1,7 @@
 #include "tests/soak/PlugInClient.h"
 
+#include <algorithm>
+#include <iostream>
 #include <string_view>
 
 #include "platform/corevideo/CVPixelBuffer.h"
@@ -29,6 +31,7 @@ std::unique_ptr<PlugInClient> PlugInClient::load(const std::string& folder, std:
 bool PlugInClient::start(std::string* error) {
   // Sample numbers run on across a stop; a gap is only looked for within one start.
   lastSequence_.reset();
+  lastSample_.reset();
   return source_->start(error);
 }
 
@@ -40,23 +43,39 @@ bool PlugInClient::stop(std::string* error) {
   return stopped;
 }
 
-bool PlugInClient::stream(Clock::time_point until, std::string* error) {
-  auto lastSample = Clock::now();
-  auto lastTally = lastSample;
+void PlugInClient::stream(Clock::time_point until) {
+  if (!lastSample_) lastSample_ = Clock::now();
+  auto lastTally = Clock::now();
+  bool silent = false;
   for (;;) {
     const auto now = Clock::now();
-    if (now >= until) return true;
-    if (now - lastTally >= std::chrono::seconds(1)) {
+    if (now >= until) return;
+    // While silent the lines pile up, so that they show the whole silence.
+    if (!silent && now - lastTally >= std::chrono::seconds(1)) {
       tallyLog();
       lastTally = now;
     }
     const auto slice = std::min<Clock::duration>(until - now, std::chrono::milliseconds(100));
     if (auto sample = source_->nextSample(std::chrono::duration_cast<std::chrono::milliseconds>(slice))) {
+      const auto at = Clock::now();
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at - *lastSample_);
+      counts_.longestSilenceMs = std::max<std::uint64_t>(counts_.longestSilenceMs, gap.count());
+      if (silent) {
+        std::cerr << "velmo-soak: plug-in client: a sample again after " << gap.count() << " ms" << std::endl;
+        silent = false;
+      }
       count(*sample);
-      lastSample = Clock::now();
-    } else if (Clock::now() - lastSample >= kQuiet) {
-      *error = "no sample from the plug-in camera for " + std::to_string(kQuiet.count()) + " s";
-      return false;
+      lastSample_ = at;
+    } else if (!silent && Clock::now() - *lastSample_ >= kQuiet) {
+      silent = true;
+      ++counts_.silences;
+      const auto lines = log_.lines();
+      std::cerr << "velmo-soak: plug-in client: no sample for " << kQuiet.count()
+                << " s; the plug-in's last lines:\n";
+      for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) {
+        std::cerr << "  " << lines[i].text << "\n";
+      }
+      std::cerr << std::flush;
     }
   }
 }

@@ -25,6 +25,8 @@ struct PlugInCounts {
   std::uint64_t sequenceGaps = 0;  // samples numbered but never queued
   std::uint64_t emptyTicks = 0;    // ticks that found no payload to show (or dropped a backlog)
   std::uint64_t fullQueueTicks = 0;
+  std::uint64_t silences = 0;          // spans of kQuiet or more without a sample while streaming
+  std::uint64_t longestSilenceMs = 0;  // the longest span between two samples while streaming
   // Every tick that ran to its end.
   std::uint64_t ticks() const { return samples + emptyTicks + fullQueueTicks; }
 };
@@ -38,13 +40,15 @@ class PlugInClient {
 
   bool start(std::string* error);
   bool stop(std::string* error);
-  // Takes samples until `until`; false with *error when none came for
-  // kQuiet while streaming. Call on the main thread.
-  bool stream(std::chrono::steady_clock::time_point until, std::string* error);
+  // Takes samples until `until`, counting the spans without one. At the
+  // start of each silence the plug-in's last log lines go to standard
+  // error, to show what its ticks were doing. Call on the main thread.
+  void stream(std::chrono::steady_clock::time_point until);
   // Counts so far, the log's ticks included.
   PlugInCounts counts();
 
-  static constexpr auto kQuiet = std::chrono::seconds(5);
+  // Thirty samples are due each second.
+  static constexpr auto kQuiet = std::chrono::seconds(1);
 
  private:
   explicit PlugInClient(std::unique_ptr<camera::PlugInCameraSource> source) : source_(std::move(source)) {}
@@ -58,6 +62,7 @@ class PlugInClient {
   std::unique_ptr<camera::PlugInCameraSource> source_;
   PlugInCounts counts_;
   std::optional<std::uint64_t> lastSequence_;
+  std::optional<std::chrono::steady_clock::time_point> lastSample_;  // within one start
 };
 
 }  // namespace velmo::soak

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -142,19 +143,20 @@ std::string figuresText(const ProcessFigures& figures) {
 std::string countsWords(const PlugInCounts& c) {
   std::ostringstream words;
   words << c.samples << ' ' << c.liveFrames << ' ' << c.cards << ' ' << c.sequenceGaps << ' ' << c.emptyTicks << ' '
-        << c.fullQueueTicks;
+        << c.fullQueueTicks << ' ' << c.silences << ' ' << c.longestSilenceMs;
   return words.str();
 }
 
 bool readCounts(std::istream& words, PlugInCounts* c) {
   return static_cast<bool>(words >> c->samples >> c->liveFrames >> c->cards >> c->sequenceGaps >> c->emptyTicks >>
-                           c->fullQueueTicks);
+                           c->fullQueueTicks >> c->silences >> c->longestSilenceMs);
 }
 
 PlugInCounts difference(const PlugInCounts& later, const PlugInCounts& earlier) {
   return PlugInCounts{later.samples - earlier.samples,           later.liveFrames - earlier.liveFrames,
                       later.cards - earlier.cards,               later.sequenceGaps - earlier.sequenceGaps,
-                      later.emptyTicks - earlier.emptyTicks, later.fullQueueTicks - earlier.fullQueueTicks};
+                      later.emptyTicks - earlier.emptyTicks, later.fullQueueTicks - earlier.fullQueueTicks,
+                      later.silences - earlier.silences,     later.longestSilenceMs};
 }
 
 Clock::duration secondsOf(double seconds) {
@@ -190,18 +192,18 @@ int runPlugInClient(const Options& options) {
     if (cycle == 0) {
       const auto deadline = Clock::now() + 30s;
       while (client->counts().samples == 0 && Clock::now() < deadline) {
-        if (!client->stream(Clock::now() + 100ms, &error)) return fail(error);
+        client->stream(Clock::now() + 100ms);
       }
       if (client->counts().samples == 0) return fail("no first sample within 30 s");
       std::cout << "streaming" << std::endl;
       if (counting) {
-        if (!client->stream(begin + secondsOf(options.countAfter), &error)) return fail(error);
+        client->stream(begin + secondsOf(options.countAfter));
         windowStart = client->counts();
         windowBegin = Clock::now();
         std::cout << "counting" << std::endl;
       }
     }
-    if (!client->stream(begin + secondsOf(options.seconds * (cycle + 1) / options.cycles), &error)) return fail(error);
+    client->stream(begin + secondsOf(options.seconds * (cycle + 1) / options.cycles));
     if (counting && cycle == options.cycles - 1) {
       const auto window = difference(client->counts(), windowStart);
       const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - windowBegin).count();
@@ -323,6 +325,8 @@ PlugInVisits visitPlugIn(const std::string& folder, Clock::time_point end, unsig
         visits.counts.liveFrames += counts.liveFrames;
         visits.counts.cards += counts.cards;
         visits.counts.sequenceGaps += counts.sequenceGaps;
+        visits.counts.silences += counts.silences;
+        visits.counts.longestSilenceMs = std::max(visits.counts.longestSilenceMs, counts.longestSilenceMs);
       }
     }
     if (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(gapMillis(random)));
@@ -479,17 +483,22 @@ int runSoak(const Options& options) {
             << " due at " << FPS << " a second (" << plugInWindow.samples << " queued a sample, "
             << plugInWindow.emptyTicks << " found no payload, " << plugInWindow.fullQueueTicks
             << " found the queue full), missed " << (ticksDue > ticksRun ? ticksDue - ticksRun : 0)
+            << "; silences of 1 s or more " << plugInTotal.silences << ", longest gap between samples "
+            << plugInTotal.longestSilenceMs << " ms"
             << (plugInFailure.empty() ? "" : ", failed: " + plugInFailure) << "\n"
             << "velmo-soak: plug-in: visiting clients: " << plugInVisits.visitors << " processes ("
             << plugInVisits.killed << " killed while streaming, " << plugInVisits.failures << " failures), "
             << plugInVisits.cycles << " starts and stops in those that ended by themselves, "
             << plugInVisits.counts.liveFrames << " live frames and " << plugInVisits.counts.cards
-            << " cards to them, sequence gaps " << plugInVisits.counts.sequenceGaps << "\n";
+            << " cards to them, sequence gaps " << plugInVisits.counts.sequenceGaps << ", silences of 1 s or more "
+            << plugInVisits.counts.silences << " (longest gap " << plugInVisits.counts.longestSilenceMs << " ms)\n";
   std::cout << "velmo-soak: sender: " << sender.totalFramesSent() << " frames sent over "
             << sender.connections().size() << " connections" << std::endl;
 
+  // A camera that goes silent for a second while streaming is a fault the
+  // soak reports, though it runs on to its end.
   const bool failed = !steady->failure().empty() || extensionVisits.failures > 0 || !plugInFailure.empty() ||
-                      plugInVisits.failures > 0;
+                      plugInVisits.failures > 0 || plugInTotal.silences > 0 || plugInVisits.counts.silences > 0;
   steady.reset();
   stopService();
   sender.stop();

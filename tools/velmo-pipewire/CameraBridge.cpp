@@ -13,7 +13,10 @@ void CameraBridge::log(const std::string& line) const {
 }
 
 void CameraBridge::wake() {
-  { std::lock_guard guard(stateLock_); }
+  {
+    std::lock_guard guard(stateLock_);
+    ++wakes_;
+  }
   changed_.notify_all();
 }
 
@@ -65,15 +68,16 @@ void CameraBridge::consumersChanged(bool streaming) {
   }
 }
 
-void CameraBridge::stopIdleCamera() {
-  if (consumers_.load() || !cameraWanted_.load()) return;
-  const auto idle = std::chrono::steady_clock::now().time_since_epoch() -
-                    std::chrono::steady_clock::duration(idleSince_.load());
-  if (idle < options_.stopDelay) return;
+std::optional<std::chrono::steady_clock::time_point> CameraBridge::stopIdleCamera() {
+  if (consumers_.load() || !cameraWanted_.load()) return std::nullopt;
+  const std::chrono::steady_clock::time_point due{std::chrono::steady_clock::duration(idleSince_.load()) +
+                                                  options_.stopDelay};
+  if (std::chrono::steady_clock::now() < due) return due;
   if (cameraWanted_.exchange(false)) {
     log("no consumer streams: the camera stops");
     source_.setStreamingWanted(false);
   }
+  return std::nullopt;
 }
 
 void CameraBridge::tearDown() {
@@ -143,28 +147,39 @@ void CameraBridge::publish() {
   }
 }
 
-void CameraBridge::run(const std::atomic<bool>* stop) {
+void CameraBridge::run() {
   source_.start(*this);
   for (;;) {
-    if (stop && stop->load()) break;
+    std::uint64_t seen = 0;
     {
       std::lock_guard guard(stateLock_);
       if (stopRequested_) break;
+      seen = wakes_;
     }
     if (broken_.load()) {
       tearDown();
       broken_.store(false);
     }
     publish();
-    stopIdleCamera();
-    bool connected = false;
+    const auto idleStop = stopIdleCamera();
+    bool connected = false, published = false;
     {
       MutexLock guard(lock_);
       connected = connection_ != nullptr;
+      published = node_ != nullptr;
     }
     std::unique_lock guard(stateLock_);
-    changed_.wait_for(guard, connected ? 100ms : options_.reconnectInterval,
-                      [&] { return stopRequested_ || cameraChanged_ || broken_.load(); });
+    const bool retry = !connected || (!published && camera_);
+    const auto woken = [&] { return stopRequested_ || cameraChanged_ || broken_.load() || wakes_ != seen; };
+    // Without a connection or a node, tried again after a while; with both,
+    // only a change, or the idle camera's stop, wakes the thread.
+    if (retry) {
+      changed_.wait_for(guard, options_.reconnectInterval, woken);
+    } else if (idleStop) {
+      changed_.wait_until(guard, *idleStop, woken);
+    } else {
+      changed_.wait(guard, woken);
+    }
   }
   source_.stop();
   tearDown();

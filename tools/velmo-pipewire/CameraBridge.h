@@ -8,7 +8,9 @@
 // Threads: run() is the bridge's own (the caller's) thread, which connects,
 // publishes and reconnects; the camera source's thread presents pictures;
 // PipeWire's thread reports consumers. connection_ and node_ are guarded by
-// lock_; the camera description by stateLock_.
+// lock_; the camera description by stateLock_. The bridge's thread sleeps
+// until something changes (or a retry or the idle camera's stop falls due),
+// so a streaming bridge costs no wake-ups beyond its frames'.
 
 #include <atomic>
 #include <chrono>
@@ -44,8 +46,8 @@ class CameraBridge final : private CameraSink {
   CameraBridge(CameraSource& source, Options options);
   ~CameraBridge() override;
 
-  // Runs until `stop` becomes true (checked at least every 100 ms) or requestStop().
-  void run(const std::atomic<bool>* stop = nullptr);
+  // Runs until requestStop() (any thread).
+  void run();
   void requestStop();
 
   const BridgeCounters& counters() const { return counters_; }
@@ -68,8 +70,9 @@ class CameraBridge final : private CameraSink {
   const Options options_;
   BridgeCounters counters_;
   void consumersChanged(bool streaming);
-  // The bridge's thread: stops the camera once the node has been idle for stopDelay.
-  void stopIdleCamera();
+  // The bridge's thread: stops the camera once the node has been idle for
+  // stopDelay; until then, when that will be.
+  std::optional<std::chrono::steady_clock::time_point> stopIdleCamera();
 
   std::atomic<bool> consumers_{false};
   std::atomic<bool> cameraWanted_{false};
@@ -79,6 +82,7 @@ class CameraBridge final : private CameraSink {
   std::mutex stateLock_;
   std::condition_variable changed_;
   bool stopRequested_ = false;                 // guarded by stateLock_
+  std::uint64_t wakes_ = 0;                    // guarded by stateLock_; counts wake() calls
   std::optional<CameraDescription> camera_;    // guarded by stateLock_
   bool cameraChanged_ = false;                 // guarded by stateLock_
 

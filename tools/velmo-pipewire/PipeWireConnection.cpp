@@ -1,5 +1,7 @@
 #include "tools/velmo-pipewire/PipeWireConnection.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,7 +19,8 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(const std::strin
                                                                 std::string* error) {
   initialisePipeWireOnce();
   std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection(std::move(onBroken)));
-  connection->loop_ = pw_thread_loop_new("velmo-pipewire", nullptr);
+  // Thread names say whose CPU time is whose (top -H, the benchmark).
+  connection->loop_ = pw_thread_loop_new("pw-thread-loop", nullptr);
   if (!connection->loop_) {
     *error = std::string("cannot make PipeWire's thread loop: ") + std::strerror(errno);
     return nullptr;
@@ -30,6 +33,11 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(const std::strin
   if (pw_thread_loop_start(connection->loop_) != 0) {
     *error = "cannot start PipeWire's thread loop";
     return nullptr;
+  }
+  if (pw_data_loop* data = pw_context_get_data_loop(connection->context_)) {
+    if (spa_thread* thread = pw_data_loop_get_thread(data)) {
+      pthread_setname_np(reinterpret_cast<pthread_t>(thread), "pw-data-loop");
+    }
   }
   LoopLock lock(*connection);
   pw_properties* properties = nullptr;

@@ -96,7 +96,7 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
   const int connected = pw_stream_connect(
       node->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
-                                   // Filled within the cycle the trigger starts, not one cycle later.
+                                   // Sent within the cycle its queueing starts, not one cycle later.
                                    PW_STREAM_FLAG_RT_PROCESS),
       params, 1);
   if (connected < 0) {
@@ -127,7 +127,7 @@ void PipeWireNode::present(CameraPicture picture) {
   {
     MutexLock guard(slotsLock_);
     reclaim();
-    // PipeWire takes the queued buffer in the cycle the trigger starts.
+    // Queueing the buffer starts the cycle that sends it (see queue()).
     if (!prepare(std::move(picture))) return;
   }
   if (renegotiate_.exchange(false)) {
@@ -139,7 +139,6 @@ void PipeWireNode::present(CameraPicture picture) {
     const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     pw_stream_update_params(stream_, params, 1);
   }
-  if (pw_stream_is_driving(stream_)) pw_stream_trigger_process(stream_);
 }
 
 void PipeWireNode::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* error) {
@@ -274,6 +273,11 @@ void PipeWireNode::queue(pw_buffer* buffer, std::size_t stride, std::uint64_t pt
     header->seq = sequence_++;
   }
   slots_.at(buffer)->free = false;
+  // A driving stream that has never called pw_stream_trigger_process starts
+  // a cycle with each queued buffer. pw_stream_trigger_process would do the
+  // same and, at the end of every cycle, wake PipeWire's thread loop to
+  // report it done (trigger_done): one more thread woken per frame, for a
+  // report nobody here reads.
   pw_stream_queue_buffer(stream_, buffer);
   counters_.delivered.fetch_add(1, std::memory_order_relaxed);
 }

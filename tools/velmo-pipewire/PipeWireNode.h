@@ -14,10 +14,11 @@
 //
 // Threads: created and destroyed by the bridge's thread; present() runs on
 // the camera's thread (with the bridge's lock held) and fills and queues a
-// buffer there, with PipeWire's loop locked, so that the cycle its trigger
-// starts on PipeWire's data thread only sends it. State, format and buffer
-// callbacks run on PipeWire's thread loop. slotsLock_ guards the buffers'
-// bookkeeping.
+// buffer there, with PipeWire's loop locked, so that the cycle its queueing
+// starts on PipeWire's data thread only sends it. A frame wakes the data
+// thread (twice: to send, and when the consumer is done) and no other of
+// PipeWire's threads. State, format and buffer callbacks run on PipeWire's
+// thread loop. slotsLock_ guards the buffers' bookkeeping.
 
 #include <atomic>
 #include <cstdint>

@@ -2,8 +2,12 @@
 // work is in CameraBridge (one per camera, each on a thread of its own);
 // this file holds the choice of cameras, the signals and the output. The
 // main thread runs the main run loop, which a loaded plug-in's link
-// retries need.
+// retries need. SIGINT and SIGTERM are taken by a thread of their own
+// (sigwait), which stops the run loop: no thread wakes to look for them.
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -24,7 +28,6 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
 
 void printLine(const std::string& line) {
   std::fprintf(stdout, "velmo-pipewire: %s\n", line.c_str());
@@ -62,12 +65,21 @@ int main(int argc, char** argv) {
     std::fputs(velmo::pipewire::pipeWireUsage().c_str(), stdout);
     return 0;
   }
-  struct sigaction action {};
-  action.sa_handler = [](int) { stopRequested.store(true); };
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and only the waiting thread takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  std::thread signalWaiter([&stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    stopRequested.store(true);
+    CFRunLoopStop(CFRunLoopGetMain());
+  });
+  pthread_setname_np(signalWaiter.native_handle(), "signals");
 
   // Declared before the bridges, so the plug-ins outlive their sources.
   cmio::PlugInLoader loader;
@@ -110,7 +122,8 @@ int main(int argc, char** argv) {
   }
   if (several) printLine("Ctrl-C ends");
   for (auto& camera : published) {
-    camera.thread = std::thread([bridge = camera.bridge.get()] { bridge->run(&stopRequested); });
+    camera.thread = std::thread([bridge = camera.bridge.get()] { bridge->run(); });
+    pthread_setname_np(camera.thread.native_handle(), "bridge");
   }
 
   auto printCounters = [&] {
@@ -118,12 +131,18 @@ int main(int argc, char** argv) {
       printLine((several ? camera.nodeName + ": " : std::string()) + countersLine(camera.bridge->counters()));
     }
   };
-  const auto every = std::chrono::duration<double>(line->statsEvery);
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(line->statsEvery));
   auto next = std::chrono::steady_clock::now() + every;
   while (!stopRequested.load()) {
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false);
+    // Until the next statistics are due, or an hour; a stop ends it early.
+    const double seconds =
+        line->statsEvery > 0
+            ? std::max(0.0, std::chrono::duration<double>(next - std::chrono::steady_clock::now()).count())
+            : 3600.0;
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, false);
     if (line->statsEvery > 0 && std::chrono::steady_clock::now() >= next) {
-      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
+      next += every;
       printCounters();
     }
   }
@@ -132,5 +151,6 @@ int main(int argc, char** argv) {
     if (camera.thread.joinable()) camera.thread.join();
   }
   printCounters();
+  signalWaiter.join();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "tools/velmo-sender/ReferenceSender.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -62,6 +64,9 @@ bool ReferenceSender::start(std::string* error) {
   const asio::ip::tcp::endpoint endpoint(address, c.options.port);
   const std::string where = c.options.host + ":" + std::to_string(c.options.port);
   c.acceptor.open(endpoint.protocol(), ec);
+  // asio opens and accepts without close-on-exec; a program the sender's
+  // host starts would hold the port and every connection open.
+  if (!ec) ::fcntl(c.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) c.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) c.acceptor.bind(endpoint, ec);
   if (!ec) c.acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -99,6 +104,7 @@ void ReferenceSender::accept() {
     if (error) {
       context->log("warning: accept failed: " + error.message());
     } else {
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       ConnectionRecord record;
       asio::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);

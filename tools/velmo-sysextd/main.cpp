@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
     if (child < 0) return failWith(std::string("cannot fork: ") + std::strerror(errno));
     if (child > 0) return 0;
     ::setsid();
+    // A daemon keeps nothing of its starter: a pipe inherited here would
+    // stay open, and its reader waiting, for as long as the service runs.
+    ::closefrom(STDERR_FILENO + 1);
     const int log = ::open((state + "/service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log >= 0) {

@@ -55,6 +55,10 @@ void ExtensionProgram::start() {
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  // Nothing else of the service's process: descriptors it inherited from
+  // whoever started it, or that code sharing its process leaves open across
+  // exec, would otherwise live on in every program it starts.
+  posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The service blocks the signals it waits for; its programs must not inherit that.
@@ -129,6 +133,7 @@ void ExtensionProgram::exited(pid_t pid, int status) {
 }
 
 void ExtensionProgram::stop(std::function<void()> stopped) {
+  const bool again = stopping_;
   stopping_ = true;
   ++generation_;
   restartPending_ = false;
@@ -138,6 +143,7 @@ void ExtensionProgram::stop(std::function<void()> stopped) {
   }
   if (stopped) whenStopped_.push_back(std::move(stopped));
   if (pid_ < 0) return;  // a failed start is reported at once
+  if (again) return;     // signalled already; its SIGKILL stays due when it was
   ::kill(pid_, SIGTERM);
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kKillAfter), queue_, [weak = weak_from_this(), pid = pid_] {
     auto self = weak.lock();

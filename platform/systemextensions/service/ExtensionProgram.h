@@ -1,10 +1,11 @@
 #pragma once
 // Keeps one installed extension's program running, as the home system's
 // launch service does: started from its installed bundle with its output
-// appended to a log file, restarted after it exits or crashes (after 1 s,
-// doubling up to 32 s while it keeps failing within 10 s of its start), and
-// stopped on request (SIGTERM, then SIGKILL after 5 s). Lives on the
-// service's queue: every member is called there, and exits are reported there.
+// appended to a log file and no other descriptor of the service, restarted
+// after it exits or crashes (after 1 s, doubling up to 32 s while it keeps
+// failing within 10 s of its start), and stopped on request (SIGTERM, then
+// SIGKILL after 5 s). Lives on the service's queue: every member is called
+// there, and exits are reported there.
 
 #include <sys/types.h>
 
@@ -26,7 +27,7 @@ class ExtensionProgram : public std::enable_shared_from_this<ExtensionProgram> {
   // Starts the program (again); reports a failure to start in the status.
   void start();
   // Stops it for good; `stopped` runs on the queue once it has exited (at
-  // once when it is not running).
+  // once when it is not running). A second stop only waits with the first.
   void stop(std::function<void()> stopped);
 
   pid_t pid() const { return pid_; }

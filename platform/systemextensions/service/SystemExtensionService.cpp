@@ -67,12 +67,17 @@ void SystemExtensionService::setShutdownRequestHandler(std::function<void()> han
 void SystemExtensionService::shutdown() {
   auto done = std::make_shared<std::promise<void>>();
   dispatch_async(queue_, [this, done] {
-    auto left = std::make_shared<std::size_t>(programs_.size());
+    shuttingDown_ = true;
+    // Programs on their way out for a replacement or an uninstall are
+    // waited for too; a replacement does not start any more.
+    std::vector<std::shared_ptr<ExtensionProgram>> all = retiring_;
+    for (auto& [identifier, program] : programs_) all.push_back(program);
+    auto left = std::make_shared<std::size_t>(all.size());
     if (*left == 0) {
       done->set_value();
       return;
     }
-    for (auto& [identifier, program] : programs_) {
+    for (auto& program : all) {
       program->stop([left, done] {
         if (--*left == 0) done->set_value();
       });
@@ -217,47 +222,85 @@ void SystemExtensionService::proceed(std::string identifier) {
 }
 
 void SystemExtensionService::install(std::string identifier) {
+  // One replacement at a time: this request stays pending (a newer one may
+  // still supersede it) until the one under way has finished.
+  if (auto underWay = afterReplacement_.find(identifier); underWay != afterReplacement_.end()) {
+    Pending& waiting = pending_.at(identifier);
+    waiting.awaitingApproval = false;
+    waiting.awaitingReplacement = true;
+    underWay->second.push_back([self = shared_from_this(), identifier] {
+      const auto request = self->pending_.find(identifier);
+      if (request != self->pending_.end() && request->second.awaitingReplacement) self->install(identifier);
+    });
+    return;
+  }
   const Pending request = pending_.at(identifier);
   pending_.erase(identifier);
   auto copy = [self = shared_from_this(), identifier, request] {
-    const std::string folder = self->installedFolder(identifier);
-    const std::string staging = folder + ".new";
-    std::error_code error;
-    fs::remove_all(staging, error);
-    fs::create_directories(staging, error);
-    if (!error) {
-      fs::copy(request.sourceBundle, staging + "/" + fs::path(request.sourceBundle).filename().string(),
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    }
-    if (!error) fs::remove_all(folder, error);
-    if (!error) fs::rename(staging, folder, error);
-    if (error) {
-      std::error_code ignored;
-      fs::remove_all(staging, ignored);
-      self->fail(request.session, OSSystemExtensionErrorUnknown, "cannot install into " + folder + ": " + error.message());
-      return;
-    }
-    auto approvals = self->approved();
-    approvals.insert(identifier);
-    self->saveApproved(approvals);
-    const bool afterReboot = self->outcome_ == "reboot";
-    say(identifier + " " + request.shipped.bundleShortVersion + " installed" + (afterReboot ? "; it starts after a restart of the service" : ""));
-    request.session->send({"finished", afterReboot ? "1" : "0"});
-    if (!afterReboot) self->startProgram(identifier);
+    self->copyIn(identifier, request);
+    self->replacementFinished(identifier);
   };
   // A replaced program ends before its successor starts: both would serve
   // the same camera socket.
   if (auto running = programs_.find(identifier); running != programs_.end()) {
     auto program = running->second;
     programs_.erase(running);
+    retiring_.push_back(program);
+    afterReplacement_[identifier];
     // The program object lives until its exit has been seen.
-    program->stop([copy, program] { copy(); });
+    program->stop([self = shared_from_this(), copy, program] {
+      std::erase(self->retiring_, program);
+      copy();
+    });
   } else {
     copy();
   }
 }
 
+void SystemExtensionService::replacementFinished(const std::string& identifier) {
+  const auto underWay = afterReplacement_.find(identifier);
+  if (underWay == afterReplacement_.end()) return;
+  const auto next = std::move(underWay->second);
+  afterReplacement_.erase(underWay);
+  for (const auto& step : next) step();
+}
+
+void SystemExtensionService::copyIn(const std::string& identifier, const Pending& request) {
+  const std::string folder = installedFolder(identifier);
+  const std::string staging = folder + ".new";
+  std::error_code error;
+  fs::remove_all(staging, error);
+  fs::create_directories(staging, error);
+  if (!error) {
+    fs::copy(request.sourceBundle, staging + "/" + fs::path(request.sourceBundle).filename().string(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  }
+  if (!error) fs::remove_all(folder, error);
+  if (!error) fs::rename(staging, folder, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    fail(request.session, OSSystemExtensionErrorUnknown, "cannot install into " + folder + ": " + error.message());
+    return;
+  }
+  auto approvals = approved();
+  approvals.insert(identifier);
+  saveApproved(approvals);
+  const bool afterReboot = outcome_ == "reboot";
+  say(identifier + " " + request.shipped.bundleShortVersion + " installed" + (afterReboot ? "; it starts after a restart of the service" : ""));
+  request.session->send({"finished", afterReboot ? "1" : "0"});
+  if (!afterReboot) startProgram(identifier);
+}
+
 bool SystemExtensionService::uninstall(const std::string& identifier, std::string* error) {
+  // After a replacement under way, which would otherwise install it again.
+  if (auto underWay = afterReplacement_.find(identifier); underWay != afterReplacement_.end()) {
+    underWay->second.push_back([self = shared_from_this(), identifier] {
+      std::string ignored;
+      self->uninstall(identifier, &ignored);
+    });
+    return true;
+  }
   if (!installedBundle(identifier)) {
     *error = identifier + " is not installed";
     return false;
@@ -273,7 +316,11 @@ bool SystemExtensionService::uninstall(const std::string& identifier, std::strin
   if (auto running = programs_.find(identifier); running != programs_.end()) {
     auto program = running->second;
     programs_.erase(running);
-    program->stop([remove, program] { remove(); });
+    retiring_.push_back(program);
+    program->stop([self = shared_from_this(), remove, program] {
+      std::erase(self->retiring_, program);
+      remove();
+    });
   } else {
     remove();
   }
@@ -390,6 +437,10 @@ void SystemExtensionService::saveApproved(const std::set<std::string>& identifie
 void SystemExtensionService::startProgram(const std::string& identifier) {
   const auto bundlePath = installedBundle(identifier);
   if (!bundlePath) return;
+  if (shuttingDown_) {
+    say(identifier + " starts when the service next starts");
+    return;
+  }
   const auto bundle = NSBundle::bundleWithPath(*bundlePath);
   auto program = ExtensionProgram::create(identifier, executableOf(*bundle),
                                           stateDirectory_ + "/logs/" + identifier + ".log", queue_);

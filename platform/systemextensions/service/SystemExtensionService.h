@@ -12,11 +12,13 @@
 // Every member runs on the service's serial queue; the public calls hop onto
 // it.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/systemextensions/OSSystemExtensionProperties.h"
@@ -38,7 +40,8 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   // The session has gone: a question it left unanswered cancels its request;
   // a request waiting for approval stays and is installed when approved.
   void sessionClosed(const std::shared_ptr<ServiceSession>& session);
-  // Stops every program and returns once they have exited.
+  // Stops every program, also those being replaced or uninstalled, and
+  // returns once they have exited; no program starts after it.
   void shutdown();
   // What the control program's "shutdown" asks for (the service program ends itself).
   void setShutdownRequestHandler(std::function<void()> handler);
@@ -50,6 +53,7 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
     OSSystemExtensionProperties shipped;
     bool awaitingAnswer = false;
     bool awaitingApproval = false;
+    bool awaitingReplacement = false;  // approved; installed once the replacement under way has finished
   };
 
   SystemExtensionService(std::string stateDirectory, std::string outcome);
@@ -60,6 +64,10 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   void answer(const std::shared_ptr<ServiceSession>& session, const std::string& action);
   void proceed(std::string identifier);
   void install(std::string identifier);
+  // Copies the request's bundle in, records the approval, answers and starts the program.
+  void copyIn(const std::string& identifier, const Pending& request);
+  // Runs what waited for the replacement of `identifier` that has just finished.
+  void replacementFinished(const std::string& identifier);
   bool uninstall(const std::string& identifier, std::string* error);
   void control(const std::shared_ptr<ServiceSession>& session, const Message& message);
 
@@ -78,6 +86,12 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   std::string outcome_;
   std::map<std::string, Pending> pending_;  // by identifier
   std::map<std::string, std::shared_ptr<ExtensionProgram>> programs_;
+  // Stopped for a replacement or an uninstall, until they have exited.
+  std::vector<std::shared_ptr<ExtensionProgram>> retiring_;
+  bool shuttingDown_ = false;
+  // By identifier, while a replaced program is stopping: the installs and
+  // uninstalls that came meanwhile, in order, run once its successor is in.
+  std::map<std::string, std::vector<std::function<void()>>> afterReplacement_;
   std::function<void()> shutdownRequested_;
 };
 

@@ -27,6 +27,7 @@
 #include "platform/os/log.h"
 #include "tests/platform/coremediaio/FakeSources.h"
 #include "tests/platform/coremediaio/RawCameraClient.h"
+#include "tests/support/InheritedSockets.h"
 
 namespace cmio::test {
 namespace {
@@ -191,6 +192,12 @@ TEST_F(CameraServiceTest, ConnectTellsTheProviderThePeersRealPid) {
   EXPECT_EQ(hello.requestID, 7u);
   EXPECT_EQ(hello.servicePid, ::getpid());
   EXPECT_EQ(providerSource_.connectedPids(), std::vector<pid_t>{::getpid()});
+}
+
+TEST_F(CameraServiceTest, AClientsConnectionIsNotHandedToProgramsTheServiceStarts) {
+  RawCameraClient raw(socketPath());
+  ASSERT_TRUE(raw.ask(proto::Hello{1, 1, "client"}));
+  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<std::string>{});
 }
 
 TEST_F(CameraServiceTest, RefusedClientGetsTheProvidersReasonAndIsNotDisconnectedLater) {

@@ -14,6 +14,7 @@
 #include "platform/net/GCDAsyncSocket.h"
 #include "tests/platform/net/RecordingDelegate.h"
 #include "tests/platform/net/TestListener.h"
+#include "tests/support/InheritedSockets.h"
 
 namespace {
 
@@ -73,6 +74,14 @@ TEST_F(GCDAsyncSocketTest, ConnectReportsHostAndPortOnTheDelegateQueue) {
   EXPECT_EQ(events[0].queueLabel, kQueueLabel);
   EXPECT_TRUE(socket->isConnected());
   EXPECT_THAT(socket->description(), ::testing::MatchesRegex("<GCDAsyncSocket: 0x[0-9a-f]+>"));
+}
+
+// The plug-in's link lives in other people's processes: a program such a
+// process starts must not keep the link open after the plug-in drops it.
+TEST_F(GCDAsyncSocketTest, TheConnectionIsNotHandedToProgramsTheProcessStarts) {
+  TestListener listener;
+  connect(listener);
+  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<std::string>{});
 }
 
 TEST_F(GCDAsyncSocketTest, WritesGoOutWholeInTheOrderIssuedAlsoWhenIssuedWhileConnecting) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "platform/systemextensions/OSSystemExtensionManager.h"
 #include "platform/systemextensions/ServiceChannel.h"
@@ -89,6 +91,18 @@ TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown)
       OSSystemExtensionManager::sharedManager().setBackendForTesting(nullptr);
     }
   } shutDown;
+  // Open in this process, and not closed on exec, when the request starts the service.
+  int starterFds[2];
+  ASSERT_EQ(::pipe(starterFds), 0);
+  const std::string starterPipe =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(starterFds[0])).string();
+  struct ClosePipe {
+    ~ClosePipe() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    int* fds;
+  } closePipe{starterFds};
   Recorder recorder;
   auto request = OSSystemExtensionRequest::activationRequestForExtension(
       id, dispatch_queue_create("test.recorder", DISPATCH_QUEUE_SERIAL));
@@ -102,6 +116,21 @@ TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown)
     return status.size() == 3 && status[1].find(id + ": running, pid ") == 0;
   }));
   EXPECT_TRUE(std::filesystem::exists(dir / ("user/SystemExtensions/installed/" + id)));
+  // The service keeps nothing of the process that started it: a pipe left
+  // open across exec there would otherwise stay open as long as the
+  // service runs.
+  const auto status = control({"status"});
+  const std::string prefix = "service: pid ";
+  ASSERT_TRUE(!status.empty() && status[0].starts_with(prefix)) << status.front();
+  const std::string held = "/proc/" + status[0].substr(prefix.size(), status[0].find(',') - prefix.size()) + "/fd";
+  std::set<std::string> heldTargets;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(held, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    heldTargets.insert(std::filesystem::read_symlink(it->path(), ignored).string());
+  }
+  EXPECT_FALSE(error) << held << ": " << error.message();
+  EXPECT_EQ(heldTargets.count(starterPipe), 0u) << "the service holds " << starterPipe;
 
   EXPECT_EQ(control({"shutdown"}), std::vector<std::string>{"ok"});
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(systemextensions::serviceSocketPath()); }));

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"
@@ -23,6 +28,25 @@ using namespace std::chrono_literals;
 using velmo::test::eventually;
 
 constexpr const char* kId = "com.example.Camera";
+
+// The processes this one started that are still there (zombies included).
+std::size_t childProcesses() {
+  const std::string self = std::to_string(::getpid());
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // pid (name) state parent ...; the name may hold spaces.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    std::string parent;
+    rest >> state >> parent;
+    if (parent == self) ++count;
+  }
+  return count;
+}
 
 // What a request's delegate heard, in order, from the delivery queue.
 class RecordingDelegate : public OSSystemExtensionRequestDelegate {
@@ -226,6 +250,53 @@ TEST_F(SystemExtensionServiceTest, UninstallStopsTheProgramAndForgetsTheApproval
   EXPECT_TRUE(again.heard("approval")) << "asked again after an uninstall";
 }
 
+// While a replaced program takes its time to stop, what comes next for the
+// same extension waits for the replacement to finish.
+class ReplacementUnderWayTest : public SystemExtensionServiceTest {
+ protected:
+  void SetUp() override {
+    SystemExtensionServiceTest::SetUp();
+    writeExtension(application, "1.0", kId, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
+    RecordingDelegate& first = newDelegate();
+    activate(first);
+    ASSERT_TRUE(first.heard("approval"));
+    control({"approve", kId});
+    ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+    writeExtension(application, "1.1");
+    activate(replacing);
+    ASSERT_TRUE(replacing.heard("replace 1.0 with 1.1"));
+    // The old program is being stopped (it ignores the SIGTERM) once the
+    // status no longer shows it.
+    ASSERT_TRUE(eventually([&] { return control({"status"}).size() == 2; }));
+  }
+  RecordingDelegate& replacing = newDelegate();
+};
+
+TEST_F(ReplacementUnderWayTest, AnUninstallTakesEffectAfterIt) {
+  EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
+  clock.advance(5s);  // the old program's SIGKILL
+  ASSERT_TRUE(replacing.heard("finished 0"));
+  // Removed once the successor, started meanwhile, has stopped.
+  EXPECT_TRUE(eventually([&] { return control({"list"}) == std::vector<std::string>{"ok"}; }));
+  EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
+  EXPECT_EQ(childProcesses(), 0u);
+}
+
+TEST_F(ReplacementUnderWayTest, ALaterReplacementFollowsItAndRunsAlone) {
+  const std::string later = dir / "Later.app";
+  writeExtension(later, "1.2");
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(later));
+  RecordingDelegate& laterDelegate = newDelegate();
+  activate(laterDelegate);
+  ASSERT_TRUE(laterDelegate.heard("replace 1.0 with 1.2"));
+  clock.advance(5s);  // the old program's SIGKILL
+  ASSERT_TRUE(replacing.heard("finished 0"));
+  ASSERT_TRUE(laterDelegate.heard("finished 0"));
+  EXPECT_EQ(installedVersion(), std::string(kId) + "\t1.2\t[activated enabled]");
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  EXPECT_TRUE(eventually([&] { return childProcesses() == 1; })) << childProcesses() << " programs run";
+}
+
 TEST_F(SystemExtensionServiceTest, AProgramThatIgnoresTheStopIsKilledFiveSecondsLater) {
   writeExtension(application, "1.0", kId, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
   RecordingDelegate& delegate = newDelegate();
@@ -240,6 +311,43 @@ TEST_F(SystemExtensionServiceTest, AProgramThatIgnoresTheStopIsKilledFiveSeconds
   clock.advance(1ms);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(state + "/installed/" + kId); }));
   EXPECT_NE(::kill(stubborn, 0), 0);
+}
+
+TEST_F(SystemExtensionServiceTest, AShutDownDuringAReplacementWaitsForTheOldProgramAndStartsNoSuccessor) {
+  writeExtension(application, "1.0", kId, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
+  RecordingDelegate& first = newDelegate();
+  activate(first);
+  ASSERT_TRUE(first.heard("approval"));
+  control({"approve", kId});
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  const pid_t stubborn = runningPid();
+
+  writeExtension(application, "1.1");
+  RecordingDelegate& second = newDelegate();
+  activate(second);
+  ASSERT_TRUE(second.heard("replace 1.0 with 1.1"));
+  // The old program is being stopped (it ignores the SIGTERM) once the
+  // status no longer shows it.
+  ASSERT_TRUE(eventually([&] {
+    const auto status = control({"status"});
+    return status.size() == 2;
+  }));
+  // What runs when the shut-down returns: nothing.
+  auto stopped = std::async(std::launch::async, [&] {
+    stopService();
+    return std::make_pair(::kill(stubborn, 0) == 0, childProcesses());
+  });
+  // The old program ends with its SIGKILL, 5 s after its stop; the wait
+  // only lets a shut-down that does not wait for it return first.
+  stopped.wait_for(200ms);
+  clock.advance(5s);
+  const auto [stubbornRan, children] = stopped.get();
+  EXPECT_FALSE(stubbornRan) << "the old program outlived the service";
+  EXPECT_EQ(children, 0u) << "a program runs after the shut-down";
+  // The replacement is installed, to run when the service next starts.
+  std::ifstream installed(state + "/installed/" + kId + "/" + kId + ".systemextension/Contents/Info.plist");
+  const std::string plist{std::istreambuf_iterator<char>(installed), std::istreambuf_iterator<char>()};
+  EXPECT_NE(plist.find("<string>1.1</string>"), std::string::npos) << plist;
 }
 
 TEST_F(SystemExtensionServiceTest, ACrashedProgramIsRestartedAfterABackOff) {
@@ -259,6 +367,50 @@ TEST_F(SystemExtensionServiceTest, ACrashedProgramIsRestartedAfterABackOff) {
   }
   const auto status = control({"status"});
   EXPECT_NE(status[1].find("restarts 2, last was killed by signal"), std::string::npos) << status[1];
+}
+
+TEST_F(SystemExtensionServiceTest, AProgramGetsOnlyItsStandardDescriptors) {
+  // A descriptor of the service's process that is left open across exec,
+  // as one inherited from whoever started the service.
+  int inherited[2];
+  ASSERT_EQ(::pipe(inherited), 0);
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate);
+  ASSERT_TRUE(delegate.heard("approval"));
+  control({"approve", kId});
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  const std::string folder = "/proc/" + std::to_string(runningPid()) + "/fd";
+  auto descriptors = [&] {
+    std::set<std::string> open;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      open.insert(it->path().filename().string());
+    }
+    return open;
+  };
+  // The shell holds its script until it has become the program it runs.
+  const std::set<std::string> standard{"0", "1", "2"};
+  EXPECT_TRUE(eventually([&] { return descriptors() == standard; }))
+      << ::testing::PrintToString(descriptors());
+  ::close(inherited[0]);
+  ::close(inherited[1]);
+}
+
+TEST_F(SystemExtensionServiceTest, AnUninstallWhileARestartIsDueCancelsTheRestart) {
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate);
+  ASSERT_TRUE(delegate.heard("approval"));
+  control({"approve", kId});
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  ::kill(runningPid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return waitingToRestart(); }));
+  EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
+  clock.advance(1s);
+  // The voided restart would have run on the service's queue by the time
+  // it answers.
+  EXPECT_EQ(control({"status"}).size(), 2u);
+  EXPECT_EQ(childProcesses(), 0u) << "the uninstalled program was started again";
 }
 
 TEST_F(SystemExtensionServiceTest, InstalledExtensionsRunAgainWhenTheServiceStarts) {

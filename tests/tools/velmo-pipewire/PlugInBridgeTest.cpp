@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/coremediaio/PlugInLoader.h"
+#include "platform/dispatch/DispatchClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
 #include "tests/tools/velmo-pipewire/PipeWireGraph.h"
@@ -79,6 +80,8 @@ class PlugInBridge : public ::testing::Test {
   }
 
   void TearDown() override {
+    watching.store(false);
+    if (watcher.joinable()) watcher.join();
     consumer.reset();
     if (bridge) {
       bridge->requestStop();
@@ -87,6 +90,7 @@ class PlugInBridge : public ::testing::Test {
     bridge.reset();
     source.reset();
     loader.reset();
+    clock.reset();
     graph.reset();
     if (sender) sender->stop();
     std::error_code ignored;
@@ -156,8 +160,54 @@ class PlugInBridge : public ::testing::Test {
     return text;
   }
 
+  // The plug-in's time, under the test's control, for the tests that need it:
+  // its frame ticks (one per step) and its link's 20-second retries.
+  // PipeWire, the bridge and the consumer keep real time.
+  void step(std::chrono::nanoseconds delta) {
+    clock->advance(delta);
+    velmo::test::drainMainQueue();  // the retries run on the main run loop, this thread's
+    std::this_thread::sleep_for(10ms);  // the tick, the bridge and PipeWire run meanwhile
+    velmo::test::drainMainQueue();
+  }
+  bool stepFramesUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      step(std::chrono::nanoseconds(1s) / 30);
+    }
+    return true;
+  }
+  // The clock jumps to the link's retry, 20 s after it lost the sender (and
+  // once more, should the jump have come before the retry was set), until
+  // the sender sees the plug-in connect.
+  bool retryUntilConnected() {
+    for (int jump = 0; jump < 3; ++jump) {
+      step(20s);
+      if (sender->waitForConnections(1, 2s)) return true;
+    }
+    return false;
+  }
+  // Counts what the consumer is shown, on a thread of its own.
+  void watchConsumer(std::vector<framelink::Bytes> frames) {
+    watching.store(true);
+    watcher = std::thread([this, frames = std::move(frames)] {
+      Frame frame(kFrameBytes);
+      while (watching.load()) {
+        if (!consumer->readExactly(frame.data(), frame.size(), 500ms)) continue;
+        if (looksLikeCard(frame)) {
+          ++cardsShown;
+        } else if (std::find(frames.begin(), frames.end(), frame) != frames.end()) {
+          ++framesShown;
+        } else {
+          ++othersShown;
+        }
+      }
+    });
+  }
+
   std::string base;
   std::unique_ptr<velmo::test::PipeWireGraph> graph;
+  std::optional<dispatch::TestClock> clock;  // made before the plug-in loads, gone after it
   std::unique_ptr<cmio::PlugInLoader> loader;
   std::unique_ptr<velmo::pipewire::PlugInCameraSource> source;
   std::unique_ptr<velmo::pipewire::CameraBridge> bridge;
@@ -167,6 +217,9 @@ class PlugInBridge : public ::testing::Test {
   std::mutex logLock;
   std::vector<std::string> bridgeLog;
   int framesRead = 0;
+  std::thread watcher;
+  std::atomic<bool> watching{false};
+  std::atomic<int> cardsShown{0}, framesShown{0}, othersShown{0};
 };
 
 TEST_F(PlugInBridge, TheNodeCarriesThePlugInCamerasNameAndItsThirtyFrames) {
@@ -207,6 +260,37 @@ TEST_F(PlugInBridge, AConsumerGetsACardThenTheSendersFramesByteForByteAndTheCame
 
   consumer->stop();
   EXPECT_TRUE(eventually([&] { return source->streamStops() == 1u; }, 15s)) << log();
+}
+
+// The plug-in's link retries 20 s after the sender refused or went away,
+// on the main run loop; all the while the node shows the plug-in's card,
+// and the sender's frames again once the link is back.
+TEST_F(PlugInBridge, TheNodeShowsTheCardWhileTheSenderIsAwayAndFramesAgainOnceTheLinkRetries) {
+  clock.emplace();
+  const std::vector<framelink::Bytes> frames = {frameOf(4), frameOf(5)};
+  startBridge();
+  startConsumer(kPlugInNode);
+  watchConsumer(frames);
+  // The sender is not there at first: the link is refused, the node shows the card.
+  EXPECT_TRUE(stepFramesUntil([&] { return cardsShown.load() >= 3; })) << log();
+  EXPECT_EQ(framesShown.load(), 0);
+
+  startSender(frames, false);
+  ASSERT_TRUE(retryUntilConnected()) << "the plug-in's link did not try again\n" << log();
+  EXPECT_TRUE(stepFramesUntil([&] { return framesShown.load() >= 3; })) << log();
+
+  // The sender stops mid-stream: the card again, the same node, the same stream.
+  sender->stop();
+  const int cardsBefore = cardsShown.load();
+  EXPECT_TRUE(stepFramesUntil([&] { return cardsShown.load() >= cardsBefore + 3; })) << log();
+  startSender(frames, false);
+  ASSERT_TRUE(retryUntilConnected()) << "the plug-in's link did not try again\n" << log();
+  const int framesBefore = framesShown.load();
+  EXPECT_TRUE(stepFramesUntil([&] { return framesShown.load() >= framesBefore + 3; })) << log();
+
+  EXPECT_EQ(othersShown.load(), 0) << "pictures that are neither the card nor the sender's frames";
+  EXPECT_EQ(source->streamStarts(), 1u) << "the link's trouble is the plug-in's own: the stream runs on";
+  EXPECT_EQ(bridge->counters().unfit.load(), 0u);
 }
 
 // The executable publishes every camera reachable: the extension's (through

@@ -10,6 +10,7 @@
 
 #include "tests/tools/velmo-sender/Convert.h"
 #include "tests/tools/velmo-sender/SenderTestSupport.h"
+#include "tests/support/InheritedSockets.h"
 #include "tools/velmo-sender/FrameStamp.h"
 
 namespace velmo::sender::test {
@@ -55,6 +56,16 @@ TEST(ReferenceSender, AnswersEachClientKindWithItsStamp) {
     EXPECT_EQ(r.authentication.size(), 25U);
     EXPECT_EQ(r.clientStamp, "20240101");
   }
+}
+
+// A program the sender's host starts must not keep a client's connection (or
+// the port) open after the sender lets go of it.
+TEST(ReferenceSender, ItsSocketsAreNotHandedToProgramsItsHostStarts) {
+  auto sender = startSender(quietOptions());
+  TestClient client;
+  ASSERT_TRUE(client.authenticate(framelink::kExtensionDriverVersion));
+  ASSERT_TRUE(sender->waitForConnections(1, 5s));
+  EXPECT_EQ(velmo::test::socketsInheritedByChildren(), std::vector<std::string>{});
 }
 
 std::string dateIn(bool utc, std::time_t when) {
