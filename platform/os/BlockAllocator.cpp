@@ -21,17 +21,30 @@ std::size_t roundUp(std::size_t size, std::size_t unit) { return (size + unit - 
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMO_SANITIZED_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMO_SANITIZED_MALLOC 1
+#endif
+#endif
+
 BlockAllocator& BlockAllocator::shared() {
+#ifdef VELMO_SANITIZED_MALLOC
+  static auto* allocator = new BlockAllocator(0, SIZE_MAX);
+#else
   static auto* allocator = new BlockAllocator(kSharedCacheBytes);
+#endif
   return *allocator;
 }
 
-BlockAllocator::BlockAllocator(std::size_t cacheBytes) : cacheBytes_(cacheBytes) {}
+BlockAllocator::BlockAllocator(std::size_t cacheBytes, std::size_t mappedFrom)
+    : cacheBytes_(cacheBytes), mappedFrom_(mappedFrom) {}
 
 BlockAllocator::~BlockAllocator() { clear(); }
 
 BlockAllocator::Block BlockAllocator::allocate(std::size_t size) {
-  if (size < kMappedFrom) {
+  if (size < mappedFrom_) {
     auto* bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, roundUp(size == 0 ? 1 : size, kAlignment)));
     return Block(bytes, Release(this, size));
   }
@@ -58,7 +71,7 @@ BlockAllocator::Block BlockAllocator::allocate(std::size_t size) {
 
 void BlockAllocator::Release::operator()(std::uint8_t* bytes) const {
   if (!bytes) return;
-  if (size_ < kMappedFrom) {
+  if (!owner_ || size_ < owner_->mappedFrom_) {
     std::free(bytes);
     return;
   }

@@ -46,11 +46,16 @@ class BlockAllocator {
   using Block = std::unique_ptr<std::uint8_t[], Release>;
 
   // The process's allocator, shared by every framework of the process. Never
-  // destroyed: blocks may be freed during static destruction.
+  // destroyed: blocks may be freed during static destruction. In a build
+  // with a sanitizer, whose own malloc gives large blocks back to the system
+  // anyway, it maps nothing: blocks from that malloc keep its checks (leaks,
+  // overflows, races) on the frames, and mapping each payload anew makes
+  // ThreadSanitizer reset its shadow of 1.8 MB for every frame.
   static BlockAllocator& shared();
 
-  // Keeps up to `cacheBytes` of freed mapped blocks (page-rounded sizes).
-  explicit BlockAllocator(std::size_t cacheBytes);
+  // Keeps up to `cacheBytes` of freed mapped blocks (page-rounded sizes);
+  // blocks of `mappedFrom` bytes or more are mapped.
+  explicit BlockAllocator(std::size_t cacheBytes, std::size_t mappedFrom = kMappedFrom);
   BlockAllocator(const BlockAllocator&) = delete;
   BlockAllocator& operator=(const BlockAllocator&) = delete;
   // Every block must be freed before its allocator goes.
@@ -85,6 +90,7 @@ class BlockAllocator {
   void keep(Mapping mapping) EXCLUDES(lock_);
 
   const std::size_t cacheBytes_;
+  const std::size_t mappedFrom_;
   velmo::Mutex lock_;
   std::deque<Mapping> cached_ GUARDED_BY(lock_);  // oldest first
   std::size_t cachedBytesNow_ GUARDED_BY(lock_) = 0;
