@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <utility>
 
 namespace cv {
 namespace {
-
-constexpr std::size_t kHeapAlignment = 64;
 
 // Adds the seals that let a surface be shared safely: its size is fixed,
 // and once mapped here nobody else can map it writable.
@@ -26,10 +24,9 @@ bool sealSurface(int fd) {
 
 std::unique_ptr<PixelStorage> PixelStorage::makeHeap(std::size_t size) {
   if (size == 0) return nullptr;
-  const std::size_t rounded = (size + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
-  auto* data = static_cast<UInt8*>(std::aligned_alloc(kHeapAlignment, rounded));
-  if (!data) return nullptr;
-  return std::unique_ptr<PixelStorage>(new PixelStorage(Kind::heap, data, size, -1, true));
+  os::BlockAllocator::Block block = os::BlockAllocator::shared().allocate(size);
+  if (!block) return nullptr;
+  return std::unique_ptr<PixelStorage>(new PixelStorage(std::move(block), size));
 }
 
 std::unique_ptr<PixelStorage> PixelStorage::makeSurface(std::size_t size) {
@@ -83,8 +80,7 @@ std::unique_ptr<PixelStorage> PixelStorage::wrapBytes(void* bytes, std::size_t s
 PixelStorage::~PixelStorage() {
   switch (kind_) {
     case Kind::heap:
-      std::free(data_);
-      break;
+      break;  // block_ goes back to its allocator
     case Kind::surface:
       munmap(data_, size_);
       close(fd_);

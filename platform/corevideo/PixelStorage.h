@@ -1,5 +1,6 @@
 #pragma once
-// The memory behind one pixel buffer: aligned heap memory, a shared-memory
+// The memory behind one pixel buffer: process-local memory (large pictures
+// mapped, not from malloc's arenas: os::BlockAllocator), a shared-memory
 // surface (memfd) that another process can map by descriptor, a read-only
 // mapping of a surface received from another process, or memory the caller
 // supplied. Owned by one pixel buffer at a time; freed or unmapped on
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "platform/corefoundation/CFBase.h"
+#include "platform/os/BlockAllocator.h"
 
 namespace cv {
 
@@ -55,12 +58,15 @@ class PixelStorage {
   enum class Kind { heap, surface, mapped, external };
   PixelStorage(Kind kind, UInt8* data, std::size_t size, int fd, bool writable)
       : kind_(kind), data_(data), size_(size), fd_(fd), writable_(writable) {}
+  PixelStorage(os::BlockAllocator::Block block, std::size_t size)
+      : kind_(Kind::heap), data_(block.get()), size_(size), fd_(-1), writable_(true), block_(std::move(block)) {}
 
   const Kind kind_;
   UInt8* const data_;
   const std::size_t size_;
   const int fd_;
   const bool writable_;
+  os::BlockAllocator::Block block_;  // the memory of a heap storage, data_ points into it
   ReleaseBytes release_ = nullptr;
   void* releaseRefCon_ = nullptr;
   std::atomic<bool> exported_{false};

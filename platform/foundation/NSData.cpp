@@ -1,9 +1,11 @@
 #include "platform/foundation/NSData.h"
 
 #include <cstring>
+#include <new>
 
-NSData::NSData(std::size_t length)
-    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(length)), length_(length) {}
+NSData::NSData(std::size_t length) : storage_(os::BlockAllocator::shared().allocate(length)), length_(length) {
+  if (!storage_) throw std::bad_alloc();
+}
 
 std::shared_ptr<NSData> NSData::dataWithLength(std::size_t length) {
   return std::shared_ptr<NSData>(new NSData(length));

@@ -1,11 +1,15 @@
 #pragma once
 // An immutable byte buffer shared by reference. Only whoever fills a fresh
 // buffer (a socket read) writes through mutableBytes(), before handing it on.
+// Large buffers (frame payloads) are mapped, not taken from malloc's arenas,
+// which would keep them resident after they are freed: os::BlockAllocator.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/os/BlockAllocator.h"
 
 class NSData {
  public:
@@ -23,13 +27,13 @@ class NSData {
   std::size_t length() const { return length_; }
 
   bool isEqualToData(const NSData& other) const;
-  // What "%@" prints: "<0102 0304 05>" (hex, grouped by four bytes).
+  // What "%@" prints: "<01020304 05>" (hex, grouped by four bytes).
   std::string description() const;
 
  private:
   explicit NSData(std::size_t length);
 
-  std::unique_ptr<std::uint8_t[]> storage_;
+  os::BlockAllocator::Block storage_;
   std::size_t length_;
 };
 

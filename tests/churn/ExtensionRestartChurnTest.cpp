@@ -30,6 +30,7 @@
 #include "tests/churn/ReopeningClient.h"
 #include "tests/faults/ProcessFigures.h"
 #include "tests/host/HostFixture.h"
+#include "tests/platform/systemextensions/ServiceConversation.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tools/velmo-sender/ReferenceSender.h"
@@ -54,56 +55,10 @@ constexpr bool kMemoryIsMeaningful = false;
 constexpr bool kMemoryIsMeaningful = true;
 #endif
 
-// What the activation request's delegate heard, from its queue.
-class Activation : public OSSystemExtensionRequestDelegate {
- public:
-  OSSystemExtensionReplacementAction actionForReplacingExtension(const OSSystemExtensionRequest&,
-                                                                 const OSSystemExtensionProperties&,
-                                                                 const OSSystemExtensionProperties&) override {
-    add("replace");
-    return OSSystemExtensionReplacementActionReplace;
-  }
-  void requestNeedsUserApproval(const OSSystemExtensionRequest&) override { add("approval"); }
-  void didFinishWithResult(const OSSystemExtensionRequest&, OSSystemExtensionRequestResult result) override {
-    add("finished " + std::to_string(static_cast<long>(result)));
-  }
-  void didFailWithError(const OSSystemExtensionRequest&, const NSError& error) override {
-    add("failed " + error.localizedDescription);
-  }
-  bool heard(const std::string& event) {
-    return eventually([&] {
-      std::lock_guard guard(lock_);
-      return std::find(events_.begin(), events_.end(), event) != events_.end();
-    });
-  }
-
- private:
-  void add(std::string event) {
-    std::lock_guard guard(lock_);
-    events_.push_back(std::move(event));
-  }
-  std::mutex lock_;
-  std::vector<std::string> events_;
-};
-
-// The control program's conversation: the lines, then "ok" or the error.
-std::vector<std::string> control(const systemextensions::Message& request) {
-  std::string error;
-  auto channel = systemextensions::ServiceChannel::connectTo(systemextensions::serviceSocketPath(), &error);
-  if (!channel) return {"no service: " + error};
-  channel->send(request);
-  std::vector<std::string> lines;
-  while (auto reply = channel->receive()) {
-    lines.push_back(reply->back());
-    if ((*reply)[0] != "line") break;
-  }
-  return lines;
-}
-
 // The extension's line of the service's status, "" when there is none.
 std::string programStatus() {
   const std::string prefix = std::string(kExtension) + ": ";
-  for (const auto& line : control({"status"})) {
+  for (const auto& line : velmo::test::controlService({"status"})) {
     if (line.starts_with(prefix)) return line.substr(prefix.size());
   }
   return "";
@@ -223,13 +178,13 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   // The host application's activation, approved by the user.
   OSSystemExtensionManager::sharedManager().setBackendForTesting(
       std::make_shared<ServiceClientBackend>(VELMO_HOST_APPLICATION));
-  Activation activation;
+  velmo::test::ActivationRecorder activation;
   auto request = OSSystemExtensionRequest::activationRequestForExtension(
       kExtension, dispatch_queue_create("test.activation", DISPATCH_QUEUE_SERIAL));
   request->setDelegate(&activation);
   OSSystemExtensionManager::sharedManager().submitRequest(request);
   ASSERT_TRUE(activation.heard("approval"));
-  ASSERT_EQ(control({"approve", kExtension}), std::vector<std::string>{"ok"});
+  ASSERT_EQ(velmo::test::controlService({"approve", kExtension}), std::vector<std::string>{"ok"});
   ASSERT_TRUE(activation.heard("finished 0"));
   ASSERT_TRUE(eventually([] { return runningPid() > 0; })) << programStatus();
 

@@ -156,7 +156,9 @@ TEST_F(ExtensionEndToEnd, AClientThatGoesAwayHasItsStreamStopped) {
     stopped = source->deviceSource->_streamingCounter == 0 && !source->deviceSource->_timer;
     return stopped;
   }));
-  EXPECT_FALSE(NetworkLayer::shared().isConnected);
+  // The link lets its socket go before it marks itself disconnected, so the
+  // sender may see the close a moment before the flag falls.
+  EXPECT_TRUE(velmo::test::eventually([] { return !NetworkLayer::shared().isConnected; }));
 }
 
 }  // namespace

@@ -16,61 +16,12 @@
 #include "platform/systemextensions/ServiceClientBackend.h"
 #include "platform/systemextensions/ServicePaths.h"
 #include "tests/host/HostFixture.h"
+#include "tests/platform/systemextensions/ServiceConversation.h"
 #include "tests/support/Eventually.h"
 
 namespace {
 
 using velmo::test::eventually;
-
-class Recorder : public OSSystemExtensionRequestDelegate {
- public:
-  OSSystemExtensionReplacementAction actionForReplacingExtension(const OSSystemExtensionRequest&,
-                                                                 const OSSystemExtensionProperties&,
-                                                                 const OSSystemExtensionProperties&) override {
-    add("replace");
-    return OSSystemExtensionReplacementActionReplace;
-  }
-  void requestNeedsUserApproval(const OSSystemExtensionRequest&) override { add("approval"); }
-  void didFinishWithResult(const OSSystemExtensionRequest&, OSSystemExtensionRequestResult r) override {
-    add("finished " + std::to_string(static_cast<long>(r)));
-  }
-  void didFailWithError(const OSSystemExtensionRequest&, const NSError& e) override {
-    add("failed " + e.localizedDescription);
-  }
-  bool heard(const std::string& event) {
-    return eventually([&] {
-      std::lock_guard guard(lock_);
-      return std::find(events_.begin(), events_.end(), event) != events_.end();
-    }, std::chrono::seconds(20));
-  }
-  std::string all() {
-    std::lock_guard guard(lock_);
-    std::string text;
-    for (auto& e : events_) text += e + "; ";
-    return text;
-  }
-
- private:
-  void add(std::string e) {
-    std::lock_guard guard(lock_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex lock_;
-  std::vector<std::string> events_;
-};
-
-std::vector<std::string> control(const systemextensions::Message& request) {
-  std::string error;
-  auto channel = systemextensions::ServiceChannel::connectTo(systemextensions::serviceSocketPath(), &error);
-  if (!channel) return {"no service: " + error};
-  channel->send(request);
-  std::vector<std::string> lines;
-  while (auto reply = channel->receive()) {
-    lines.push_back(reply->back());
-    if ((*reply)[0] != "line") break;
-  }
-  return lines;
-}
 
 TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown) {
   velmo::test::TemporaryDirectory dir;
@@ -87,7 +38,7 @@ TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown)
   // Whatever fails below, the service this test started does not outlive it.
   struct ShutDown {
     ~ShutDown() {
-      control({"shutdown"});
+      velmo::test::controlService({"shutdown"});
       OSSystemExtensionManager::sharedManager().setBackendForTesting(nullptr);
     }
   } shutDown;
@@ -103,23 +54,23 @@ TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown)
     }
     int* fds;
   } closePipe{starterFds};
-  Recorder recorder;
+  velmo::test::ActivationRecorder recorder;
   auto request = OSSystemExtensionRequest::activationRequestForExtension(
       id, dispatch_queue_create("test.recorder", DISPATCH_QUEUE_SERIAL));
   request->setDelegate(&recorder);
   OSSystemExtensionManager::sharedManager().submitRequest(request);
   ASSERT_TRUE(recorder.heard("approval")) << recorder.all();
-  EXPECT_EQ(control({"approve", id}), std::vector<std::string>{"ok"});
+  EXPECT_EQ(velmo::test::controlService({"approve", id}), std::vector<std::string>{"ok"});
   EXPECT_TRUE(recorder.heard("finished 0")) << recorder.all();
   EXPECT_TRUE(eventually([&] {
-    const auto status = control({"status"});
+    const auto status = velmo::test::controlService({"status"});
     return status.size() == 3 && status[1].find(id + ": running, pid ") == 0;
   }));
   EXPECT_TRUE(std::filesystem::exists(dir / ("user/SystemExtensions/installed/" + id)));
   // The service keeps nothing of the process that started it: a pipe left
   // open across exec there would otherwise stay open as long as the
   // service runs.
-  const auto status = control({"status"});
+  const auto status = velmo::test::controlService({"status"});
   const std::string prefix = "service: pid ";
   ASSERT_TRUE(!status.empty() && status[0].starts_with(prefix)) << status.front();
   const std::string held = "/proc/" + status[0].substr(prefix.size(), status[0].find(',') - prefix.size()) + "/fd";
@@ -132,7 +83,7 @@ TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown)
   EXPECT_FALSE(error) << held << ": " << error.message();
   EXPECT_EQ(heldTargets.count(starterPipe), 0u) << "the service holds " << starterPipe;
 
-  EXPECT_EQ(control({"shutdown"}), std::vector<std::string>{"ok"});
+  EXPECT_EQ(velmo::test::controlService({"shutdown"}), std::vector<std::string>{"ok"});
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(systemextensions::serviceSocketPath()); }));
 }
 
