@@ -21,8 +21,9 @@ class TestClock {
 
   std::uint64_t now() const;
   // Moves time forward, handing every delayed block and timer fire that falls
-  // due to its queue or run loop in deadline order. Returns once they are
-  // handed over, not when they have run.
+  // due to its queue or run loop in deadline order; the fires of a periodic
+  // timer source within one step come as one call with their count, as after
+  // a stall. Returns once they are handed over, not when they have run.
   void advance(std::chrono::nanoseconds delta);
   // Number of delayed blocks and armed timers waiting for their deadline.
   std::size_t pendingCount() const;

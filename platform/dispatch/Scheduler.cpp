@@ -73,6 +73,9 @@ void waiterLoop() {
   }
 }
 
+// The time a TestClock on this thread is stepping to, or 0.
+thread_local std::uint64_t steppingTo = 0;
+
 void ensureWaiter() {
   static std::once_flag started;
   std::call_once(started, [] { std::thread(waiterLoop).detach(); });
@@ -105,6 +108,8 @@ bool Scheduler::cancel(Id id) {
   s.deadlines.erase(found);
   return true;
 }
+
+std::uint64_t Scheduler::dueUntil() const { return steppingTo ? steppingTo : clockNow(); }
 
 std::uint64_t clockNow() {
   State& s = state();
@@ -139,6 +144,7 @@ void TestClock::advance(std::chrono::nanoseconds delta) {
   State& s = state();
   std::unique_lock guard(s.lock);
   const std::uint64_t target = s.manualNow + static_cast<std::uint64_t>(delta.count());
+  steppingTo = target;
   for (;;) {
     auto first = s.entries.begin();
     if (first == s.entries.end() || first->first.first > target) break;
@@ -153,6 +159,7 @@ void TestClock::advance(std::chrono::nanoseconds delta) {
     handOver();  // may schedule more work, which is picked up in this loop
     guard.lock();
   }
+  steppingTo = 0;
   s.manualNow = target;
   s.manualNowAtomic.store(target, std::memory_order_release);
 }

@@ -18,6 +18,10 @@ class Scheduler {
   Id schedule(std::uint64_t deadline, std::function<void()> handOver);
   // True when the entry was still waiting (it will not run).
   bool cancel(Id id);
+  // The latest deadline that is due now: the clock's time, or while a
+  // TestClock steps forward on this thread, the time it steps to, so that a
+  // periodic timer merges the fires of one step into one.
+  std::uint64_t dueUntil() const;
 };
 
 }  // namespace dispatch

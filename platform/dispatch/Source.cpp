@@ -1,6 +1,8 @@
 // Timer sources: deadlines on the dispatch clock at start + n * interval, so
-// a periodic timer does not drift; fires that fall due while the handler is
-// pending or running are merged into its next call.
+// a periodic timer does not drift. The handler never runs concurrently with
+// itself, also on a concurrent queue: fires that fall due while it is queued
+// merge into that call, and fires while it runs merge into one more call
+// right after it.
 
 #include <cassert>
 #include <mutex>
@@ -23,7 +25,9 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
   bool activated = false;
   int suspendCount = 1;  // an inactive source counts as suspended once
   bool cancelled = false;
-  bool handlerQueued = false;
+  // From the handler's queueing until its call has returned: a fire in
+  // between only adds to pendingFires.
+  bool handlerBusy = false;
   unsigned long pendingFires = 0;
   unsigned long currentData = 0;
   dispatch::Scheduler::Id armed = 0;
@@ -53,6 +57,14 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
       const std::uint64_t now = dispatch::clockNow();
       std::uint64_t next = deadline + interval;
       if (next <= now) next += ((now - next) / interval + 1) * interval;
+      // The deadlines a test clock's step passes on its way are fires of
+      // this one hand-over: merged into it and counted.
+      const std::uint64_t due = dispatch::Scheduler::shared().dueUntil();
+      if (next <= due) {
+        const std::uint64_t passed = (due - next) / interval + 1;
+        pendingFires += passed;
+        next += passed * interval;
+      }
       arm(next);
     }
     queueHandler();
@@ -60,8 +72,8 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
 
   // With lock held.
   void queueHandler() {
-    if (handlerQueued || suspendCount > 0 || cancelled || pendingFires == 0 || !eventHandler) return;
-    handlerQueued = true;
+    if (handlerBusy || suspendCount > 0 || cancelled || pendingFires == 0 || !eventHandler) return;
+    handlerBusy = true;
     dispatch_async(queue, [self = shared_from_this()] { self->runHandler(); });
   }
 
@@ -69,14 +81,20 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
     dispatch_block_t handler;
     {
       std::lock_guard guard(lock);
-      handlerQueued = false;
-      if (cancelled || suspendCount > 0 || pendingFires == 0) return;
+      if (cancelled || suspendCount > 0 || pendingFires == 0 || !eventHandler) {
+        // A resume or a fire queues it again.
+        handlerBusy = false;
+        return;
+      }
       currentData = pendingFires;
       pendingFires = 0;
       handler = eventHandler;
     }
-    if (handler) handler();
+    handler();
+    // The handler's captures go before the next call is queued.
+    handler = nullptr;
     std::lock_guard guard(lock);
+    handlerBusy = false;
     queueHandler();
   }
 };

@@ -198,17 +198,20 @@ bool PlugInCamera::advance(std::chrono::nanoseconds delta, std::vector<Picture>*
   const auto interval = tickInterval();
   carried_ += delta;
   velmo::test::drainMainQueue();
-  while (carried_ >= interval) {
-    carried_ -= interval;
-    clock_.advance(interval);
-    velmo::test::drainMainQueue();
-    if (streaming_) {
-      ++ticksDue_;
-      if (!waitForTicks(error)) return false;
-    }
-    std::vector<Picture> unwanted;
-    takeSamples(pictures ? pictures : &unwanted);
+  const auto intervals = carried_ / interval;
+  if (intervals == 0) return true;
+  carried_ -= intervals * interval;
+  // One step over all the frame intervals: the frame timer merges the fires
+  // of one step into one tick, as it does after a stall, so a long wait for
+  // a reconnect costs one tick and not one per interval.
+  clock_.advance(intervals * interval);
+  velmo::test::drainMainQueue();
+  if (streaming_) {
+    ++ticksDue_;
+    if (!waitForTicks(error)) return false;
   }
+  std::vector<Picture> unwanted;
+  takeSamples(pictures ? pictures : &unwanted);
   return true;
 }
 

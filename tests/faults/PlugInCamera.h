@@ -33,9 +33,9 @@ class PlugInCamera final : public CameraUnderTest {
   void warmUp() override;
   bool start(std::string* error) override;
   void stop() override;
-  // The clock moves in whole frame intervals, one at a time, each followed by
-  // the one frame tick it makes fall due; what is left of `delta` is carried
-  // into the next call.
+  // The clock moves by the whole frame intervals in `delta` in one step,
+  // which makes the one frame tick that merges their fires fall due; what is
+  // left of `delta` is carried into the next call.
   bool advance(std::chrono::nanoseconds delta, std::vector<Picture>* pictures, std::string* error) override;
 
   std::size_t connectAttempts() const override;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -204,3 +206,69 @@ TEST_F(TimerSource, DeadlinesStayOnTheStartGridWhateverTheStepsOfTime) {
 }
 
 }  // namespace
+
+// A handler that is still running when its timer fires again, on a queue
+// that would run the two at once: the fires wait for it and come as one call.
+TEST(TimerSourceOnAConcurrentQueue, NeverRunsItsHandlerTwiceAtOnceAndMergesTheFiresThatCameMeanwhile) {
+  dispatch::TestClock clock;
+  auto queue = dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0);
+  auto source = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;        // guarded by lock
+  int calls = 0;         // guarded by lock
+  unsigned long fires = 0;  // guarded by lock
+  bool overlapped = false;  // guarded by lock
+  bool release = false;     // guarded by lock
+  dispatch_source_set_event_handler(source, [&] {
+    std::unique_lock guard(lock);
+    if (inside > 0) overlapped = true;
+    ++inside;
+    ++calls;
+    fires += dispatch_source_get_data(source);
+    changed.notify_all();
+    // The first call holds on until the test lets it go (or a second call
+    // has come in beside it).
+    if (calls == 1) changed.wait(guard, [&] { return release || overlapped; });
+    --inside;
+    changed.notify_all();
+  });
+  dispatch_source_set_timer(source, DISPATCH_TIME_NOW, NSEC_PER_SEC, 0);
+  dispatch_resume(source);
+  clock.advance(0ns);
+  auto waitFor = [&](auto pred) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, 10s, pred);
+  };
+  ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+  clock.advance(1s);
+  clock.advance(1s);
+  // Blocks posted to the queue after those fires are taken after any call
+  // they queued: once a chain of them has run, such a call has been started.
+  std::atomic<int> hops{0};
+  std::function<void()> hop = [&] {
+    if (hops.fetch_add(1) < 8) dispatch_async(queue, hop);
+  };
+  dispatch_async(queue, hop);
+  EXPECT_TRUE(eventually([&] { return hops.load() > 8; }));
+  {
+    std::lock_guard guard(lock);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(waitFor([&] { return calls == 2 && inside == 0; }));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(fires, 3u);  // the second call carries both fires
+  }
+  // One step of the test clock over three deadlines: one call, three fires.
+  clock.advance(3s);
+  ASSERT_TRUE(waitFor([&] { return calls == 3 && inside == 0; }));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(fires, 6u);
+    EXPECT_FALSE(overlapped);
+  }
+  dispatch_source_cancel(source);
+}
