@@ -196,39 +196,12 @@ std::optional<proto::Message> CameraServiceClient::request(proto::Message messag
 
 cmio::PacketStatus CameraServiceClient::receiveInto(std::size_t* size, bool* truncated, int* error) {
   if (!receiveBuffer_) receiveBuffer_.reset(new std::uint8_t[proto::kMaxMessageSize]);
-  receivedFds_.clear();
-  iovec iov{receiveBuffer_.get(), proto::kMaxMessageSize};
-  // The service sends one descriptor per sample; room for a few more, which are then refused.
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = 0;
-  for (;;) {
-    // MSG_TRUNC makes the call report the packet's real size.
-    n = ::recvmsg(socket_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
-    if (n >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return cmio::PacketStatus::wouldBlock;
-    *error = errno;
-    return errno == ECONNRESET ? cmio::PacketStatus::closed : cmio::PacketStatus::failed;
-  }
-  // Descriptors first, so that they are owned (and closed) whatever follows.
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      receivedFds_.emplace_back(fd);
-    }
-  }
-  if (n == 0 && receivedFds_.empty()) return cmio::PacketStatus::closed;
-  *size = static_cast<std::size_t>(n);
-  *truncated = (msg.msg_flags & MSG_TRUNC) != 0 || *size > proto::kMaxMessageSize;
-  return cmio::PacketStatus::done;
+  cmio::PacketFacts facts;
+  const auto status = cmio::receivePacketInto(socket_.get(), {receiveBuffer_.get(), proto::kMaxMessageSize},
+                                              &receivedFds_, &facts, error);
+  *size = facts.size;
+  *truncated = facts.truncated;
+  return status;
 }
 
 bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error) {

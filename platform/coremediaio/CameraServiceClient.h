@@ -119,8 +119,8 @@ class CameraServiceClient {
   // failure (connection then closed, except on time-out).
   bool receiveOne(Clock::time_point deadline, NSError* error);
   // One packet into receiveBuffer_ (its size in *size) and receivedFds_,
-  // without the per-packet allocation and clearing of cmio::receivePacket:
-  // a sample arrives 60 times a second.
+  // through cmio::receivePacketInto: no allocation per packet, as a sample
+  // arrives 60 times a second.
   cmio::PacketStatus receiveInto(std::size_t* size, bool* truncated, int* error);
   // Takes the sample's descriptor out of `fds`.
   void takeSample(cmio::protocol::Sample sample, std::vector<cmio::UniqueFd>& fds, std::uint64_t receivedAt);

@@ -41,11 +41,20 @@ PacketStatus sendPacket(int socket, std::span<const std::uint8_t> packet, int pa
 
 PacketStatus receivePacket(int socket, std::size_t capacity, ReceivedPacket* out, int* error) {
   out->bytes.resize(capacity);
-  out->fds.clear();
-  out->size = 0;
-  out->truncated = false;
-  out->descriptorsLost = false;
-  iovec iov{out->bytes.data(), capacity};
+  PacketFacts facts;
+  const PacketStatus status = receivePacketInto(socket, out->bytes, &out->fds, &facts, error);
+  out->size = facts.size;
+  out->truncated = facts.truncated;
+  out->descriptorsLost = facts.descriptorsLost;
+  if (status == PacketStatus::done) out->bytes.resize(facts.truncated ? capacity : facts.size);
+  return status;
+}
+
+PacketStatus receivePacketInto(int socket, std::span<std::uint8_t> buffer, std::vector<UniqueFd>* fds,
+                               PacketFacts* facts, int* error) {
+  fds->clear();
+  *facts = {};
+  iovec iov{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -69,14 +78,13 @@ PacketStatus receivePacket(int socket, std::size_t capacity, ReceivedPacket* out
     for (std::size_t i = 0; i < count; ++i) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      out->fds.emplace_back(fd);
+      fds->emplace_back(fd);
     }
   }
-  out->descriptorsLost = (msg.msg_flags & MSG_CTRUNC) != 0;
-  if (n == 0 && out->fds.empty()) return PacketStatus::closed;
-  out->size = static_cast<std::size_t>(n);
-  out->truncated = (msg.msg_flags & MSG_TRUNC) != 0 || out->size > capacity;
-  out->bytes.resize(out->truncated ? capacity : out->size);
+  facts->descriptorsLost = (msg.msg_flags & MSG_CTRUNC) != 0;
+  if (n == 0 && fds->empty()) return PacketStatus::closed;
+  facts->size = static_cast<std::size_t>(n);
+  facts->truncated = (msg.msg_flags & MSG_TRUNC) != 0 || facts->size > buffer.size();
   return PacketStatus::done;
 }
 

@@ -31,6 +31,17 @@ struct ReceivedPacket {
 // has gone (end of stream).
 PacketStatus receivePacket(int socket, std::size_t capacity, ReceivedPacket* out, int* error);
 
+struct PacketFacts {
+  std::size_t size = 0;          // the packet's real size
+  bool truncated = false;        // larger than the buffer
+  bool descriptorsLost = false;  // more descriptors came than there was room for
+};
+
+// The same into a buffer the caller keeps, for a receiver that must not pay
+// an allocation per packet; `fds` is emptied first.
+PacketStatus receivePacketInto(int socket, std::span<std::uint8_t> buffer, std::vector<UniqueFd>* fds,
+                               PacketFacts* facts, int* error);
+
 // A new connected pair, both ends non-blocking and close-on-exec; for tests
 // and in-process use.
 bool makePacketSocketPair(UniqueFd* a, UniqueFd* b);
