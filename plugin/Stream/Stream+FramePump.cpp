@@ -47,20 +47,15 @@ void Stream::stopServingFrames() {
   alteredCallback_.waitForCallsInFlight();
 }
 
-void Stream::timerFired() {
-  QueueAlteredCallback::Call call;
-  {
-    velmo::MutexLock tick(tickLock_);
-    if (!serving_) return;
-    if (CMSampleBufferRef queued = fillFrameLocked()) call = alteredCallback_.begin(queued);
-  }
-  call.run(objectId());
-}
+void Stream::timerFired() { tick(true); }
 
-void Stream::fillFrame() {
+void Stream::fillFrame() { tick(false); }
+
+void Stream::tick(bool onlyWhileServing) {
   QueueAlteredCallback::Call call;
   {
-    velmo::MutexLock tick(tickLock_);
+    velmo::MutexLock guard(tickLock_);
+    if (onlyWhileServing && !serving_) return;
     if (CMSampleBufferRef queued = fillFrameLocked()) call = alteredCallback_.begin(queued);
   }
   call.run(objectId());

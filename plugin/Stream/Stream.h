@@ -80,6 +80,9 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
  private:
   Stream() = default;
   void timerFired();
+  // Makes a frame (the timer's only while serving) and tells the client,
+  // after letting go of tickLock_.
+  void tick(bool onlyWhileServing) EXCLUDES(tickLock_);
   // The sample it queued (the consumer's), or null.
   CMSampleBufferRef fillFrameLocked() REQUIRES(tickLock_);
   // The sample buffers still queued, released.
