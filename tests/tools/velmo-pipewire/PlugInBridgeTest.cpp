@@ -19,6 +19,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
 #include "tests/tools/velmo-pipewire/PipeWireGraph.h"
+#include "tests/tools/velmo-pipewire/UyvyConsumer.h"
 #include "tools/velmo-pipewire/CameraBridge.h"
 #include "tools/velmo-pipewire/PlugInCameraSource.h"
 #include "tools/velmo-sender/ReferenceSender.h"
@@ -128,22 +129,12 @@ class PlugInBridge : public ::testing::Test {
   }
 
   void startConsumer(const std::string& node) {
-    consumer = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + node, "!",
-                                 "video/x-raw,format=UYVY,width=1280,height=720", "!", "fdsink", "fd=1"},
-        true, base + "/consumer.log");
+    consumer = velmo::test::startUyvyConsumer(node, base + "/consumer.log");
   }
 
+  // Reads the consumer's frames until one satisfies `wanted`.
   bool consumeUntil(const std::function<bool(const Frame&)>& wanted, std::chrono::seconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    Frame frame(kFrameBytes);
-    framesRead = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!consumer->readExactly(frame.data(), frame.size(), 2s)) continue;
-      ++framesRead;
-      if (wanted(frame)) return true;
-    }
-    return false;
+    return velmo::test::consumeUyvyUntil(*consumer, wanted, timeout, &framesRead);
   }
 
   std::string log() {
