@@ -18,7 +18,7 @@
 #include "platform/coremediaio/CMIOExtensionClient.h"
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/CMIOExtensionProviderSource.h"
-#include "platform/coremediaio/CameraServiceClient.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
 
 namespace velmo::bench {
 

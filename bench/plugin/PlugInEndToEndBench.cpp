@@ -21,7 +21,7 @@
 #include "framelink/FrameLink.h"
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/coremedia/CMSampleBuffer.h"
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/mach/mach_time.h"
 #include "tools/velmo-sender/FrameStamp.h"

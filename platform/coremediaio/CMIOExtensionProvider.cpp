@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/coremediaio/CMIOExtensionError.h"
-#include "platform/coremediaio/CameraService.h"
+#include "platform/coremediaio/service/CameraService.h"
 #include "platform/os/log.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/coremediaio/CMIOExtensionDevice.h"
 #include "platform/coremediaio/CMIOExtensionProviderSource.h"
-#include "platform/coremediaio/CameraServicePath.h"
+#include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/NSError.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/os/log.h"
 
 CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, CFUUIDRef streamID,

@@ -14,7 +14,7 @@
 #include "platform/corefoundation/CFUUID.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremediaio/CMIOExtensionStreamSource.h"
-#include "platform/coremediaio/SampleSubscriber.h"
+#include "platform/coremediaio/service/SampleSubscriber.h"
 
 enum class CMIOExtensionStreamDirection { source, sink };
 enum class CMIOExtensionStreamClockType { hostTime, linkedCoreAudioDeviceUID, custom };

@@ -1,6 +1,6 @@
 #include "platform/systemextensions/ServicePaths.h"
 
-#include "platform/coremediaio/CameraServicePath.h"
+#include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/os/PlatformSettings.h"
 
 namespace systemextensions {

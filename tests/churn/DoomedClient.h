@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/coremediaio/CameraServiceProtocol.h"
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 
 namespace velmo::churn {
 

@@ -27,7 +27,7 @@
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/coremediaio/CMIOSampleBuffer.h"
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/corevideo/SurfaceCache.h"
 #include "platform/dispatch/DispatchClock.h"

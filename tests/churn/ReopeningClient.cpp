@@ -1,6 +1,6 @@
 #include "tests/churn/ReopeningClient.h"
 
-#include "platform/coremediaio/CameraServiceClient.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace velmo::churn {

@@ -7,7 +7,7 @@
 
 #include <iostream>
 
-#include "platform/coremediaio/CameraServiceSession.h"
+#include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/corevideo/SurfaceCache.h"
 #include "tests/churn/DoomedClient.h"
 #include "tests/churn/StreamingClient.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/coremediaio/CameraServiceClient.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
 
 namespace velmo::churn {
 

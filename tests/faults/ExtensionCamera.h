@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/coremediaio/CameraServiceClient.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/os/log.h"
 #include "tests/faults/CameraUnderTest.h"

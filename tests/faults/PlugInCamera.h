@@ -13,7 +13,7 @@
 #include "platform/corefoundation/CFBase.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremedia/CMSimpleQueue.h"
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/os/log.h"
 #include "tests/faults/CameraUnderTest.h"

@@ -15,7 +15,7 @@
 
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/coremediaio/CMIOSampleBuffer.h"
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/coremediaio/CameraServiceSample.h"
+#include "platform/coremediaio/client/CameraServiceSample.h"
 #include "platform/os/log.h"
 #include "tools/velmo-camera/PlugInCameraSource.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 
 namespace velmo::soak {
 

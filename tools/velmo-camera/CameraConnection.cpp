@@ -2,7 +2,7 @@
 
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
-#include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace velmo::camera {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/coremedia/CMTime.h"
-#include "platform/coremediaio/CameraServiceClient.h"
-#include "platform/coremediaio/CameraServicePath.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
+#include "platform/coremediaio/wire/CameraServicePath.h"
 #include "tools/velmo-camera/FrameStatistics.h"
 #include "tools/velmo-camera/PlugInCameraSource.h"
 #include "tools/velmo-sender/FrameStamp.h"

@@ -8,7 +8,7 @@
 
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
-#include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "tools/velmo-camera/CameraCommandLine.h"
 #include "tools/velmo-camera/CameraConnection.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/coremediaio/CameraServiceSample.h"
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/client/CameraServiceSample.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 
 namespace velmo::camera {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/corefoundation/CFBase.h"
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace velmo::pipewire {

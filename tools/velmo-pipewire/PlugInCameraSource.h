@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "platform/coremedia/CMSimpleQueue.h"
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "tools/velmo-pipewire/CameraSource.h"
 
 namespace velmo::pipewire {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/coremediaio/CameraServicePath.h"
+#include "platform/coremediaio/wire/CameraServicePath.h"
 
 namespace velmo::pipewire {
 

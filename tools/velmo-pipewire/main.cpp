@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/corefoundation/CFRunLoop.h"
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "tools/velmo-pipewire/CameraBridge.h"
 #include "tools/velmo-pipewire/CameraChoice.h"
 #include "tools/velmo-pipewire/PipeWireCommandLine.h"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/coremediaio/CameraServicePath.h"
+#include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/os/PlatformSettings.h"
 #include "platform/systemextensions/ServicePaths.h"
 #include "platform/systemextensions/service/ServiceListener.h"

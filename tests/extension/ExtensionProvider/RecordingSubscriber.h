@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/coremediaio/SampleSubscriber.h"
+#include "platform/coremediaio/service/SampleSubscriber.h"
 
 namespace velmo::test {
 

@@ -2,7 +2,7 @@
 // and publishes its camera; bundles that cannot be used are skipped with a
 // message, never a crash.
 
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

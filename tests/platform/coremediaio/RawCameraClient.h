@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/coremediaio/CameraServiceProtocol.h"
-#include "platform/coremediaio/PacketSocket.h"
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/PacketSocket.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 
 namespace cmio::test {
 

@@ -1,4 +1,4 @@
-#include "platform/coremediaio/SampleOutbox.h"
+#include "platform/coremediaio/service/SampleOutbox.h"
 
 #include <gtest/gtest.h>
 

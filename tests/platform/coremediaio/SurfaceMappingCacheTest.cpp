@@ -1,6 +1,6 @@
 // The camera client's kept mappings of the service's surfaces.
 
-#include "platform/coremediaio/SurfaceMappingCache.h"
+#include "platform/coremediaio/client/SurfaceMappingCache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/dispatch/DispatchClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"

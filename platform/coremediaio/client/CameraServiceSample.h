@@ -9,8 +9,8 @@
 #include "platform/corefoundation/CFBase.h"
 #include "platform/coremedia/CMTime.h"
 #include "platform/corevideo/CVPixelBuffer.h"
-#include "platform/coremediaio/CameraServiceProtocol.h"
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 
 struct CameraServiceSample {
   cmio::protocol::Uuid streamID{};

@@ -1,4 +1,4 @@
-#include "platform/coremediaio/CameraServiceClient.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "platform/coremediaio/CameraServiceConversions.h"
-#include "platform/coremediaio/CameraServicePath.h"
-#include "platform/coremediaio/PacketSocket.h"
+#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/wire/CameraServicePath.h"
+#include "platform/coremediaio/wire/PacketSocket.h"
 #include "platform/mach/mach_time.h"
 
 namespace proto = cmio::protocol;

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/coremediaio/CameraServiceProtocol.h"
-#include "platform/coremediaio/CameraServiceRequestHandler.h"
-#include "platform/coremediaio/SampleOutbox.h"
-#include "platform/coremediaio/SampleSubscriber.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/service/CameraServiceRequestHandler.h"
+#include "platform/coremediaio/service/SampleOutbox.h"
+#include "platform/coremediaio/service/SampleSubscriber.h"
 
 namespace cmio {
 

@@ -1,4 +1,4 @@
-#include "platform/coremediaio/LoadedPlugIn.h"
+#include "platform/coremediaio/plugins/LoadedPlugIn.h"
 
 #include <atomic>
 #include <cstring>

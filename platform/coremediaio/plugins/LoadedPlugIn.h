@@ -15,7 +15,7 @@
 #include "platform/corefoundation/CFString.h"
 #include "platform/coremediaio/CMIOHardwarePlugIn.h"
 #include "platform/coremediaio/PlugInHost.h"
-#include "platform/coremediaio/RunLoopThread.h"
+#include "platform/coremediaio/plugins/RunLoopThread.h"
 
 namespace cmio {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/coremediaio/LoadedPlugIn.h"
-#include "platform/coremediaio/RunLoopThread.h"
+#include "platform/coremediaio/plugins/LoadedPlugIn.h"
+#include "platform/coremediaio/plugins/RunLoopThread.h"
 
 namespace cmio {
 

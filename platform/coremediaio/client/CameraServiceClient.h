@@ -23,12 +23,12 @@
 #include "platform/coremediaio/CMIOExtensionProperty.h"
 #include "platform/coremediaio/CMIOExtensionPropertyState.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
-#include "platform/coremediaio/CameraServiceProtocol.h"
-#include "platform/coremediaio/CameraServiceSample.h"
-#include "platform/coremediaio/PacketSocket.h"
-#include "platform/coremediaio/SampleReleaseChannel.h"
-#include "platform/coremediaio/SurfaceMappingCache.h"
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/client/CameraServiceSample.h"
+#include "platform/coremediaio/wire/PacketSocket.h"
+#include "platform/coremediaio/client/SampleReleaseChannel.h"
+#include "platform/coremediaio/client/SurfaceMappingCache.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/foundation/NSError.h"
 
 inline constexpr const char* CameraServiceErrorDomain = "CameraServiceErrorDomain";

@@ -1,4 +1,4 @@
-#include "platform/coremediaio/CameraService.h"
+#include "platform/coremediaio/service/CameraService.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include <future>
 
 #include "platform/coremediaio/CMIOExtensionProvider.h"
-#include "platform/coremediaio/CameraServicePath.h"
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/CameraServicePath.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/os/log.h"
 
 namespace cmio {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/Mutex.h"
-#include "platform/coremediaio/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
 
 namespace cmio {
 

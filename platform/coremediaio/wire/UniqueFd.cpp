@@ -1,4 +1,4 @@
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "platform/coremediaio/CameraServiceSession.h"
+#include "platform/coremediaio/service/CameraServiceSession.h"
 
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstring>
 
-#include "platform/coremediaio/PacketSocket.h"
+#include "platform/coremediaio/wire/PacketSocket.h"
 #include "platform/os/log.h"
 
 namespace cmio {

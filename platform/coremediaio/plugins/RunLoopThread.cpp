@@ -1,4 +1,4 @@
-#include "platform/coremediaio/RunLoopThread.h"
+#include "platform/coremediaio/plugins/RunLoopThread.h"
 
 #include <future>
 

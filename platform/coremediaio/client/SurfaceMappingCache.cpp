@@ -1,4 +1,4 @@
-#include "platform/coremediaio/SurfaceMappingCache.h"
+#include "platform/coremediaio/client/SurfaceMappingCache.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/coremediaio/CameraServiceProtocol.h"
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace cmio {

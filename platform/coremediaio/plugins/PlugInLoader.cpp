@@ -1,4 +1,4 @@
-#include "platform/coremediaio/PlugInLoader.h"
+#include "platform/coremediaio/plugins/PlugInLoader.h"
 
 #include <dlfcn.h>
 

@@ -1,6 +1,6 @@
-#include "platform/coremediaio/SampleReleaseChannel.h"
+#include "platform/coremediaio/client/SampleReleaseChannel.h"
 
-#include "platform/coremediaio/PacketSocket.h"
+#include "platform/coremediaio/wire/PacketSocket.h"
 
 namespace cmio {
 

@@ -1,11 +1,11 @@
-#include "platform/coremediaio/CameraServiceRequestHandler.h"
+#include "platform/coremediaio/service/CameraServiceRequestHandler.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "platform/coremedia/CMFormatDescription.h"
-#include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/coremediaio/service/CameraServiceConversions.h"
 
 namespace cmio {
 namespace {

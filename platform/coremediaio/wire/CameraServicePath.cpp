@@ -1,4 +1,4 @@
-#include "platform/coremediaio/CameraServicePath.h"
+#include "platform/coremediaio/wire/CameraServicePath.h"
 
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -11,8 +11,8 @@
 #include "platform/coremediaio/CMIOExtensionClient.h"
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
-#include "platform/coremediaio/CameraServiceProtocol.h"
-#include "platform/coremediaio/SampleSubscriber.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/service/SampleSubscriber.h"
 
 namespace cmio {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/coremediaio/UniqueFd.h"
+#include "platform/coremediaio/wire/UniqueFd.h"
 
 namespace cmio {
 

@@ -1,4 +1,4 @@
-#include "platform/coremediaio/PacketSocket.h"
+#include "platform/coremediaio/wire/PacketSocket.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

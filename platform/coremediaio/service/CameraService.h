@@ -18,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/coremediaio/CameraServiceRequestHandler.h"
-#include "platform/coremediaio/CameraServiceSession.h"
+#include "platform/coremediaio/service/CameraServiceRequestHandler.h"
+#include "platform/coremediaio/service/CameraServiceSession.h"
 
 class CMIOExtensionProvider;
 

@@ -1,4 +1,4 @@
-#include "platform/coremediaio/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
 
 #include <bit>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "platform/coremedia/CMTime.h"
 #include "platform/coremediaio/CMIOExtensionProperty.h"
 #include "platform/coremediaio/CMIOExtensionPropertyState.h"
-#include "platform/coremediaio/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
 
 namespace cmio {
 
