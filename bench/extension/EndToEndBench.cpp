@@ -533,7 +533,7 @@ int main(int argc, char** argv) {
           "Runs the camera extension (default %s) as a child process with a private\n"
           "VELMO_PLATFORM_RUNTIME_DIR and streams from it with one camera client, N seconds (default 10)\n"
           "after a 1 s warm-up each: first status cards with no sender (the extension's CPU time, utime +\n"
-          "stime, in %% of one core; goal < 1.5), then live frames from the reference sender (60 fps,\n"
+          "stime, in %% of one core; goal < 1.0), then live frames from the reference sender (60 fps,\n"
           "stamped test pattern) on 127.0.0.1:8001: latency from each frame's send stamp to its arrival at\n"
           "the client (goals: median < 2 ms, p99 < 4 ms) and the CPU per delivered frame against a memcpy of\n"
           "1,843,200 bytes measured in this run.\n"
@@ -583,9 +583,8 @@ int main(int argc, char** argv) {
                 settings.extensionPath.c_str(), settings.seconds, settings.warmUpSeconds);
     std::printf(" streaming status cards (no sender):\n");
     printStream(cards);
-    const bool cardGoal = 100 * cardCpu / cards.elapsed < 1.5 && cards.cards > 0 && cards.cards == cards.samples;
-    std::printf("  extension CPU %.3f s = %.2f%% of one core (goal < 1.5: %s), a card drawn for each of %.1f "
-                "samples/s\n",
+    const bool cardGoal = 100 * cardCpu / cards.elapsed < 1.0 && cards.cards > 0 && cards.cards == cards.samples;
+    std::printf("  extension CPU %.3f s = %.2f%% of one core (goal < 1.0: %s), %.1f card samples/s\n",
                 cardCpu, 100 * cardCpu / cards.elapsed, cardGoal ? "met" : "MISSED",
                 static_cast<double>(cards.cards) / cards.elapsed);
     goalsMet = goalsMet && cardGoal;

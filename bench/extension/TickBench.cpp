@@ -6,10 +6,15 @@
 //   live tick with one camera-service client streaming, so each send hands
 //               the picture's shared memory to the client;
 //   card tick   (not connected: a "CONNECTING I..." card every tick)
-//               against a fill of a 1280 x 720 x 4 buffer.
+//               against a fill of a 1280 x 720 x 4 buffer;
+//   the fill itself both ways, ordinary stores and streaming (non-temporal)
+//               stores, into a warm buffer and into cold ones (a ring larger
+//               than the last-level cache), to choose the graphics fill's way.
 // Each figure is the median tick of a round; the best round counts.
 //
 //   bench_extension_tick [--rounds N] [--ticks N] [--no-client]
+
+#include <emmintrin.h>
 
 #include <atomic>
 #include <cstdio>
@@ -38,6 +43,39 @@ struct TickFigures {
   double enqueueNanos = 0;  // median enqueue before it (live ticks)
   double faultsPerTick = 0; // minor page faults of the ticking thread
 };
+
+// One card's fill with streaming stores, as the graphics fill does for large areas.
+void streamFill(std::uint32_t* target, std::uint32_t word) {
+  const __m128i four = _mm_set1_epi32(static_cast<int>(word));
+  auto* p = reinterpret_cast<__m128i*>(target);  // vector memory is 16-byte aligned
+  for (std::size_t i = 0; i < kCardWords / 4; ++i) _mm_stream_si128(p + i, four);
+  _mm_sfence();
+}
+
+struct FillWays {
+  double plainWarm = 1e300, streamWarm = 1e300, plainCold = 1e300, streamCold = 1e300;
+};
+
+// Median of `count` fills each way; cold fills walk a ring of cards that
+// together exceed the last-level cache, so each one starts out of cache.
+FillWays fillBothWays(std::vector<std::vector<std::uint32_t>>& ring, int count) {
+  auto time = [&](bool stream, bool cold) {
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+      std::uint32_t* target = ring[cold ? static_cast<std::size_t>(i) % ring.size() : 0].data();
+      const auto start = Clock::now();
+      if (stream) {
+        streamFill(target, 0xFF000000u);
+      } else {
+        std::fill(target, target + kCardWords, 0xFF000000u);
+      }
+      escape(target);
+      times.push_back(nanosSince(start));
+    }
+    return median(std::move(times));
+  };
+  return {time(false, false), time(true, false), time(false, true), time(true, true)};
+}
 
 NSDataRef makePayload() {
   auto data = NSData::dataWithLength(kFrameBytes);
@@ -83,6 +121,7 @@ TickFigures runTicks(ExtensionDeviceSource& device, NetworkLayer& link, const NS
 
 struct Best {
   double memcpyNanos = 1e300, fillNanos = 1e300;
+  FillWays fill;
   TickFigures live{1e300, 0, 0, 0}, client{1e300, 0, 0, 0}, card{1e300, 0, 0, 0};
   void keep(TickFigures& best, const TickFigures& round) {
     if (round.tickNanos < best.tickNanos) best = round;
@@ -106,7 +145,8 @@ int main(int argc, char** argv) {
           "whose flags are set by hand, against a baseline measured in the same run:\n"
           "  live tick (a 1,843,200-byte payload queued before each tick) vs a memcpy of 1,843,200 bytes\n"
           "    into a reused buffer (goal <= 1.5x), without and with one camera-service client streaming;\n"
-          "  status-card tick (not connected) vs a fill of a 1280 x 720 x 4 buffer (goal <= 2x).\n"
+          "  status-card tick (not connected) vs a fill of a 1280 x 720 x 4 buffer (goal <= 1.3x);\n"
+          "  the fill itself with ordinary and with streaming stores, into warm and cold buffers.\n"
           "Median tick per round, best of the rounds (default 5 rounds of 300 ticks). The client variant\n"
           "starts its stream through the camera service, which also starts the link client: run it where\n"
           "nothing listens on 127.0.0.1:8001 (a private network namespace, see bench/run-extension-benchmarks).\n",
@@ -121,6 +161,8 @@ int main(int argc, char** argv) {
   const NSDataRef payload = makePayload();
   std::vector<std::uint8_t> copyTarget(kFrameBytes);
   std::vector<std::uint32_t> fillTarget(kCardWords);
+  // 24 cards, 88 MB: more than this kind of machine's last-level cache.
+  std::vector<std::vector<std::uint32_t>> fillRing(24, std::vector<std::uint32_t>(kCardWords, 0));
 
   // Without a client: nothing subscribes, so the send stops before the
   // descriptor is asked for and the pump's surfaces are reused.
@@ -175,6 +217,11 @@ int main(int argc, char** argv) {
     if (settings.client) std::printf("with client %.0f us (%.0f faults/tick), ", withClient.tickNanos / 1e3, withClient.faultsPerTick);
     std::printf("fill %.0f us, card tick %.0f us\n", fill / 1e3, card.tickNanos / 1e3);
     std::fflush(stdout);
+    const FillWays ways = fillBothWays(fillRing, std::max(settings.ticks / 4, 24));
+    best.fill.plainWarm = std::min(best.fill.plainWarm, ways.plainWarm);
+    best.fill.streamWarm = std::min(best.fill.streamWarm, ways.streamWarm);
+    best.fill.plainCold = std::min(best.fill.plainCold, ways.plainCold);
+    best.fill.streamCold = std::min(best.fill.streamCold, ways.streamCold);
     best.memcpyNanos = std::min(best.memcpyNanos, copy);
     best.fillNanos = std::min(best.fillNanos, fill);
     best.keep(best.live, live);
@@ -194,9 +241,13 @@ int main(int argc, char** argv) {
                 best.client.faultsPerTick);
   }
   std::printf("  fill 1280x720x4         %8.1f us\n", best.fillNanos / 1e3);
-  std::printf("  card tick               %8.1f us  ratio %.2f (goal <= 2)  p99 %.0f us, %.1f faults/tick\n",
+  std::printf("  card tick               %8.1f us  ratio %.2f (goal <= 1.3)  p99 %.0f us, %.1f faults/tick\n",
               best.card.tickNanos / 1e3, best.card.tickNanos / best.fillNanos, best.card.p99Nanos / 1e3,
               best.card.faultsPerTick);
+  std::printf("  fill both ways, 1280x720x4: ordinary stores warm %.1f us, cold %.1f us; "
+              "streaming stores warm %.1f us, cold %.1f us\n",
+              best.fill.plainWarm / 1e3, best.fill.plainCold / 1e3, best.fill.streamWarm / 1e3,
+              best.fill.streamCold / 1e3);
 
   if (settings.client) {
     draining = false;

@@ -42,14 +42,15 @@ void ExtensionDeviceSource::frameTick() {
   cf::Ref<CVPixelBufferRef> picture;
   if (!link_.isConnected) {
     os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isConnected == false");
-    picture = createPixelBufferforErrorCode(1);
+    picture = statusCard(1);
   } else if (link_.isErrorOccured) {
     os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isErrorOccured == true ");
-    picture = createPixelBufferforErrorCode(5);
+    picture = statusCard(5);
   } else if (!link_.dataReceived) {
     os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  dataReceived == false");
-    picture = createPixelBufferforErrorCode(2);
+    picture = statusCard(2);
   } else {
+    _lastCard = nullptr;  // frames flow again: no card is kept for them
     picture = createCVPixelBufferWithSuccess();
   }
   if (!picture) return;
@@ -95,6 +96,10 @@ void ExtensionDeviceSource::stopStreaming() {
       dispatch_source_cancel(_timer);
       _timer = nullptr;
     }
+    // The kept card belongs to the ticks' queue; let it go there.
+    dispatch_async(_timerQueue, [weakSelf = weak_from_this()] {
+      if (auto self = weakSelf.lock()) self->_lastCard = nullptr;
+    });
   }
   if (!link_.dataqueue.isEmpty()) {
     if (auto payload = link_.dataqueue.dequeue()) {

@@ -1,5 +1,7 @@
-// Status cards: a black 1280 x 720 'BGRA' picture with one line of white text,
-// drawn anew on every tick that needs one.
+// Status cards: a black 1280 x 720 'BGRA' picture with one line of white text.
+// A card is drawn when the tick's card changes; while it stays the same, the
+// picture already drawn is sent again (its pixels are never written after
+// drawing, so every client reads the same bytes a fresh drawing would give).
 
 #include "extension/ExtensionProvider/ExtensionDeviceSource.h"
 #include "platform/corefoundation/CFString.h"
@@ -31,6 +33,13 @@ CFStringRef cardText(int code) {
 }
 
 }  // namespace
+
+cf::Ref<CVPixelBufferRef> ExtensionDeviceSource::statusCard(int code) {
+  if (_lastCard && _lastCardCode == code && rebuildVideoDescription(kCVPixelFormatType_32BGRA)) return _lastCard;
+  _lastCard = createPixelBufferforErrorCode(code);
+  _lastCardCode = code;
+  return _lastCard;
+}
 
 cf::Ref<CVPixelBufferRef> ExtensionDeviceSource::createPixelBufferforErrorCode(int code) {
   CFStringRef text = cardText(code);

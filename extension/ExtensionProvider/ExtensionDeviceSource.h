@@ -44,6 +44,9 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   cf::Ref<CVPixelBufferRef> createCVPixelBufferWithSuccess();
   // The status card for `code` as a 'BGRA' pixel buffer, or nothing; on _timerQueue.
   cf::Ref<CVPixelBufferRef> createPixelBufferforErrorCode(int code);
+  // The card for `code` as the tick sends it: the last card drawn when it
+  // showed the same code, else a freshly drawn one; on _timerQueue.
+  cf::Ref<CVPixelBufferRef> statusCard(int code);
 
   std::shared_ptr<CMIOExtensionDevice> device;
   std::unique_ptr<ExtensionStreamSource> _streamSource;
@@ -58,6 +61,9 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   const dispatch_queue_t _timerQueue;
   // Rebuilt for every picture; only touched on _timerQueue after set-up.
   cf::Ref<CMFormatDescriptionRef> _videoDescription;
+  // The last status card sent and its code; only touched on _timerQueue.
+  cf::Ref<CVPixelBufferRef> _lastCard;
+  int _lastCardCode = 0;
   cf::Ref<CVPixelBufferPoolRef> _bufferPool;
   const OSType _formatType;
   cf::Ref<NSMutableParagraphStyle*> paragraphStyle;

@@ -187,3 +187,7 @@ int CVPixelBufferGetIOSurfaceFileDescriptor(CVPixelBufferRef buffer) {
 void CVPixelBufferAllowIOSurfaceReuse(CVPixelBufferRef buffer) {
   if (buffer && buffer->storage->isSurface()) buffer->storage->clearExported();
 }
+
+void CVPixelBufferForbidIOSurfaceReuse(CVPixelBufferRef buffer) {
+  if (buffer && buffer->storage->isSurface()) buffer->storage->forbidReuse();
+}

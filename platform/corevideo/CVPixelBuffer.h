@@ -92,6 +92,10 @@ int CVPixelBufferGetIOSurfaceFileDescriptor(CVPixelBufferRef buffer);
 // the receiver says so. The surface is then reused once the last reference
 // goes, which saves a fresh mapping (and its page faults) per picture.
 void CVPixelBufferAllowIOSurfaceReuse(CVPixelBufferRef buffer);
+// For the same sender: a receiver of this buffer that it cannot vouch for
+// (gone, or keeping too many pictures). The surface is then never reused,
+// whatever is vouched for the buffer's other handings-out.
+void CVPixelBufferForbidIOSurfaceReuse(CVPixelBufferRef buffer);
 // A buffer over memory mapped read-only (a received surface kept mapped by
 // its receiver): as CVPixelBufferCreateWithBytes, but a lock without
 // kCVPixelBufferLock_ReadOnly is refused.

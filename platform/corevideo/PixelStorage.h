@@ -52,7 +52,13 @@ class PixelStorage {
   // Every receiver is done with the memory, or holds a reference to its
   // buffer here until it is: reuse is safe again.
   void clearExported() { exported_.store(false, std::memory_order_relaxed); }
-  bool reusable() const { return isSurface() && !exported_.load(std::memory_order_relaxed); }
+  // A receiver nobody can vouch for may read the memory for ever: no later
+  // clearing makes it reusable (the same picture may have gone out again
+  // and been vouched for since, as an unchanging status card is).
+  void forbidReuse() { forbidden_.store(true, std::memory_order_relaxed); }
+  bool reusable() const {
+    return isSurface() && !exported_.load(std::memory_order_relaxed) && !forbidden_.load(std::memory_order_relaxed);
+  }
 
  private:
   enum class Kind { heap, surface, mapped, external };
@@ -70,6 +76,7 @@ class PixelStorage {
   ReleaseBytes release_ = nullptr;
   void* releaseRefCon_ = nullptr;
   std::atomic<bool> exported_{false};
+  std::atomic<bool> forbidden_{false};
 };
 
 // Where a pool wants the storage of its released buffers to go.

@@ -25,7 +25,12 @@ struct OutgoingSample {
   OutgoingSample(const OutgoingSample&) = delete;
   OutgoingSample& operator=(const OutgoingSample&) = delete;
   ~OutgoingSample() {
-    if (pixelBuffer && reusable.load(std::memory_order_acquire)) CVPixelBufferAllowIOSurfaceReuse(pixelBuffer.get());
+    if (!pixelBuffer) return;
+    if (reusable.load(std::memory_order_acquire)) {
+      CVPixelBufferAllowIOSurfaceReuse(pixelBuffer.get());
+    } else {
+      CVPixelBufferForbidIOSurfaceReuse(pixelBuffer.get());
+    }
   }
 
   protocol::Sample sample;

@@ -75,6 +75,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 using FramePump = PumpFixture;
 
+// A card that stays the same is not drawn again: the tick sends the picture
+// it drew before. Every sample must still show exactly what a fresh drawing
+// of its card shows, through changes of card and frames between them.
+TEST_F(FramePump, AnUnchangedCardIsSentAgainAndEverySampleEqualsAFreshlyDrawnCard) {
+  struct Step {
+    bool connected, error, data;
+    int card;  // 0: a received frame
+  };
+  const std::vector<Step> steps = {{false, false, false, 1}, {false, false, false, 1}, {true, false, false, 2},
+                                   {true, false, false, 2},  {true, true, false, 5},   {false, false, false, 1},
+                                   {true, false, true, 0},   {false, false, false, 1}, {false, false, false, 1}};
+  const auto frame = payload(9);
+  for (const Step& step : steps) {
+    setFlags(step.connected, step.error, step.data);
+    if (step.card == 0) link->dataqueue.enequeue(frame);
+    device->frameTick();
+  }
+  const auto samples = subscriber->samples();
+  ASSERT_EQ(samples.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("tick " + std::to_string(i));
+    if (steps[i].card == 0) {
+      EXPECT_EQ(samples[i].sample.mediaSubtype, k2vuy);
+      EXPECT_EQ(samples[i].pixels, bytesOf(frame));
+      continue;
+    }
+    EXPECT_EQ(samples[i].sample.mediaSubtype, kBGRA);
+    EXPECT_EQ(samples[i].pixels, cardPixels(steps[i].card));
+    const bool sameCardAsBefore = i > 0 && steps[i - 1].card == steps[i].card;
+    EXPECT_EQ(samples[i].surface == samples[i - (i > 0)].surface, sameCardAsBefore || i == 0);
+  }
+}
+
 TEST_F(FramePump, ALiveTickWithAnEmptyQueueSendsAndLogsNothing) {
   setFlags(true, false, true);
   os::LogCapture log;

@@ -3,6 +3,7 @@
 // sent with a copy of its pixels, read through the shared memory it came in.
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
@@ -15,12 +16,15 @@ namespace velmo::test {
 struct RecordedSample {
   cmio::protocol::Sample sample;
   std::vector<std::uint8_t> pixels;
+  ino_t surface = 0;  // the shared memory it came in
 };
 
 class RecordingSubscriber final : public cmio::SampleSubscriber {
  public:
   void deliverSample(const std::shared_ptr<const cmio::OutgoingSample>& outgoing) override {
-    RecordedSample recorded{outgoing->sample, {}};
+    RecordedSample recorded{outgoing->sample, {}, 0};
+    struct stat status {};
+    if (::fstat(outgoing->surface.get(), &status) == 0) recorded.surface = status.st_ino;
     const std::size_t size = outgoing->sample.dataSize;
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, outgoing->surface.get(), 0);
     if (mapped != MAP_FAILED) {

@@ -281,4 +281,31 @@ TEST_F(SharedPixelBuffer, SenderThatTracksItsReceiversGetsTheSurfaceBack) {
   EXPECT_TRUE(allBytesAre(next.get(), 0x6B));
 }
 
+// A picture sent several times (an unchanging status card) whose receivers
+// are answered one by one: one receiver the sender cannot vouch for keeps the
+// surface from reuse, whichever order the answers come in.
+TEST_F(SharedPixelBuffer, ReceiverNobodyVouchesForKeepsASurfaceSentSeveralTimesFromReuse) {
+  struct Case {
+    const char* answers;  // per handing-out: 'a' vouched for (allow), 'f' not (forbid)
+    bool reused;
+  };
+  for (const Case c : {Case{"aa", true}, Case{"af", false}, Case{"fa", false}, Case{"f", false}}) {
+    SCOPED_TRACE(c.answers);
+    {
+      auto sent = makeSurface();
+      fill(sent.get(), 0x5A);
+      for (const char* a = c.answers; *a; ++a) ASSERT_GE(CVPixelBufferGetIOSurfaceFileDescriptor(sent.get()), 0);
+      for (const char* a = c.answers; *a; ++a) {
+        if (*a == 'a') {
+          CVPixelBufferAllowIOSurfaceReuse(sent.get());
+        } else {
+          CVPixelBufferForbidIOSurfaceReuse(sent.get());
+        }
+      }
+    }
+    auto next = makeSurface();  // a fresh surface is all zeroes
+    EXPECT_EQ(allBytesAre(next.get(), 0x5A), c.reused);
+  }
+}
+
 }  // namespace
