@@ -310,6 +310,10 @@ TEST_F(CameraServiceLimitsTest, WithNoDescriptorLeftTheServiceClosesTheNewestAnd
   expectSamples(*streaming, 5);
   constexpr int kConnections = 40;
   Flooder flooder(socketPath(), kConnections);
+  // An answered request means the service has read the releases before it
+  // and closed what it held of those pictures: nothing of it closes later.
+  NSError error;
+  ASSERT_TRUE(streaming->devices({}, &error)) << error.localizedDescription;
 
   // Something else in the process took every descriptor left.
   std::vector<UniqueFd> hog;
