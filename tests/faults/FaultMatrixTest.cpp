@@ -87,6 +87,15 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     camera_->warmUp();
     // Surfaces kept for reuse are the cache's, not a leak.
     cv::SurfaceCache::shared().clear();
+    // No link or sender is up between cases, but the sockets of the warm-up
+    // and of an earlier case close on their own queues, later under load: the
+    // baseline waits for them, as the end waits for this case's.
+    ASSERT_TRUE(velmo::test::eventually([] { return openNetworkSockets().empty(); }))
+        << "network sockets still open before the case: " << [] {
+             std::string text;
+             for (const auto& d : openNetworkSockets()) text += d + "; ";
+             return text;
+           }();
     objectsBefore_ = cf::liveObjectCount();
     figuresBefore_ = ProcessFigures::of();
     descriptorsBefore_ = openDescriptors();

@@ -1,5 +1,8 @@
 #include "tests/faults/ProcessFigures.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +42,22 @@ std::vector<std::string> openDescriptors() {
     open.push_back(it->path().filename().string() + " -> " + std::filesystem::read_symlink(it->path(), ignored).string());
   }
   return open;
+}
+
+std::vector<std::string> openNetworkSockets() {
+  std::vector<std::string> sockets;
+  for (const auto& d : openDescriptors()) {
+    if (d.find("-> socket:") == std::string::npos) continue;
+    // The descriptor may have been closed (and its number reused) since the
+    // listing; asking its domain changes nothing either way.
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    const int fd = std::stoi(d);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && (domain == AF_INET || domain == AF_INET6)) {
+      sockets.push_back(d);
+    }
+  }
+  return sockets;
 }
 
 }  // namespace velmo::faults

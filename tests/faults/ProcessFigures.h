@@ -26,4 +26,9 @@ struct ProcessFigures {
 // messages about descriptors left open.
 std::vector<std::string> openDescriptors();
 
+// Of this process's descriptors, the network (IPv4 and IPv6) sockets: those
+// of links and senders, which close on their own queues some time after
+// their owner let them go.
+std::vector<std::string> openNetworkSockets();
+
 }  // namespace velmo::faults

@@ -90,7 +90,8 @@ CameraService::CameraService(CMIOExtensionProvider& provider, std::string socket
       socketPath_(std::move(socketPath)),
       socketInode_(socketInode),
       work_(asio::make_work_guard(io_)),
-      acceptor_(io_, asio::generic::seq_packet_protocol(AF_UNIX, 0), listeningFd) {
+      acceptor_(io_, asio::generic::seq_packet_protocol(AF_UNIX, 0), listeningFd),
+      admission_(io_) {
   accept();
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -100,7 +101,10 @@ CameraService::~CameraService() { stop(); }
 void CameraService::accept() {
   acceptor_.async_accept([this](const std::error_code& ec, CameraServiceSession::Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
+    if (!ec && sessions_.size() >= admission_.maxClients()) {
+      admission_.refusedOverLimit();  // the socket closes here
+    } else if (!ec) {
+      admission_.admitted();
       const pid_t pid = peerPid(socket.native_handle());
       std::error_code ignored;
       socket.native_non_blocking(true, ignored);
@@ -117,6 +121,8 @@ void CameraService::accept() {
                                                             static_cast<CameraServiceSession::Owner&>(*this));
       sessions_.insert(session);
       session->start();
+    } else if (admission_.acceptFailed(ec, acceptor_.native_handle(), [this] { accept(); })) {
+      return;  // accepting resumes after a pause
     } else {
       os_log_error(OS_LOG_DEFAULT, "CMIOExtensionProvider: accepting a camera client failed: %s",
                    ec.message().c_str());
@@ -169,6 +175,7 @@ void CameraService::stop() {
   asio::post(io_, [this, &closed] {
     std::error_code ignored;
     acceptor_.close(ignored);
+    admission_.stop();
     const auto sessions = sessions_;
     for (const auto& session : sessions) session->close("the camera service stopped");
     closed.set_value();

@@ -20,6 +20,7 @@
 
 #include "platform/coremediaio/service/CameraServiceRequestHandler.h"
 #include "platform/coremediaio/service/CameraServiceSession.h"
+#include "platform/coremediaio/service/ClientAdmission.h"
 
 class CMIOExtensionProvider;
 
@@ -63,6 +64,7 @@ class CameraService : private CameraServiceSession::Owner {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Acceptor acceptor_;                                         // I/O thread
+  ClientAdmission admission_;                                 // I/O thread
   std::set<std::shared_ptr<CameraServiceSession>> sessions_;  // I/O thread
   std::thread thread_;
 

@@ -188,6 +188,17 @@ void CameraServiceSession::flush() {
     return;
   }
   for (;;) {
+    if (unreleased_.size() >= kMaxUnreleasedSamples) {
+      // A release resumes sending; until then the outbox keeps the newest.
+      if (!heldCapLogged_) {
+        heldCapLogged_ = true;
+        os_log(OS_LOG_DEFAULT,
+               "CMIOExtensionProvider: camera client (pid %d) holds %zu samples it has not released; sending it no "
+               "more until it releases some",
+               static_cast<int>(peerPid_), kMaxUnreleasedSamples);
+      }
+      return;
+    }
     std::shared_ptr<const OutgoingSample> next;
     std::uint64_t dropped = 0;
     {
@@ -210,10 +221,6 @@ void CameraServiceSession::flush() {
 
 void CameraServiceSession::sent(std::shared_ptr<const OutgoingSample> sample) {
   unreleased_.push_back(std::move(sample));
-  if (unreleased_.size() > kMaxUnreleasedSamples) {
-    unreleased_.front()->reusable.store(false, std::memory_order_release);
-    unreleased_.pop_front();
-  }
 }
 
 void CameraServiceSession::released(const protocol::ReleaseSample& release) {
@@ -222,7 +229,10 @@ void CameraServiceSession::released(const protocol::ReleaseSample& release) {
   auto it = std::find_if(unreleased_.begin(), unreleased_.end(), [&](const auto& sample) {
     return sample->sample.sequenceNumber == release.sequenceNumber && sample->sample.streamID == release.streamID;
   });
-  if (it != unreleased_.end()) unreleased_.erase(it);
+  if (it == unreleased_.end()) return;
+  const bool wasFull = unreleased_.size() >= kMaxUnreleasedSamples;
+  unreleased_.erase(it);
+  if (wasFull) flush();
 }
 
 void CameraServiceSession::drop(const std::string& reason) {

@@ -46,8 +46,10 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
 
   // Samples kept for a client that reads slower than they come.
   static constexpr std::size_t kMaxPendingSamples = 4;
-  // Samples sent and not yet released by the client; past this its oldest
-  // picture's memory is given up for reuse.
+  // Samples sent and not yet released by the client. At this many, nothing
+  // more is sent to it until it releases one: its newest samples wait in the
+  // outbox (which drops and counts the oldest), so a client that never
+  // releases holds a bounded number of pictures' memory.
   static constexpr std::size_t kMaxUnreleasedSamples = 16;
 
   CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner);
@@ -87,6 +89,7 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   bool helloSeen_ = false;
   bool requestInFlight_ = false;
   bool closeAfterReplies_ = false;
+  bool heldCapLogged_ = false;
   std::deque<std::vector<std::uint8_t>> replies_;
   // Sent to the client, picture possibly still mapped there, oldest first.
   std::deque<std::shared_ptr<const OutgoingSample>> unreleased_;

@@ -19,7 +19,7 @@ namespace cmio {
 // has said it unmapped the picture (or none received it), the buffer's memory
 // may carry a new picture, so a steady stream reuses a few warm surfaces
 // instead of making and faulting in a fresh one every frame. A client that
-// leaves, or keeps too many pictures, makes its samples' memory single-use.
+// leaves makes the samples it still held single-use.
 struct OutgoingSample {
   OutgoingSample() = default;
   OutgoingSample(const OutgoingSample&) = delete;

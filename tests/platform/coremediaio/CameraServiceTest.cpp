@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "platform/corefoundation/CFDictionary.h"
 #include "platform/corefoundation/CFUUID.h"
@@ -24,6 +25,7 @@
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
 #include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/os/log.h"
 #include "tests/platform/coremediaio/FakeSources.h"
 #include "tests/platform/coremediaio/RawCameraClient.h"
@@ -629,8 +631,8 @@ TEST_F(CameraServiceTest, SlowClientNeverBlocksSendAndLosesOnlyItsOldestSamples)
     ASSERT_EQ(received->sequenceNumber, first + i);
     ASSERT_EQ(received->droppedByService, 0u);
   }
-  // The slow one gets what was queued, then the newest; every sample is
-  // either received or counted as dropped.
+  // The slow one gets what was queued, then, as it releases them, the
+  // newest; every sample is either received or counted as dropped.
   std::uint64_t received = 0;
   std::uint64_t dropped = 0;
   std::uint64_t last = 0;
@@ -642,9 +644,68 @@ TEST_F(CameraServiceTest, SlowClientNeverBlocksSendAndLosesOnlyItsOldestSamples)
     dropped = s.droppedSamples;
     last = s.sequenceNumber;
     ++received;
+    ASSERT_TRUE(slow->sendMessage(proto::ReleaseSample{s.streamID, s.sequenceNumber}));
   }
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(received, kSamples);
+  EXPECT_EQ(received + dropped, kSamples);
+}
+
+TEST_F(CameraServiceTest, ClientThatNeverReleasesHoldsBoundedMemoryWhileAnotherStreamsOn) {
+  os::LogCapture capture;
+  auto hoarder = streamingRawClient();  // reads every sample, keeps its picture, never releases
+  auto good = connectClient();
+  NSError error;
+  ASSERT_TRUE(good->startStream(streamID_, &error));
+  constexpr std::uint64_t kSamples = 200;
+  std::set<ino_t> surfaces;  // the shared memory the sender had to use
+  std::vector<proto::Sample> hoarded;
+  std::vector<UniqueFd> kept;
+  std::uint64_t first = 0;
+  for (std::uint64_t i = 0; i < kSamples; ++i) {
+    {
+      // As a pump makes its pictures: from the reused surfaces when one came back.
+      const auto pixels = makePixelBuffer(static_cast<std::uint8_t>(i));
+      surfaces.insert(inodeOf(CVPixelBufferGetIOSurfaceFileDescriptor(pixels.get())));
+      const auto sample = makeSample(pixels.get());
+      ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, i));
+    }
+    auto received = good->nextSample(10s, &error);
+    ASSERT_TRUE(received) << error.localizedDescription;
+    if (i == 0) first = received->sequenceNumber;
+    ASSERT_EQ(received->sequenceNumber, first + i);
+    ASSERT_EQ(received->droppedByService, 0u);
+    received.reset();
+    // A request answered means the service read the release before it.
+    ASSERT_TRUE(good->devices({}, &error));
+    std::vector<UniqueFd> fds;
+    while (auto message = hoarder->receive(0ms, &fds)) {
+      hoarded.push_back(std::get<proto::Sample>(*message));
+      for (auto& fd : fds) kept.push_back(std::move(fd));
+    }
+  }
+  EXPECT_EQ(hoarded.size(), CameraServiceSession::kMaxUnreleasedSamples);
+  // What the hoarder holds, what waits for it, and the one in flight.
+  EXPECT_LE(surfaces.size(),
+            CameraServiceSession::kMaxUnreleasedSamples + CameraServiceSession::kMaxPendingSamples + 2);
+  EXPECT_TRUE(capture.waitFor("CMIOExtensionProvider: camera client (pid " + kSelf + ") holds 16 samples it has not "
+                              "released; sending it no more until it releases some"));
+
+  // Once it releases, it gets the newest samples, with the count of those it missed.
+  for (const auto& s : hoarded) ASSERT_TRUE(hoarder->sendMessage(proto::ReleaseSample{s.streamID, s.sequenceNumber}));
+  kept.clear();
+  std::uint64_t received = hoarded.size();
+  std::uint64_t dropped = 0;
+  std::uint64_t last = hoarded.back().sequenceNumber;
+  while (last != first + kSamples - 1) {
+    const auto message = hoarder->receive();
+    ASSERT_TRUE(message) << "the newest sample never came after the releases";
+    const auto& s = std::get<proto::Sample>(*message);
+    dropped = s.droppedSamples;
+    last = s.sequenceNumber;
+    ++received;
+  }
+  EXPECT_EQ(received, CameraServiceSession::kMaxUnreleasedSamples + CameraServiceSession::kMaxPendingSamples);
   EXPECT_EQ(received + dropped, kSamples);
 }
 
