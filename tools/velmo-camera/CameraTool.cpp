@@ -10,12 +10,12 @@
 #include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
+#include "tools/camera-client/CameraConnection.h"
+#include "tools/camera-client/PixelBufferLock.h"
+#include "tools/camera-client/PixelConversion.h"
+#include "tools/camera-client/PngWriter.h"
 #include "tools/velmo-camera/CameraCommandLine.h"
-#include "tools/velmo-camera/CameraConnection.h"
 #include "tools/velmo-camera/FrameStatistics.h"
-#include "tools/velmo-camera/PixelBufferLock.h"
-#include "tools/velmo-camera/PixelConversion.h"
-#include "tools/velmo-camera/PngWriter.h"
 #include "tools/velmo-camera/Y4mWriter.h"
 
 namespace velmo::camera {
@@ -104,7 +104,7 @@ bool isPlugInId(const cmio::PlugInCamera& camera, const std::string& wanted) {
   return wanted == std::to_string(camera.device);
 }
 
-void reportSkipped(const PlugInCameraSource& plugIns, const ToolIo& io) {
+void reportSkipped(const PlugInCameraClient& plugIns, const ToolIo& io) {
   for (const auto& message : plugIns.messages()) std::fprintf(io.err, "velmo-camera: %s\n", message.c_str());
 }
 
@@ -118,7 +118,7 @@ std::unique_ptr<CameraConnection> openCamera(const CameraCommandLine& line, cons
   if (connection && connection->findCamera(&serviceError, wanted)) return connection;
   connection.reset();
 
-  auto plugIns = std::make_unique<PlugInCameraSource>(cmio::PlugInLoader::plugInsFolder());
+  auto plugIns = std::make_unique<PlugInCameraClient>(cmio::PlugInLoader::plugInsFolder());
   reportSkipped(*plugIns, io);
   const auto cameras = plugIns->cameras();
   for (const auto& camera : cameras) {
@@ -140,7 +140,7 @@ std::unique_ptr<CameraConnection> openCamera(const CameraCommandLine& line, cons
 // ---- list ---------------------------------------------------------------
 
 // The plug-in cameras loaded into this process, as list shows them.
-void listPlugIns(const PlugInCameraSource& plugIns, const ToolIo& io) {
+void listPlugIns(const PlugInCameraClient& plugIns, const ToolIo& io) {
   for (const auto& camera : plugIns.cameras()) {
     const auto* plugIn = camera.plugIn;
     std::fprintf(io.out, "plug-in %s (%s)\n", plugIn->bundleIdentifier().c_str(), plugIn->bundlePath().c_str());
@@ -181,7 +181,7 @@ void listPlugIns(const PlugInCameraSource& plugIns, const ToolIo& io) {
 }
 
 int runList(const CameraCommandLine& line, const ToolIo& io) {
-  PlugInCameraSource plugIns(cmio::PlugInLoader::plugInsFolder());
+  PlugInCameraClient plugIns(cmio::PlugInLoader::plugInsFolder());
   reportSkipped(plugIns, io);
   std::string error;
   auto connection = CameraConnection::open(line.address, &error);

@@ -14,7 +14,7 @@
 #include "extension/link/NetworkLayer.h"
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/dispatch/dispatch.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/velmo-camera/CameraConnection.h"
+#include "tools/camera-client/CameraConnection.h"
 #include "tools/velmo-pipewire/CameraSource.h"
 
 namespace velmo::pipewire {

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "tools/velmo-camera/PixelConversion.h"
-#include "tools/velmo-camera/PngWriter.h"
-#include "tools/velmo-sender/FrameFile.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameFile.h"
+#include "tools/camera-client/FrameStamp.h"
+#include "tools/camera-client/PixelConversion.h"
+#include "tools/camera-client/PngWriter.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 
 namespace velmo::camera {
 
-class PlugInCameraSource {
+class PlugInCameraClient {
  public:
   // Loads every plug-in bundle of `folder`; a folder that does not exist has none.
-  explicit PlugInCameraSource(const std::string& folder);
-  ~PlugInCameraSource();
-  PlugInCameraSource(const PlugInCameraSource&) = delete;
-  PlugInCameraSource& operator=(const PlugInCameraSource&) = delete;
+  explicit PlugInCameraClient(const std::string& folder);
+  ~PlugInCameraClient();
+  PlugInCameraClient(const PlugInCameraClient&) = delete;
+  PlugInCameraClient& operator=(const PlugInCameraClient&) = delete;
 
   const std::vector<cmio::PlugInCamera>& cameras() const { return cameras_; }
   // Why bundles were skipped.

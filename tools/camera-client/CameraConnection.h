@@ -13,9 +13,9 @@
 #include "platform/coremedia/CMTime.h"
 #include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/wire/CameraServicePath.h"
+#include "tools/camera-client/FrameStamp.h"
+#include "tools/camera-client/PlugInCameraClient.h"
 #include "tools/velmo-camera/FrameStatistics.h"
-#include "tools/velmo-camera/PlugInCameraSource.h"
-#include "tools/velmo-sender/FrameStamp.h"
 
 namespace velmo::camera {
 
@@ -42,7 +42,7 @@ class CameraConnection {
   // Connects; the error names the socket and suggests starting the camera.
   static std::unique_ptr<CameraConnection> open(const CameraAddress& address, std::string* error);
   // A plug-in camera loaded into this process, taken with its queue.
-  static std::unique_ptr<CameraConnection> openPlugIn(std::unique_ptr<PlugInCameraSource> source,
+  static std::unique_ptr<CameraConnection> openPlugIn(std::unique_ptr<PlugInCameraClient> source,
                                                       const cmio::PlugInCamera& camera, std::string* error);
   ~CameraConnection();
   CameraConnection(const CameraConnection&) = delete;
@@ -76,10 +76,10 @@ class CameraConnection {
 
  private:
   explicit CameraConnection(std::unique_ptr<CameraServiceClient> client) : client_(std::move(client)) {}
-  explicit CameraConnection(std::unique_ptr<PlugInCameraSource> plugIn) : plugIn_(std::move(plugIn)) {}
+  explicit CameraConnection(std::unique_ptr<PlugInCameraClient> plugIn) : plugIn_(std::move(plugIn)) {}
 
   std::unique_ptr<CameraServiceClient> client_;  // one of these two
-  std::unique_ptr<PlugInCameraSource> plugIn_;
+  std::unique_ptr<PlugInCameraClient> plugIn_;
   std::optional<Camera> camera_;
   bool streaming_ = false;
 };

@@ -1,4 +1,4 @@
-#include "tools/velmo-camera/PlugInCameraSource.h"
+#include "tools/camera-client/PlugInCameraClient.h"
 
 #include <filesystem>
 #include <thread>
@@ -12,13 +12,13 @@
 
 namespace velmo::camera {
 
-PlugInCameraSource::PlugInCameraSource(const std::string& folder) : loader_(std::make_unique<cmio::PlugInLoader>()) {
+PlugInCameraClient::PlugInCameraClient(const std::string& folder) : loader_(std::make_unique<cmio::PlugInLoader>()) {
   std::error_code error;
   if (std::filesystem::is_directory(folder, error)) loader_->loadFolder(folder);
   cameras_ = loader_->cameras();
 }
 
-PlugInCameraSource::~PlugInCameraSource() {
+PlugInCameraClient::~PlugInCameraClient() {
   std::string ignored;
   stop(&ignored);
   if (queue_) {
@@ -26,10 +26,10 @@ PlugInCameraSource::~PlugInCameraSource() {
   }
 }
 
-bool PlugInCameraSource::select(const cmio::PlugInCamera& camera, std::string* error) {
+bool PlugInCameraClient::select(const cmio::PlugInCamera& camera, std::string* error) {
   selected_ = camera;
   const OSStatus status =
-      camera.plugIn->copyBufferQueue(camera.stream, &PlugInCameraSource::queueAltered, nullptr, queue_.put());
+      camera.plugIn->copyBufferQueue(camera.stream, &PlugInCameraClient::queueAltered, nullptr, queue_.put());
   if (status != kCMIOHardwareNoError || !queue_) {
     *error = "the plug-in camera \"" + camera.name + "\" gives no buffer queue (status " + std::to_string(status) + ")";
     return false;
@@ -37,7 +37,7 @@ bool PlugInCameraSource::select(const cmio::PlugInCamera& camera, std::string* e
   return true;
 }
 
-bool PlugInCameraSource::start(std::string* error) {
+bool PlugInCameraClient::start(std::string* error) {
   const OSStatus status = selected_.plugIn->startStream(selected_.device, selected_.stream);
   if (status != kCMIOHardwareNoError) {
     *error = "cannot start the plug-in camera \"" + selected_.name + "\" (status " + std::to_string(status) + ")";
@@ -47,7 +47,7 @@ bool PlugInCameraSource::start(std::string* error) {
   return true;
 }
 
-bool PlugInCameraSource::stop(std::string* error) {
+bool PlugInCameraClient::stop(std::string* error) {
   if (!streaming_) return true;
   streaming_ = false;
   const OSStatus status = selected_.plugIn->stopStream(selected_.device, selected_.stream);
@@ -58,13 +58,13 @@ bool PlugInCameraSource::stop(std::string* error) {
   return true;
 }
 
-void PlugInCameraSource::queueAltered(CMIOStreamID, void*, void*) {
+void PlugInCameraClient::queueAltered(CMIOStreamID, void*, void*) {
   // Ends the waiting thread's run of the main run loop at once.
   CFRunLoopPerformBlock(CFRunLoopGetMain(), kCFRunLoopDefaultMode, [] {});
   CFRunLoopWakeUp(CFRunLoopGetMain());
 }
 
-std::optional<CameraServiceSample> PlugInCameraSource::nextSample(std::chrono::milliseconds timeout) {
+std::optional<CameraServiceSample> PlugInCameraClient::nextSample(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const bool onMainThread = CFRunLoopGetCurrent() == CFRunLoopGetMain();
   for (;;) {

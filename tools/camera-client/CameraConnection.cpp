@@ -1,4 +1,4 @@
-#include "tools/velmo-camera/CameraConnection.h"
+#include "tools/camera-client/CameraConnection.h"
 
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
@@ -26,7 +26,7 @@ std::unique_ptr<CameraConnection> CameraConnection::open(const CameraAddress& ad
   return std::unique_ptr<CameraConnection>(new CameraConnection(std::move(client)));
 }
 
-std::unique_ptr<CameraConnection> CameraConnection::openPlugIn(std::unique_ptr<PlugInCameraSource> source,
+std::unique_ptr<CameraConnection> CameraConnection::openPlugIn(std::unique_ptr<PlugInCameraClient> source,
                                                               const cmio::PlugInCamera& camera, std::string* error) {
   if (!source->select(camera, error)) return nullptr;
   std::unique_ptr<CameraConnection> connection(new CameraConnection(std::move(source)));
