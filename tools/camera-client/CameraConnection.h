@@ -1,7 +1,8 @@
 #pragma once
-// velmo-camera's link to the camera: a camera-service client, the camera it
-// found (first device, its first source stream, the active format) and the
-// stream it started. The stream is stopped when the connection goes, so an
+// A camera-using program's link to the camera: a camera-service client (or
+// a plug-in camera loaded into the program), the camera it found (first
+// device, its first source stream, the active format) and the stream it
+// started. The stream is stopped when the connection goes, so an
 // early return never leaves the camera streaming for nobody.
 
 #include <chrono>
@@ -12,22 +13,12 @@
 
 #include "platform/coremedia/CMTime.h"
 #include "platform/coremediaio/client/CameraServiceClient.h"
-#include "platform/coremediaio/wire/CameraServicePath.h"
+#include "tools/camera-client/CameraAddress.h"
+#include "tools/camera-client/FrameKind.h"
 #include "tools/camera-client/FrameStamp.h"
 #include "tools/camera-client/PlugInCameraClient.h"
-#include "tools/velmo-camera/FrameStatistics.h"
 
 namespace velmo::camera {
-
-// Where the camera service listens: a bundle identifier's socket in the
-// runtime folder, or an explicit socket path (which wins when set).
-struct CameraAddress {
-  std::string bundleIdentifier = cmio::kDefaultCameraExtensionBundleIdentifier;
-  std::string socketPath;
-  // Which camera, by name or id (a service device's UUID, a plug-in
-  // device's object id); empty: the service's first, else the first plug-in's.
-  std::string camera;
-};
 
 class CameraConnection {
  public:

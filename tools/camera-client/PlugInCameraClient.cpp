@@ -1,61 +1,20 @@
 #include "tools/camera-client/PlugInCameraClient.h"
 
-#include <filesystem>
 #include <thread>
-#include <system_error>
 
 #include "platform/corefoundation/CFRunLoop.h"
-#include "platform/coremedia/CMSampleBuffer.h"
-#include "platform/coremediaio/CMIOSampleBuffer.h"
-#include "platform/corevideo/CVPixelBuffer.h"
-#include "platform/mach/mach_time.h"
+#include "tools/camera-client/PlugInFolder.h"
 
 namespace velmo::camera {
 
 PlugInCameraClient::PlugInCameraClient(const std::string& folder) : loader_(std::make_unique<cmio::PlugInLoader>()) {
-  std::error_code error;
-  if (std::filesystem::is_directory(folder, error)) loader_->loadFolder(folder);
+  loadPlugInFolder(*loader_, folder);
   cameras_ = loader_->cameras();
 }
 
-PlugInCameraClient::~PlugInCameraClient() {
-  std::string ignored;
-  stop(&ignored);
-  if (queue_) {
-    while (const void* element = CMSimpleQueueDequeue(queue_.get())) CFRelease(element);
-  }
-}
-
 bool PlugInCameraClient::select(const cmio::PlugInCamera& camera, std::string* error) {
-  selected_ = camera;
-  const OSStatus status =
-      camera.plugIn->copyBufferQueue(camera.stream, &PlugInCameraClient::queueAltered, nullptr, queue_.put());
-  if (status != kCMIOHardwareNoError || !queue_) {
-    *error = "the plug-in camera \"" + camera.name + "\" gives no buffer queue (status " + std::to_string(status) + ")";
-    return false;
-  }
-  return true;
-}
-
-bool PlugInCameraClient::start(std::string* error) {
-  const OSStatus status = selected_.plugIn->startStream(selected_.device, selected_.stream);
-  if (status != kCMIOHardwareNoError) {
-    *error = "cannot start the plug-in camera \"" + selected_.name + "\" (status " + std::to_string(status) + ")";
-    return false;
-  }
-  streaming_ = true;
-  return true;
-}
-
-bool PlugInCameraClient::stop(std::string* error) {
-  if (!streaming_) return true;
-  streaming_ = false;
-  const OSStatus status = selected_.plugIn->stopStream(selected_.device, selected_.stream);
-  if (status != kCMIOHardwareNoError) {
-    *error = "cannot stop the plug-in camera \"" + selected_.name + "\" (status " + std::to_string(status) + ")";
-    return false;
-  }
-  return true;
+  stream_ = std::make_unique<PlugInCameraStream>(camera);
+  return stream_->takeQueue(&PlugInCameraClient::queueAltered, nullptr, error);
 }
 
 void PlugInCameraClient::queueAltered(CMIOStreamID, void*, void*) {
@@ -68,25 +27,7 @@ std::optional<CameraServiceSample> PlugInCameraClient::nextSample(std::chrono::m
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const bool onMainThread = CFRunLoopGetCurrent() == CFRunLoopGetMain();
   for (;;) {
-    auto sampleBuffer =
-        cf::adopt(static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue_.get()))));
-    if (sampleBuffer) {
-      CameraServiceSample sample;
-      sample.receivedHostTime = mach_absolute_time();
-      auto picture = static_cast<CVPixelBufferRef>(CMSampleBufferGetImageBuffer(sampleBuffer.get()));
-      if (!picture) continue;
-      sample.pixelBuffer = cf::Ref<CVPixelBufferRef>::retain(picture);
-      sample.sequenceNumber = CMIOSampleBufferGetSequenceNumber(sampleBuffer.get());
-      sample.discontinuityFlags = CMIOSampleBufferGetDiscontinuityFlags(sampleBuffer.get());
-      sample.mediaSubtype = CVPixelBufferGetPixelFormatType(picture);
-      sample.width = static_cast<std::int32_t>(CVPixelBufferGetWidth(picture));
-      sample.height = static_cast<std::int32_t>(CVPixelBufferGetHeight(picture));
-      sample.bytesPerRow = CVPixelBufferGetBytesPerRow(picture);
-      sample.dataSize = CVPixelBufferGetDataSize(picture);
-      sample.presentationTimeStamp = CMSampleBufferGetPresentationTimeStamp(sampleBuffer.get());
-      sample.duration = CMSampleBufferGetDuration(sampleBuffer.get());
-      return sample;
-    }
+    if (auto sample = stream_->dequeue()) return sample;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
     const double slice = std::min(0.01, std::chrono::duration<double>(left).count());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/camera-client/CameraConnection.h"
+#include "tools/camera-client/CameraAddress.h"
 
 namespace velmo::camera {
 

@@ -6,13 +6,14 @@
 #include <optional>
 #include <vector>
 
-#include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "tools/camera-client/CameraConnection.h"
 #include "tools/camera-client/PixelBufferLock.h"
 #include "tools/camera-client/PixelConversion.h"
+#include "tools/camera-client/PlugInCameraClient.h"
+#include "tools/camera-client/PlugInStreamFormat.h"
 #include "tools/camera-client/PngWriter.h"
 #include "tools/velmo-camera/CameraCommandLine.h"
 #include "tools/velmo-camera/FrameStatistics.h"
@@ -160,21 +161,12 @@ void listPlugIns(const PlugInCameraClient& plugIns, const ToolIo& io) {
       std::fprintf(io.out, "  stream \"%s\"\n",
                    plugIn->stringProperty(stream, kCMIOObjectPropertyName).value_or("(unnamed)").c_str());
       std::fprintf(io.out, "    id:         %u\n", static_cast<unsigned>(stream));
-      const CMIOObjectPropertyAddress formatAddress{kCMIOStreamPropertyFormatDescription, kCMIOObjectPropertyScopeGlobal,
-                                                    kCMIOObjectPropertyElementMain};
-      const CMIOObjectPropertyAddress rateAddress{kCMIOStreamPropertyFrameRate, kCMIOObjectPropertyScopeGlobal,
-                                                  kCMIOObjectPropertyElementMain};
-      CFTypeRef description = nullptr;
-      Float64 rate = 0;
-      const bool hasFormat =
-          plugIn->getPropertyData(stream, formatAddress, sizeof description, &used, &description) == 0 && used == 8;
-      auto owned = cf::adopt(static_cast<CMFormatDescriptionRef>(hasFormat ? description : nullptr));
-      const bool hasRate = plugIn->getPropertyData(stream, rateAddress, sizeof rate, &used, &rate) == 0 && used == 8;
-      if (owned) {
-        const auto dimensions = CMVideoFormatDescriptionGetDimensions(owned.get());
-        std::fprintf(io.out, "    format:     %s %dx%d, %s fps\n",
-                     fourCharText(CMFormatDescriptionGetMediaSubType(owned.get())).c_str(), dimensions.width,
-                     dimensions.height, hasRate ? std::to_string(static_cast<int>(rate)).c_str() : "?");
+      const auto format = PlugInStreamFormat::read(*plugIn, stream);
+      if (format.picture) {
+        const auto rate = format.framesPerSecond;
+        std::fprintf(io.out, "    format:     %s %dx%d, %s fps\n", fourCharText(format.picture->mediaSubtype).c_str(),
+                     format.picture->width, format.picture->height,
+                     rate ? std::to_string(static_cast<int>(*rate)).c_str() : "?");
       }
     }
   }

@@ -15,6 +15,7 @@
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/dispatch/dispatch.h"
 #include "tools/camera-client/FrameStamp.h"
+#include "tools/camera-client/StopSignals.h"
 
 namespace {
 
@@ -55,8 +56,7 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  std::signal(SIGINT, [](int) { stopRequested = 1; });
-  std::signal(SIGTERM, [](int) { stopRequested = 1; });
+  velmo::camera::handleStopSignals([](int) { stopRequested = 1; });
 
   NetworkLayer& link = NetworkLayer::shared();
   link.startConnect();
