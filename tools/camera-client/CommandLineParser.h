@@ -1,0 +1,43 @@
+#pragma once
+// A tool's command line read with CLI11, failing as the tools always have:
+// the first wrong argument of a line is the one reported, in the tool's own
+// words. There is no built-in help option (each tool prints its own help
+// text); of an option given twice, the last value counts.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace velmo::camera {
+
+class CommandLineParser {
+ public:
+  // The tool's texts for the two faults CLI11 finds itself.
+  struct Wording {
+    std::function<std::string(const std::string& argument)> unknown;  // an argument no option takes
+    std::function<std::string(const std::string& option)> missingValue;  // the last argument, without its value
+  };
+
+  explicit CommandLineParser(Wording wording);
+
+  CLI::App& app() { return app_; }
+
+  // An option whose value `take` checks and keeps as soon as it is read;
+  // `take` calls refuse() for a value it cannot use.
+  CLI::Option* addValue(const std::string& names, std::function<void(const std::string& value)> take);
+  // A flag whose `take` runs each time it is given, as it is read.
+  CLI::Option* addSwitch(const std::string& names, std::function<void()> take);
+  // Ends the reading of the line with `message` as its fault.
+  [[noreturn]] static void refuse(const std::string& message);
+
+  // `arguments` without the program name; false, with *error set, for a wrong line.
+  bool parse(const std::vector<std::string>& arguments, std::string* error);
+
+ private:
+  CLI::App app_;
+  Wording wording_;
+};
+
+}  // namespace velmo::camera
