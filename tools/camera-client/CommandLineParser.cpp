@@ -18,29 +18,43 @@ CLI::Option* CommandLineParser::addSwitch(const std::string& names, std::functio
   return app_.add_flag_callback(names, std::move(take))->trigger_on_parse();
 }
 
+void CommandLineParser::addHelp(const std::string& names) {
+  addSwitch(names, [] { throw CLI::CallForHelp(); });
+}
+
 void CommandLineParser::refuse(const std::string& message) { throw CLI::ValidationError(message); }
+
+bool CommandLineParser::firstUnknown(std::string* error) {
+  positionals_.clear();
+  for (const auto& argument : app_.remaining()) {
+    if (auto fault = wording_.unknown(argument)) {
+      *error = std::move(*fault);
+      return true;
+    }
+    positionals_.push_back(argument);
+  }
+  return false;
+}
 
 bool CommandLineParser::parse(const std::vector<std::string>& arguments, std::string* error) {
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   // An unknown argument read before the fault came first on the line.
-  auto firstUnknown = [&]() -> bool {
-    const auto unknown = app_.remaining();
-    if (unknown.empty()) return false;
-    *error = wording_.unknown(unknown.front());
-    return true;
-  };
   try {
     app_.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    if (firstUnknown(error)) return false;
+    helpAsked_ = true;
+    return true;
   } catch (const CLI::ArgumentMismatch&) {
     // Only the last argument can lack its value: the option takes whatever follows it.
-    if (!firstUnknown()) *error = wording_.missingValue(arguments.back());
+    if (!firstUnknown(error)) *error = wording_.missingValue(arguments.back());
     return false;
   } catch (const CLI::ParseError& fault) {
-    if (!firstUnknown()) *error = fault.what();
+    if (!firstUnknown(error)) *error = fault.what();
     return false;
   }
-  return !firstUnknown();
+  return !firstUnknown(error);
 }
 
 }  // namespace velmo::camera
