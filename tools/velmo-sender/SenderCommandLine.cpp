@@ -119,87 +119,68 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
   CommandLineParser parser({[](const std::string& argument) { return "unknown option '" + argument + "' (see --help)"; },
                             [](const std::string& option) { return "missing value for " + option; }});
   auto& app = parser.app();
-  // An option with a value; `take` returns why the value is wrong, or nothing.
-  auto value = [&parser](const std::string& option, std::function<std::optional<std::string>(const std::string&)> take) {
-    parser.addValue(option, [option, take = std::move(take)](const std::string& v) {
-      if (const auto why = take(v)) CommandLineParser::refuse("invalid value '" + v + "' for " + option + ": " + *why);
+  // An option whose `take` returns false for a value it cannot use, refused with `why`.
+  auto value = [&parser](const std::string& option, const std::string& why,
+                         std::function<bool(const std::string&)> take) {
+    parser.addValue(option, [option, why, take = std::move(take)](const std::string& v) {
+      if (!take(v)) CommandLineParser::refuse("invalid value '" + v + "' for " + option + ": " + why);
     });
   };
-  using Why = std::optional<std::string>;
-
-  app.add_flag("-h,--help", line.help);
-  app.add_flag("--quiet", line.quiet);
-  value("--port", [&](const std::string& v) -> Why {
-    if (!parseInteger(v, &o.port)) return "expected a port number 0-65535";
-    return {};
-  });
-  value("--host", [&](const std::string& v) -> Why {
-    o.host = v;
-    return {};
-  });
-  value("--threads", [&](const std::string& v) -> Why {
-    if (!parseInteger(v, &o.threads) || o.threads < 1 || o.threads > 64) return "expected 1-64";
-    return {};
-  });
-  value("--file", [&](const std::string& v) -> Why {
-    o.framePath = v;
-    return {};
-  });
-  value("--max-y4m-frames", [&](const std::string& v) -> Why {
-    if (!parseInteger(v, &o.maxY4mFrames) || o.maxY4mFrames == 0) return "expected a positive number";
-    return {};
-  });
-  parser.addSwitch("--stamp", [&] { o.stampFrames = true; });
-  parser.addSwitch("--no-stamp", [&] { o.stampFrames = false; });
-  value("--rate", [&](const std::string& v) -> Why {
-    char* end = nullptr;
-    o.framesPerSecond = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !(o.framesPerSecond >= 0) || o.framesPerSecond > 1e6) {
-      return "expected frames per second, 0 for no limit";
-    }
-    return {};
-  });
-  parser.addSwitch("--max-rate", [&] { o.framesPerSecond = 0; });
-  value("--reply", [&](const std::string& v) -> Why {
-    for (ReplyMode mode : {ReplyMode::correct, ReplyMode::wrongStamp, ReplyMode::swappedTimeZone,
-                           ReplyMode::shortKeepOpen, ReplyMode::shortThenClose, ReplyMode::none}) {
-      if (v == describe(mode)) {
-        o.reply = mode;
-        return {};
-      }
-    }
-    return "expected correct, wrong-stamp, swapped-zone, short-open, short-close or none";
-  });
-  parser.addSwitch("--wrong-stamp", [&] { o.reply = ReplyMode::wrongStamp; });
-  value("--short-reply-length", [&](const std::string& v) -> Why {
-    if (!parseInteger(v, &o.shortReplyLength) || o.shortReplyLength >= framelink::kVersionReplyLength) {
-      return "expected 0-24";
-    }
-    return {};
-  });
-  value("--max-name-length", [&](const std::string& v) -> Why {
-    if (!parseInteger(v, &o.maxApplicationNameLength)) return "expected a number";
-    return {};
-  });
-
-  // The stream faults: "WHAT[@AFTER[/EVERY]]", kept in the order given.
-  using Scheduled = std::function<Why(std::string_view what, std::uint64_t after, std::uint64_t every)>;
-  auto scheduled = [&value](const std::string& option, Scheduled take) {
-    value(option, [take = std::move(take)](const std::string& v) -> Why {
+  // A fault on the stream, "WHAT[@AFTER[/EVERY]]"; `take` returns why WHAT is wrong, or nothing.
+  using Scheduled = std::function<const char*(std::string_view what, std::uint64_t after, std::uint64_t every)>;
+  auto scheduled = [&parser](const std::string& option, Scheduled take) {
+    parser.addValue(option, [option, take = std::move(take)](const std::string& v) {
       std::string_view what;
       std::uint64_t after = 0;
       std::uint64_t every = 0;
-      if (!splitSchedule(v, &what, &after, &every)) return "expected VALUE[@AFTER[/EVERY]]";
-      return take(what, after, every);
+      const char* why = splitSchedule(v, &what, &after, &every) ? take(what, after, every) : "expected VALUE[@AFTER[/EVERY]]";
+      if (why) CommandLineParser::refuse("invalid value '" + v + "' for " + option + ": " + why);
     });
   };
-  scheduled("--error", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> Why {
+
+  app.add_flag("-h,--help", line.help);
+  app.add_flag("--quiet", line.quiet);
+  value("--port", "expected a port number 0-65535", [&](const std::string& v) { return parseInteger(v, &o.port); });
+  app.add_option("--host", o.host);
+  value("--threads", "expected 1-64",
+        [&](const std::string& v) { return parseInteger(v, &o.threads) && o.threads >= 1 && o.threads <= 64; });
+  app.add_option("--file", o.framePath);
+  value("--max-y4m-frames", "expected a positive number",
+        [&](const std::string& v) { return parseInteger(v, &o.maxY4mFrames) && o.maxY4mFrames != 0; });
+  parser.addSwitch("--stamp", [&] { o.stampFrames = true; });
+  parser.addSwitch("--no-stamp", [&] { o.stampFrames = false; });
+  value("--rate", "expected frames per second, 0 for no limit", [&](const std::string& v) {
+    char* end = nullptr;
+    o.framesPerSecond = std::strtod(v.c_str(), &end);
+    return !v.empty() && *end == '\0' && o.framesPerSecond >= 0 && o.framesPerSecond <= 1e6;
+  });
+  parser.addSwitch("--max-rate", [&] { o.framesPerSecond = 0; });
+  value("--reply", "expected correct, wrong-stamp, swapped-zone, short-open, short-close or none",
+        [&](const std::string& v) {
+          for (ReplyMode mode : {ReplyMode::correct, ReplyMode::wrongStamp, ReplyMode::swappedTimeZone,
+                                 ReplyMode::shortKeepOpen, ReplyMode::shortThenClose, ReplyMode::none}) {
+            if (v == describe(mode)) {
+              o.reply = mode;
+              return true;
+            }
+          }
+          return false;
+        });
+  parser.addSwitch("--wrong-stamp", [&] { o.reply = ReplyMode::wrongStamp; });
+  value("--short-reply-length", "expected 0-24", [&](const std::string& v) {
+    return parseInteger(v, &o.shortReplyLength) && o.shortReplyLength < framelink::kVersionReplyLength;
+  });
+  value("--max-name-length", "expected a number",
+        [&](const std::string& v) { return parseInteger(v, &o.maxApplicationNameLength); });
+
+  // The stream faults, kept in the order given.
+  scheduled("--error", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
     std::uint16_t code = 0;
     if (!parseInteger(what, &code)) return "expected an error code 0-65535";
     o.injections.push_back(Injection::errorReport(code, after, every));
-    return {};
+    return nullptr;
   });
-  scheduled("--command", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> Why {
+  scheduled("--command", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
     const auto colon = what.find(':');
     std::uint16_t type = 0;
     std::uint16_t code = 0;
@@ -208,39 +189,35 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
       return "expected an error code 0-65535 after ':'";
     }
     o.injections.push_back(Injection::command(type, code, after, every));
-    return {};
+    return nullptr;
   });
-  scheduled("--packet-type", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> Why {
+  scheduled("--packet-type", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
     std::uint8_t type = 0;
     if (!parseInteger(what, &type)) return "expected a packet type 0-255";
     o.injections.push_back(Injection::packetType(type, after, every));
-    return {};
+    return nullptr;
   });
-  scheduled("--bad-length", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> Why {
+  scheduled("--bad-length", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
     std::int32_t length = 0;
     if (!parseLength(what, &length)) return "expected a 32-bit length, min or max";
     badLengths.push_back({length, after, every});
-    return {};
+    return nullptr;
   });
-  scheduled("--raw", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> Why {
+  scheduled("--raw", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
     framelink::Bytes bytes;
     if (!parseHex(what, &bytes)) return "expected hexadecimal bytes";
     o.injections.push_back(Injection::raw(std::move(bytes), after, every));
-    return {};
+    return nullptr;
   });
   parser.addSwitch("--bad-length-payload", [&] { badLengthPayload = true; });
-  value("--close-after", [&](const std::string& v) -> Why {
-    std::uint64_t n = 0;
-    if (!parseInteger(v, &n)) return "expected a number of frames";
-    o.closeAfterFrames = n;
-    return {};
-  });
-  value("--stall-after", [&](const std::string& v) -> Why {
-    std::uint64_t n = 0;
-    if (!parseInteger(v, &n)) return "expected a number of frames";
-    o.stallAfterFrames = n;
-    return {};
-  });
+  for (const auto& entry : {std::pair{"--close-after", &o.closeAfterFrames}, {"--stall-after", &o.stallAfterFrames}}) {
+    value(entry.first, "expected a number of frames", [frames = entry.second](const std::string& v) {
+      std::uint64_t n = 0;
+      if (!parseInteger(v, &n)) return false;
+      *frames = n;
+      return true;
+    });
+  }
   parser.addSwitch("--withhold", [&] { o.withholdFrames = true; });
 
   std::string failure;
