@@ -34,7 +34,7 @@
 #include "extension/ExtensionProvider/ExtensionProviderSource.h"
 #include "platform/coremediaio/service/SampleSubscriber.h"
 #include "platform/mach/mach_time.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 extern char** environ;

@@ -27,9 +27,9 @@
 #include <sstream>
 
 #include "bench/extension/BenchSupport.h"
-#include "tools/velmo-camera/CameraConnection.h"
-#include "tools/velmo-camera/PixelBufferLock.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/CameraConnection.h"
+#include "tools/camera-client/FrameStamp.h"
+#include "tools/camera-client/PixelBufferLock.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/velmo-sender/FrameFile.h"
+#include "tools/camera-client/FrameFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The reader takes a path: hand it the bytes through an anonymous file.

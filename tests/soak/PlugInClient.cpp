@@ -18,7 +18,7 @@ constexpr std::string_view kFullQueue = "DrexVideo: Queue is full, bailing out";
 }  // namespace
 
 std::unique_ptr<PlugInClient> PlugInClient::load(const std::string& folder, std::string* error) {
-  auto source = std::make_unique<camera::PlugInCameraSource>(folder);
+  auto source = std::make_unique<camera::PlugInCameraClient>(folder);
   if (source->cameras().size() != 1) {
     *error = "expected one plug-in camera in " + folder + ", found " + std::to_string(source->cameras().size());
     for (const auto& message : source->messages()) *error += "; " + message;

@@ -14,7 +14,7 @@
 
 #include "platform/coremediaio/client/CameraServiceSample.h"
 #include "platform/os/log.h"
-#include "tools/velmo-camera/PlugInCameraSource.h"
+#include "tools/camera-client/PlugInCameraClient.h"
 
 namespace velmo::soak {
 
@@ -51,7 +51,7 @@ class PlugInClient {
   static constexpr auto kQuiet = std::chrono::seconds(1);
 
  private:
-  explicit PlugInClient(std::unique_ptr<camera::PlugInCameraSource> source) : source_(std::move(source)) {}
+  explicit PlugInClient(std::unique_ptr<camera::PlugInCameraClient> source) : source_(std::move(source)) {}
   void count(const CameraServiceSample& sample);
   // Moves the log's tick lines into the counts; the capture is emptied so
   // that an hour's lines are not held.
@@ -59,7 +59,7 @@ class PlugInClient {
 
   // The main thread owns everything here; the capture locks for itself.
   os::LogCapture log_;
-  std::unique_ptr<camera::PlugInCameraSource> source_;
+  std::unique_ptr<camera::PlugInCameraClient> source_;
   PlugInCounts counts_;
   std::optional<std::uint64_t> lastSequence_;
   std::optional<std::chrono::steady_clock::time_point> lastSample_;  // within one start

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+
+#include "tools/camera-client/CameraAddressOptions.h"
+#include "tools/camera-client/CommandLineParser.h"
 
 namespace velmo::camera {
 
@@ -25,28 +29,24 @@ std::optional<Command> commandNamed(const std::string& name) {
   return std::nullopt;
 }
 
-bool positiveNumber(const std::string& option, const std::string& text, double* value, std::string* error) {
+double positiveNumber(const std::string& option, const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0) {
-    *error = option + " needs a positive number of seconds, not \"" + text + "\"";
-    return false;
+    CommandLineParser::refuse(option + " needs a positive number of seconds, not \"" + text + "\"");
   }
-  *value = v;
-  return true;
+  return v;
 }
 
-bool positiveCount(const std::string& option, const std::string& text, std::uint64_t* value, std::string* error) {
+std::uint64_t positiveCount(const std::string& option, const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
   if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v == 0) {
-    *error = option + " needs a positive whole number, not \"" + text + "\"";
-    return false;
+    CommandLineParser::refuse(option + " needs a positive whole number, not \"" + text + "\"");
   }
-  *value = v;
-  return true;
+  return v;
 }
 
 }  // namespace
@@ -73,55 +73,46 @@ std::optional<CameraCommandLine> parseCameraCommandLine(const std::vector<std::s
   line.command = *command;
   if (line.command == Command::stats) line.seconds = 10;
   bool secondsGiven = false, framesGiven = false, kindGiven = false;
+  const bool streams = line.command != Command::list;
+  const bool counted = line.command == Command::record || line.command == Command::stats;
+  const std::string& name = arguments[0];
 
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& arg = arguments[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= arguments.size()) {
-        *error = arg + " needs a value";
-        return false;
-      }
-      *out = arguments[++i];
-      return true;
-    };
-    std::string text;
-    const bool streams = line.command != Command::list;
-    if (arg == "-h" || arg == "--help") {
-      line.help = true;
-    } else if (arg == "--bundle") {
-      if (!value(&line.address.bundleIdentifier)) return std::nullopt;
-    } else if (arg == "--socket") {
-      if (!value(&line.address.socketPath)) return std::nullopt;
-    } else if (arg == "--camera" && streams) {
-      if (!value(&line.address.camera)) return std::nullopt;
-    } else if (arg == "--seconds" && (line.command == Command::record || line.command == Command::stats)) {
-      if (!value(&text) || !positiveNumber(arg, text, &line.seconds, error)) return std::nullopt;
+  CommandLineParser parser({[&name](const std::string& argument) {
+                              return "unknown option \"" + argument + "\" for " + name + " (see velmo-camera " + name +
+                                     " --help)";
+                            },
+                            [](const std::string& option) { return option + " needs a value"; }});
+  auto& app = parser.app();
+  app.add_flag("-h,--help", line.help);
+  addCameraAddressOptions(parser, line.address, {.camera = streams});
+  if (counted) {
+    parser.addValue("--seconds", [&](const std::string& text) {
+      line.seconds = positiveNumber("--seconds", text);
       secondsGiven = true;
-    } else if (arg == "--frames" && (line.command == Command::record || line.command == Command::stats)) {
-      if (!value(&text) || !positiveCount(arg, text, &line.frames, error)) return std::nullopt;
+    });
+    parser.addValue("--frames", [&](const std::string& text) {
+      line.frames = positiveCount("--frames", text);
       framesGiven = true;
-    } else if ((arg == "-o" || arg == "--output") &&
-               (line.command == Command::record || line.command == Command::snapshot)) {
-      if (!value(&line.output)) return std::nullopt;
-    } else if ((arg == "--live" || arg == "--card" || arg == "--any") && line.command == Command::snapshot) {
-      if (kindGiven) {
-        *error = "give only one of --live, --card and --any";
-        return std::nullopt;
-      }
-      kindGiven = true;
-      line.kind = arg == "--live" ? SnapshotKind::live : arg == "--card" ? SnapshotKind::card : SnapshotKind::any;
-    } else if (arg == "--after" && line.command == Command::snapshot) {
-      if (!value(&text) || !positiveNumber(arg, text, &line.after, error)) return std::nullopt;
-    } else if (arg == "--timeout" && streams) {
-      if (!value(&text) || !positiveNumber(arg, text, &line.timeout, error)) return std::nullopt;
-    } else if (arg == "--json" && line.command == Command::stats) {
-      line.json = true;
-    } else {
-      *error = "unknown option \"" + arg + "\" for " + arguments[0] + " (see velmo-camera " + arguments[0] +
-               " --help)";
-      return std::nullopt;
-    }
+    });
   }
+  if (line.command == Command::record || line.command == Command::snapshot) app.add_option("-o,--output", line.output);
+  if (line.command == Command::snapshot) {
+    const std::pair<const char*, SnapshotKind> kinds[] = {
+        {"--live", SnapshotKind::live}, {"--card", SnapshotKind::card}, {"--any", SnapshotKind::any}};
+    for (const auto& entry : kinds) {
+      parser.addSwitch(entry.first, [&line, &kindGiven, kind = entry.second] {
+        if (kindGiven) CommandLineParser::refuse("give only one of --live, --card and --any");
+        kindGiven = true;
+        line.kind = kind;
+      });
+    }
+    parser.addValue("--after", [&](const std::string& text) { line.after = positiveNumber("--after", text); });
+  }
+  if (streams) {
+    parser.addValue("--timeout", [&](const std::string& text) { line.timeout = positiveNumber("--timeout", text); });
+  }
+  if (line.command == Command::stats) app.add_flag("--json", line.json);
+  if (!parser.parse({arguments.begin() + 1, arguments.end()}, error)) return std::nullopt;
   if (line.help) return line;
   if (line.command == Command::record) {
     if (secondsGiven && framesGiven) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/velmo-camera/CameraConnection.h"
+#include "tools/camera-client/CameraAddress.h"
 
 namespace velmo::camera {
 

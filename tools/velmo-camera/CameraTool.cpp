@@ -6,16 +6,17 @@
 #include <optional>
 #include <vector>
 
-#include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
+#include "tools/camera-client/CameraConnection.h"
+#include "tools/camera-client/PixelBufferLock.h"
+#include "tools/camera-client/PixelConversion.h"
+#include "tools/camera-client/PlugInCameraClient.h"
+#include "tools/camera-client/PlugInStreamFormat.h"
+#include "tools/camera-client/PngWriter.h"
 #include "tools/velmo-camera/CameraCommandLine.h"
-#include "tools/velmo-camera/CameraConnection.h"
 #include "tools/velmo-camera/FrameStatistics.h"
-#include "tools/velmo-camera/PixelBufferLock.h"
-#include "tools/velmo-camera/PixelConversion.h"
-#include "tools/velmo-camera/PngWriter.h"
 #include "tools/velmo-camera/Y4mWriter.h"
 
 namespace velmo::camera {
@@ -104,7 +105,7 @@ bool isPlugInId(const cmio::PlugInCamera& camera, const std::string& wanted) {
   return wanted == std::to_string(camera.device);
 }
 
-void reportSkipped(const PlugInCameraSource& plugIns, const ToolIo& io) {
+void reportSkipped(const PlugInCameraClient& plugIns, const ToolIo& io) {
   for (const auto& message : plugIns.messages()) std::fprintf(io.err, "velmo-camera: %s\n", message.c_str());
 }
 
@@ -118,7 +119,7 @@ std::unique_ptr<CameraConnection> openCamera(const CameraCommandLine& line, cons
   if (connection && connection->findCamera(&serviceError, wanted)) return connection;
   connection.reset();
 
-  auto plugIns = std::make_unique<PlugInCameraSource>(cmio::PlugInLoader::plugInsFolder());
+  auto plugIns = std::make_unique<PlugInCameraClient>(cmio::PlugInLoader::plugInsFolder());
   reportSkipped(*plugIns, io);
   const auto cameras = plugIns->cameras();
   for (const auto& camera : cameras) {
@@ -140,7 +141,7 @@ std::unique_ptr<CameraConnection> openCamera(const CameraCommandLine& line, cons
 // ---- list ---------------------------------------------------------------
 
 // The plug-in cameras loaded into this process, as list shows them.
-void listPlugIns(const PlugInCameraSource& plugIns, const ToolIo& io) {
+void listPlugIns(const PlugInCameraClient& plugIns, const ToolIo& io) {
   for (const auto& camera : plugIns.cameras()) {
     const auto* plugIn = camera.plugIn;
     std::fprintf(io.out, "plug-in %s (%s)\n", plugIn->bundleIdentifier().c_str(), plugIn->bundlePath().c_str());
@@ -160,28 +161,19 @@ void listPlugIns(const PlugInCameraSource& plugIns, const ToolIo& io) {
       std::fprintf(io.out, "  stream \"%s\"\n",
                    plugIn->stringProperty(stream, kCMIOObjectPropertyName).value_or("(unnamed)").c_str());
       std::fprintf(io.out, "    id:         %u\n", static_cast<unsigned>(stream));
-      const CMIOObjectPropertyAddress formatAddress{kCMIOStreamPropertyFormatDescription, kCMIOObjectPropertyScopeGlobal,
-                                                    kCMIOObjectPropertyElementMain};
-      const CMIOObjectPropertyAddress rateAddress{kCMIOStreamPropertyFrameRate, kCMIOObjectPropertyScopeGlobal,
-                                                  kCMIOObjectPropertyElementMain};
-      CFTypeRef description = nullptr;
-      Float64 rate = 0;
-      const bool hasFormat =
-          plugIn->getPropertyData(stream, formatAddress, sizeof description, &used, &description) == 0 && used == 8;
-      auto owned = cf::adopt(static_cast<CMFormatDescriptionRef>(hasFormat ? description : nullptr));
-      const bool hasRate = plugIn->getPropertyData(stream, rateAddress, sizeof rate, &used, &rate) == 0 && used == 8;
-      if (owned) {
-        const auto dimensions = CMVideoFormatDescriptionGetDimensions(owned.get());
-        std::fprintf(io.out, "    format:     %s %dx%d, %s fps\n",
-                     fourCharText(CMFormatDescriptionGetMediaSubType(owned.get())).c_str(), dimensions.width,
-                     dimensions.height, hasRate ? std::to_string(static_cast<int>(rate)).c_str() : "?");
+      const auto format = PlugInStreamFormat::read(*plugIn, stream);
+      if (format.picture) {
+        const auto rate = format.framesPerSecond;
+        std::fprintf(io.out, "    format:     %s %dx%d, %s fps\n", fourCharText(format.picture->mediaSubtype).c_str(),
+                     format.picture->width, format.picture->height,
+                     rate ? std::to_string(static_cast<int>(*rate)).c_str() : "?");
       }
     }
   }
 }
 
 int runList(const CameraCommandLine& line, const ToolIo& io) {
-  PlugInCameraSource plugIns(cmio::PlugInLoader::plugInsFolder());
+  PlugInCameraClient plugIns(cmio::PlugInLoader::plugInsFolder());
   reportSkipped(plugIns, io);
   std::string error;
   auto connection = CameraConnection::open(line.address, &error);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace velmo::camera {
+#include "tools/camera-client/FrameKind.h"
 
-enum class FrameKind { live, card, other };
+namespace velmo::camera {
 
 struct FrameObservation {
   std::uint64_t receivedNanos = 0;  // arrival, on the host clock

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/camera-client/StopSignals.h"
 #include "tools/velmo-camera/CameraTool.h"
 
 namespace {
@@ -16,11 +17,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a si
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction action {};
-  action.sa_handler = [](int) { stopRequested.store(true); };
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  velmo::camera::handleStopSignals([](int) { stopRequested.store(true); });
   std::signal(SIGPIPE, SIG_IGN);
 
   velmo::camera::ToolIo io;

@@ -7,14 +7,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "extension/link/NetworkLayer.h"
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/dispatch/dispatch.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/CommandLineParser.h"
+#include "tools/camera-client/FrameStamp.h"
+#include "tools/camera-client/StopSignals.h"
 
 namespace {
 
@@ -37,26 +39,34 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 int main(int argc, char** argv) {
   double seconds = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
-      usage(stdout);
-      return 0;
+  bool showUsage = false;  // after an argument it does not know
+  auto unknown = [&showUsage](const std::string& argument) {
+    showUsage = true;
+    return "unknown argument \"" + argument + "\"";
+  };
+  velmo::camera::CommandLineParser parser({unknown, unknown});
+  parser.addHelp("-h,--help");
+  parser.addValue("--seconds", [&seconds](const std::string& text) {
+    char* end = nullptr;
+    seconds = std::strtod(text.c_str(), &end);
+    if (!end || *end || seconds <= 0) {
+      velmo::camera::CommandLineParser::refuse("--seconds needs a positive number, not \"" + text + "\"");
     }
-    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-      char* end = nullptr;
-      seconds = std::strtod(argv[++i], &end);
-      if (!end || *end || seconds <= 0) {
-        std::fprintf(stderr, "velmo-link-monitor: --seconds needs a positive number, not \"%s\"\n", argv[i]);
-        return 2;
-      }
-      continue;
+  });
+  std::string error;
+  if (!parser.parse(std::vector<std::string>(argv + 1, argv + argc), &error)) {
+    std::fprintf(stderr, "velmo-link-monitor: %s\n", error.c_str());
+    if (showUsage) {
+      std::fprintf(stderr, "\n");
+      usage(stderr);
     }
-    std::fprintf(stderr, "velmo-link-monitor: unknown argument \"%s\"\n\n", argv[i]);
-    usage(stderr);
     return 2;
   }
-  std::signal(SIGINT, [](int) { stopRequested = 1; });
-  std::signal(SIGTERM, [](int) { stopRequested = 1; });
+  if (parser.helpAsked()) {
+    usage(stdout);
+    return 0;
+  }
+  velmo::camera::handleStopSignals([](int) { stopRequested = 1; });
 
   NetworkLayer& link = NetworkLayer::shared();
   link.startConnect();

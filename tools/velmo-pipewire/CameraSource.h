@@ -1,15 +1,16 @@
 #pragma once
 // What the PipeWire bridge needs of a camera, whichever way the camera is
-// reached (the extension's camera service today, a loaded plug-in later):
+// reached (the extension's camera service, or a plug-in loaded here):
 // who it is once found, its pictures while it streams, and when it is gone.
-// A source runs on a thread of its own and starts its camera's stream only
-// while streaming is wanted.
+// A source runs on a thread of its own (see ThreadedCameraSource) and starts
+// its camera's stream only while streaming is wanted.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/corefoundation/CFBase.h"
+#include "platform/coremediaio/client/CameraServiceSample.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
@@ -35,6 +36,20 @@ struct CameraPicture {
   // The shared memory the picture lies in, when it is shared: PipeWire
   // buffers can then be backed by it instead of a copy.
   cmio::UniqueFd surface;
+
+  // The picture of a camera's sample, with the shared memory it came in.
+  static CameraPicture of(CameraServiceSample sample) {
+    CameraPicture picture;
+    picture.pixelFormat = sample.mediaSubtype;
+    picture.width = sample.width;
+    picture.height = sample.height;
+    picture.bytesPerRow = sample.bytesPerRow;
+    picture.hostTimeNanos = sample.hostTimeInNanoseconds;
+    picture.receivedHostTime = sample.receivedHostTime;
+    picture.pixelBuffer = std::move(sample.pixelBuffer);
+    picture.surface = std::move(sample.surface);
+    return picture;
+  }
 };
 
 // Called on the source's own thread.

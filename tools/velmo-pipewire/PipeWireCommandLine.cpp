@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+
+#include "tools/camera-client/CameraAddressOptions.h"
+#include "tools/camera-client/CommandLineParser.h"
 
 namespace velmo::pipewire {
 
@@ -46,51 +50,38 @@ std::string defaultNodeName(const camera::CameraAddress& address) {
 std::optional<PipeWireCommandLine> parsePipeWireCommandLine(const std::vector<std::string>& arguments,
                                                             std::string* error) {
   PipeWireCommandLine line;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& arg = arguments[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-        *error = arg + " needs a value";
-        return false;
-      }
-      *out = arguments[++i];
-      return true;
-    };
-    if (arg == "-h" || arg == "--help") {
-      line.help = true;
-    } else if (arg == "--bundle") {
-      if (!value(&line.address.bundleIdentifier)) return std::nullopt;
-    } else if (arg == "--socket") {
-      if (!value(&line.address.socketPath)) return std::nullopt;
-    } else if (arg == "--camera") {
-      if (!value(&line.address.camera)) return std::nullopt;
-    } else if (arg == "--node-name") {
-      if (!value(&line.nodeName)) return std::nullopt;
-      line.nodeNameGiven = true;
-    } else if (arg == "--remote") {
-      if (!value(&line.remote)) return std::nullopt;
-    } else if (arg == "--copy-frames") {
-      line.copyFrames = true;
-    } else if (arg == "--stats-every") {
-      std::string text;
-      if (!value(&text)) return std::nullopt;
-      std::size_t used = 0;
-      double seconds = -1;
-      try {
-        seconds = std::stod(text, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used != text.size() || !std::isfinite(seconds) || seconds <= 0) {
-        *error = "--stats-every needs a number of seconds above 0, not \"" + text + "\"";
-        return std::nullopt;
-      }
-      line.statsEvery = seconds;
-    } else {
-      *error = "unknown option \"" + arg + "\" (see --help)";
-      return std::nullopt;
+  camera::CommandLineParser parser({[](const std::string& argument) {
+                                      return "unknown option \"" + argument + "\" (see --help)";
+                                    },
+                                    [](const std::string& option) { return option + " needs a value"; }});
+  parser.app().add_flag("-h,--help", line.help);
+  addCameraAddressOptions(parser, line.address, {.camera = true, .refuseEmpty = true});
+  auto text = [&parser](const std::string& name, std::function<void(const std::string&)> take) {
+    parser.addValue(name, [name, take = std::move(take)](const std::string& value) {
+      if (value.empty()) camera::CommandLineParser::refuse(name + " needs a value");
+      take(value);
+    });
+  };
+  text("--node-name", [&](const std::string& value) {
+    line.nodeName = value;
+    line.nodeNameGiven = true;
+  });
+  text("--remote", [&](const std::string& value) { line.remote = value; });
+  parser.app().add_flag("--copy-frames", line.copyFrames);
+  text("--stats-every", [&](const std::string& value) {
+    std::size_t used = 0;
+    double seconds = -1;
+    try {
+      seconds = std::stod(value, &used);
+    } catch (const std::exception&) {
+      used = 0;
     }
-  }
+    if (used != value.size() || !std::isfinite(seconds) || seconds <= 0) {
+      camera::CommandLineParser::refuse("--stats-every needs a number of seconds above 0, not \"" + value + "\"");
+    }
+    line.statsEvery = seconds;
+  });
+  if (!parser.parse(arguments, error)) return std::nullopt;
   if (line.nodeName.empty()) line.nodeName = defaultNodeName(line.address);
   return line;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/velmo-camera/CameraConnection.h"
+#include "tools/camera-client/CameraAddress.h"
 
 namespace velmo::pipewire {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/velmo-camera/PixelBufferLock.h"
+#include "tools/camera-client/PixelBufferLock.h"
 #include "tools/velmo-pipewire/UyvyConversion.h"
 
 namespace velmo::pipewire {

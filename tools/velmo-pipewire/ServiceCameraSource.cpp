@@ -1,43 +1,18 @@
 #include "tools/velmo-pipewire/ServiceCameraSource.h"
 
-#include <pthread.h>
-
 #include <cmath>
 
 #include "platform/coremediaio/wire/CameraServicePath.h"
+#include "tools/camera-client/CameraConnection.h"
 
 namespace velmo::pipewire {
 
 using namespace std::chrono_literals;
 
-ServiceCameraSource::ServiceCameraSource(Options options) : options_(std::move(options)) {}
+ServiceCameraSource::ServiceCameraSource(Options options)
+    : ThreadedCameraSource("camera-source"), options_(std::move(options)) {}
 
 ServiceCameraSource::~ServiceCameraSource() { stop(); }
-
-void ServiceCameraSource::start(CameraSink& sink) {
-  {
-    std::lock_guard guard(wakeLock_);
-    stopping_ = false;
-  }
-  thread_ = std::thread([this, &sink] { run(sink); });
-  pthread_setname_np(thread_.native_handle(), "camera-source");
-}
-
-void ServiceCameraSource::stop() {
-  {
-    std::lock_guard guard(wakeLock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void ServiceCameraSource::setStreamingWanted(bool wanted) {
-  if (wanted_.exchange(wanted) == wanted) return;
-  // Take the lock so that the wake-up cannot fall between the thread's check and its wait.
-  { std::lock_guard guard(wakeLock_); }
-  wake_.notify_all();
-}
 
 std::string ServiceCameraSource::where() const {
   if (!options_.address.socketPath.empty()) return "the camera service at " + options_.address.socketPath;
@@ -48,19 +23,13 @@ std::string ServiceCameraSource::where() const {
   return "the camera service of " + options_.address.bundleIdentifier;
 }
 
-void ServiceCameraSource::pause(std::chrono::milliseconds timeout) {
-  std::unique_lock guard(wakeLock_);
-  const bool wantedNow = wanted_.load();
-  wake_.wait_for(guard, timeout, [&] { return stopping_ || wanted_.load() != wantedNow; });
-}
-
 void ServiceCameraSource::run(CameraSink& sink) {
   std::unique_ptr<camera::CameraConnection> connection;
   bool streaming = false;
   std::string lastProblem;
   auto lose = [&](const std::string& why) {
     connection.reset();
-    if (streaming) stops_.fetch_add(1);
+    if (streaming) countStop();
     streaming = false;
     sink.cameraLost(why);
   };
@@ -70,10 +39,7 @@ void ServiceCameraSource::run(CameraSink& sink) {
     lastProblem = why;
   };
   for (;;) {
-    {
-      std::lock_guard guard(wakeLock_);
-      if (stopping_) break;
-    }
+    if (stopping()) break;
     if (!connection) {
       std::string error;
       auto opened = camera::CameraConnection::open(options_.address, &error);
@@ -100,18 +66,18 @@ void ServiceCameraSource::run(CameraSink& sink) {
       description.height = found.format.height;
       sink.cameraFound(description);
     }
-    const bool wanted = wanted_.load();
+    const bool wish = wanted();
     std::string error;
-    if (wanted && !streaming) {
+    if (wish && !streaming) {
       if (!connection->startStream(&error)) {
         lose(error);
         continue;
       }
       streaming = true;
-      starts_.fetch_add(1);
-    } else if (!wanted && streaming) {
+      countStart();
+    } else if (!wish && streaming) {
       streaming = false;
-      stops_.fetch_add(1);
+      countStop();
       if (!connection->stopStream(&error)) {
         lose(error);
         continue;
@@ -124,16 +90,7 @@ void ServiceCameraSource::run(CameraSink& sink) {
     CameraServiceSample sample;
     switch (connection->nextSample(20ms, &sample, &error)) {
       case camera::CameraConnection::Wait::sample: {
-        CameraPicture picture;
-        picture.pixelFormat = sample.mediaSubtype;
-        picture.width = sample.width;
-        picture.height = sample.height;
-        picture.bytesPerRow = sample.bytesPerRow;
-        picture.hostTimeNanos = sample.hostTimeInNanoseconds;
-        picture.receivedHostTime = sample.receivedHostTime;
-        picture.pixelBuffer = std::move(sample.pixelBuffer);
-        picture.surface = std::move(sample.surface);
-        sink.picture(std::move(picture));
+        sink.picture(CameraPicture::of(std::move(sample)));
         break;
       }
       case camera::CameraConnection::Wait::timedOut:
@@ -146,7 +103,7 @@ void ServiceCameraSource::run(CameraSink& sink) {
   if (connection && streaming) {
     std::string ignored;
     connection->stopStream(&ignored);
-    stops_.fetch_add(1);
+    countStop();
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tools/velmo-camera/PixelConversion.h"
+#include "tools/camera-client/PixelConversion.h"
 
 namespace velmo::pipewire {
 

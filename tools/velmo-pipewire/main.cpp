@@ -11,7 +11,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +18,8 @@
 
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/coremediaio/plugins/PlugInLoader.h"
+#include "tools/camera-client/PlugInFolder.h"
+#include "tools/camera-client/StopSignals.h"
 #include "tools/velmo-pipewire/CameraBridge.h"
 #include "tools/velmo-pipewire/CameraChoice.h"
 #include "tools/velmo-pipewire/PipeWireCommandLine.h"
@@ -67,12 +68,7 @@ int main(int argc, char** argv) {
   }
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only the waiting thread takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = velmo::camera::blockStopSignals();
   std::thread signalWaiter([&stopSignals] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
@@ -83,9 +79,7 @@ int main(int argc, char** argv) {
 
   // Declared before the bridges, so the plug-ins outlive their sources.
   cmio::PlugInLoader loader;
-  const std::string plugInsFolder = cmio::PlugInLoader::plugInsFolder();
-  std::error_code missing;
-  if (std::filesystem::is_directory(plugInsFolder, missing)) loader.loadFolder(plugInsFolder);
+  velmo::camera::loadPlugInFolder(loader, cmio::PlugInLoader::plugInsFolder());
   for (const auto& message : loader.messages()) printLine(message);
   const auto plugInCameras = loader.cameras();
   std::vector<velmo::pipewire::PlugInCameraEntry> entries;

@@ -11,10 +11,11 @@
 #include <span>
 #include <vector>
 
-#include "tools/velmo-camera/PixelConversion.h"
-#include "tools/velmo-camera/PngWriter.h"
-#include "tools/velmo-sender/FrameFile.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/CommandLineParser.h"
+#include "tools/camera-client/FrameFile.h"
+#include "tools/camera-client/FrameStamp.h"
+#include "tools/camera-client/PixelConversion.h"
+#include "tools/camera-client/PngWriter.h"
 
 namespace {
 
@@ -92,36 +93,35 @@ int fromStream(bool last, bool stamped, std::size_t index, const std::string& ou
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  std::vector<std::string> files;
   bool last = false, stamped = false;
   std::size_t index = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-h" || args[i] == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (args[i] == "--last") {
-      last = true;
-    } else if (args[i] == "--stamped") {
-      stamped = true;
-    } else if (args[i] == "--frame") {
-      if (i + 1 >= args.size()) return fail("--frame needs a number", 2);
-      const std::string& text = args[++i];
-      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return fail("--frame needs a number, not \"" + text + "\"", 2);
-      }
-      index = std::stoul(text);
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
-      return fail("unknown option \"" + args[i] + "\" (see --help)", 2);
-    } else {
-      files.push_back(args[i]);
+  velmo::camera::CommandLineParser parser(
+      {[](const std::string& argument) -> std::optional<std::string> {
+         // "-" alone is standard input, one of the files.
+         if (argument.size() > 1 && argument[0] == '-') return "unknown option \"" + argument + "\" (see --help)";
+         return std::nullopt;
+       },
+       [](const std::string&) { return std::string("--frame needs a number"); }});
+  parser.addHelp("-h,--help");
+  parser.app().add_flag("--last", last);
+  parser.app().add_flag("--stamped", stamped);
+  parser.addValue("--frame", [&index](const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+      velmo::camera::CommandLineParser::refuse("--frame needs a number, not \"" + text + "\"");
     }
+    index = std::stoul(text);
+  });
+  std::string error;
+  if (!parser.parse(std::vector<std::string>(argv + 1, argv + argc), &error)) return fail(error, 2);
+  if (parser.helpAsked()) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  const std::vector<std::string>& files = parser.positionals();
   if (files.size() != 2) return fail("give one UYVY file (or -) and one PNG file (see --help)", 2);
   if (static_cast<int>(last) + static_cast<int>(stamped) > 1) return fail("give only one of --last and --stamped", 2);
   if (files[0] == "-") return fromStream(last, stamped, index, files[1]);
 
-  std::string error;
   const auto file = velmo::sender::FrameFile::open(files[0], 1, &error);
   if (!file) return fail(error);
   if (file->frameCount() == 0) return fail(files[0] + " holds no whole 1280 x 720 frame");

@@ -1,6 +1,6 @@
 #include "tools/velmo-sender/FrameSource.h"
 
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::sender {
 

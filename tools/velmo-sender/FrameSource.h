@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/velmo-sender/FrameFile.h"
+#include "tools/camera-client/FrameFile.h"
 #include "tools/velmo-sender/SenderOptions.h"
 #include "tools/velmo-sender/TestPattern.h"
 

@@ -3,7 +3,12 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string_view>
+
+#include "tools/camera-client/CommandLineParser.h"
 
 namespace velmo::sender {
 namespace {
@@ -101,6 +106,7 @@ Stream faults (N@AFTER/EVERY: once after AFTER frames, default 0 = before the fi
 }
 
 std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments, std::string* error) {
+  using camera::CommandLineParser;
   CommandLine line;
   SenderOptions& o = line.options;
   struct BadLength {
@@ -110,124 +116,114 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
   std::vector<BadLength> badLengths;
   bool badLengthPayload = false;
 
-  auto fail = [&](std::string text) -> std::optional<CommandLine> {
-    if (error != nullptr) *error = std::move(text);
-    return std::nullopt;
+  CommandLineParser parser({[](const std::string& argument) { return "unknown option '" + argument + "' (see --help)"; },
+                            [](const std::string& option) { return "missing value for " + option; }});
+  auto& app = parser.app();
+  // An option whose `take` returns false for a value it cannot use, refused with `why`.
+  auto value = [&parser](const std::string& option, const std::string& why,
+                         std::function<bool(const std::string&)> take) {
+    parser.addValue(option, [option, why, take = std::move(take)](const std::string& v) {
+      if (!take(v)) CommandLineParser::refuse("invalid value '" + v + "' for " + option + ": " + why);
+    });
   };
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= arguments.size()) return false;
-      *out = arguments[++i];
-      return true;
-    };
-    std::string v;
-    auto needValue = [&]() -> bool { return value(&v); };
-    auto bad = [&](const std::string& why) { return fail("invalid value '" + v + "' for " + option + ": " + why); };
-
-    if (option == "--help" || option == "-h") {
-      line.help = true;
-    } else if (option == "--quiet") {
-      line.quiet = true;
-    } else if (option == "--port") {
-      if (!needValue()) return fail("missing value for --port");
-      if (!parseInteger(v, &o.port)) return bad("expected a port number 0-65535");
-    } else if (option == "--host") {
-      if (!needValue()) return fail("missing value for --host");
-      o.host = v;
-    } else if (option == "--threads") {
-      if (!needValue()) return fail("missing value for --threads");
-      if (!parseInteger(v, &o.threads) || o.threads < 1 || o.threads > 64) return bad("expected 1-64");
-    } else if (option == "--file") {
-      if (!needValue()) return fail("missing value for --file");
-      o.framePath = v;
-    } else if (option == "--max-y4m-frames") {
-      if (!needValue()) return fail("missing value for --max-y4m-frames");
-      if (!parseInteger(v, &o.maxY4mFrames) || o.maxY4mFrames == 0) return bad("expected a positive number");
-    } else if (option == "--stamp") {
-      o.stampFrames = true;
-    } else if (option == "--no-stamp") {
-      o.stampFrames = false;
-    } else if (option == "--rate") {
-      if (!needValue()) return fail("missing value for --rate");
-      char* end = nullptr;
-      o.framesPerSecond = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !(o.framesPerSecond >= 0) || o.framesPerSecond > 1e6) {
-        return bad("expected frames per second, 0 for no limit");
-      }
-    } else if (option == "--max-rate") {
-      o.framesPerSecond = 0;
-    } else if (option == "--reply") {
-      if (!needValue()) return fail("missing value for --reply");
-      bool found = false;
-      for (ReplyMode mode : {ReplyMode::correct, ReplyMode::wrongStamp, ReplyMode::swappedTimeZone,
-                             ReplyMode::shortKeepOpen, ReplyMode::shortThenClose, ReplyMode::none}) {
-        if (v == describe(mode)) {
-          o.reply = mode;
-          found = true;
-        }
-      }
-      if (!found) return bad("expected correct, wrong-stamp, swapped-zone, short-open, short-close or none");
-    } else if (option == "--wrong-stamp") {
-      o.reply = ReplyMode::wrongStamp;
-    } else if (option == "--short-reply-length") {
-      if (!needValue()) return fail("missing value for --short-reply-length");
-      if (!parseInteger(v, &o.shortReplyLength) || o.shortReplyLength >= framelink::kVersionReplyLength) {
-        return bad("expected 0-24");
-      }
-    } else if (option == "--max-name-length") {
-      if (!needValue()) return fail("missing value for --max-name-length");
-      if (!parseInteger(v, &o.maxApplicationNameLength)) return bad("expected a number");
-    } else if (option == "--error" || option == "--command" || option == "--packet-type" || option == "--bad-length" ||
-               option == "--raw") {
-      if (!needValue()) return fail("missing value for " + option);
+  // A fault on the stream, "WHAT[@AFTER[/EVERY]]"; `take` returns why WHAT is wrong, or nothing.
+  using Scheduled = std::function<const char*(std::string_view what, std::uint64_t after, std::uint64_t every)>;
+  auto scheduled = [&parser](const std::string& option, Scheduled take) {
+    parser.addValue(option, [option, take = std::move(take)](const std::string& v) {
       std::string_view what;
       std::uint64_t after = 0;
       std::uint64_t every = 0;
-      if (!splitSchedule(v, &what, &after, &every)) return bad("expected VALUE[@AFTER[/EVERY]]");
-      if (option == "--error") {
-        std::uint16_t code = 0;
-        if (!parseInteger(what, &code)) return bad("expected an error code 0-65535");
-        o.injections.push_back(Injection::errorReport(code, after, every));
-      } else if (option == "--command") {
-        const auto colon = what.find(':');
-        std::uint16_t type = 0;
-        std::uint16_t code = 0;
-        if (!parseInteger(what.substr(0, colon), &type)) return bad("expected a command type 0-65535");
-        if (colon != std::string_view::npos && !parseInteger(what.substr(colon + 1), &code)) {
-          return bad("expected an error code 0-65535 after ':'");
-        }
-        o.injections.push_back(Injection::command(type, code, after, every));
-      } else if (option == "--packet-type") {
-        std::uint8_t type = 0;
-        if (!parseInteger(what, &type)) return bad("expected a packet type 0-255");
-        o.injections.push_back(Injection::packetType(type, after, every));
-      } else if (option == "--bad-length") {
-        std::int32_t length = 0;
-        if (!parseLength(what, &length)) return bad("expected a 32-bit length, min or max");
-        badLengths.push_back({length, after, every});
-      } else {
-        framelink::Bytes bytes;
-        if (!parseHex(what, &bytes)) return bad("expected hexadecimal bytes");
-        o.injections.push_back(Injection::raw(std::move(bytes), after, every));
-      }
-    } else if (option == "--bad-length-payload") {
-      badLengthPayload = true;
-    } else if (option == "--close-after") {
-      if (!needValue()) return fail("missing value for --close-after");
-      std::uint64_t n = 0;
-      if (!parseInteger(v, &n)) return bad("expected a number of frames");
-      o.closeAfterFrames = n;
-    } else if (option == "--stall-after") {
-      if (!needValue()) return fail("missing value for --stall-after");
-      std::uint64_t n = 0;
-      if (!parseInteger(v, &n)) return bad("expected a number of frames");
-      o.stallAfterFrames = n;
-    } else if (option == "--withhold") {
-      o.withholdFrames = true;
-    } else {
-      return fail("unknown option '" + option + "' (see --help)");
+      const char* why = splitSchedule(v, &what, &after, &every) ? take(what, after, every) : "expected VALUE[@AFTER[/EVERY]]";
+      if (why) CommandLineParser::refuse("invalid value '" + v + "' for " + option + ": " + why);
+    });
+  };
+
+  app.add_flag("-h,--help", line.help);
+  app.add_flag("--quiet", line.quiet);
+  value("--port", "expected a port number 0-65535", [&](const std::string& v) { return parseInteger(v, &o.port); });
+  app.add_option("--host", o.host);
+  value("--threads", "expected 1-64",
+        [&](const std::string& v) { return parseInteger(v, &o.threads) && o.threads >= 1 && o.threads <= 64; });
+  app.add_option("--file", o.framePath);
+  value("--max-y4m-frames", "expected a positive number",
+        [&](const std::string& v) { return parseInteger(v, &o.maxY4mFrames) && o.maxY4mFrames != 0; });
+  parser.addSwitch("--stamp", [&] { o.stampFrames = true; });
+  parser.addSwitch("--no-stamp", [&] { o.stampFrames = false; });
+  value("--rate", "expected frames per second, 0 for no limit", [&](const std::string& v) {
+    char* end = nullptr;
+    o.framesPerSecond = std::strtod(v.c_str(), &end);
+    return !v.empty() && *end == '\0' && o.framesPerSecond >= 0 && o.framesPerSecond <= 1e6;
+  });
+  parser.addSwitch("--max-rate", [&] { o.framesPerSecond = 0; });
+  value("--reply", "expected correct, wrong-stamp, swapped-zone, short-open, short-close or none",
+        [&](const std::string& v) {
+          for (ReplyMode mode : {ReplyMode::correct, ReplyMode::wrongStamp, ReplyMode::swappedTimeZone,
+                                 ReplyMode::shortKeepOpen, ReplyMode::shortThenClose, ReplyMode::none}) {
+            if (v == describe(mode)) {
+              o.reply = mode;
+              return true;
+            }
+          }
+          return false;
+        });
+  parser.addSwitch("--wrong-stamp", [&] { o.reply = ReplyMode::wrongStamp; });
+  value("--short-reply-length", "expected 0-24", [&](const std::string& v) {
+    return parseInteger(v, &o.shortReplyLength) && o.shortReplyLength < framelink::kVersionReplyLength;
+  });
+  value("--max-name-length", "expected a number",
+        [&](const std::string& v) { return parseInteger(v, &o.maxApplicationNameLength); });
+
+  // The stream faults, kept in the order given.
+  scheduled("--error", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
+    std::uint16_t code = 0;
+    if (!parseInteger(what, &code)) return "expected an error code 0-65535";
+    o.injections.push_back(Injection::errorReport(code, after, every));
+    return nullptr;
+  });
+  scheduled("--command", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
+    const auto colon = what.find(':');
+    std::uint16_t type = 0;
+    std::uint16_t code = 0;
+    if (!parseInteger(what.substr(0, colon), &type)) return "expected a command type 0-65535";
+    if (colon != std::string_view::npos && !parseInteger(what.substr(colon + 1), &code)) {
+      return "expected an error code 0-65535 after ':'";
     }
+    o.injections.push_back(Injection::command(type, code, after, every));
+    return nullptr;
+  });
+  scheduled("--packet-type", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
+    std::uint8_t type = 0;
+    if (!parseInteger(what, &type)) return "expected a packet type 0-255";
+    o.injections.push_back(Injection::packetType(type, after, every));
+    return nullptr;
+  });
+  scheduled("--bad-length", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
+    std::int32_t length = 0;
+    if (!parseLength(what, &length)) return "expected a 32-bit length, min or max";
+    badLengths.push_back({length, after, every});
+    return nullptr;
+  });
+  scheduled("--raw", [&](std::string_view what, std::uint64_t after, std::uint64_t every) -> const char* {
+    framelink::Bytes bytes;
+    if (!parseHex(what, &bytes)) return "expected hexadecimal bytes";
+    o.injections.push_back(Injection::raw(std::move(bytes), after, every));
+    return nullptr;
+  });
+  parser.addSwitch("--bad-length-payload", [&] { badLengthPayload = true; });
+  for (const auto& entry : {std::pair{"--close-after", &o.closeAfterFrames}, {"--stall-after", &o.stallAfterFrames}}) {
+    value(entry.first, "expected a number of frames", [frames = entry.second](const std::string& v) {
+      std::uint64_t n = 0;
+      if (!parseInteger(v, &n)) return false;
+      *frames = n;
+      return true;
+    });
+  }
+  parser.addSwitch("--withhold", [&] { o.withholdFrames = true; });
+
+  std::string failure;
+  if (!parser.parse(arguments, &failure)) {
+    if (error != nullptr) *error = std::move(failure);
+    return std::nullopt;
   }
   for (const auto& bad : badLengths) {
     o.injections.push_back(Injection::dataLength(bad.length, badLengthPayload, bad.after, bad.every));

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::sender {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::sender {
 namespace {

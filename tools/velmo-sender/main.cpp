@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/camera-client/StopSignals.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 #include "tools/velmo-sender/SenderCommandLine.h"
 
@@ -23,12 +24,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken synchronously below; block them before any thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = velmo::camera::blockStopSignals();
 
   ReferenceSender sender(line->options);
   if (!sender.start(&error)) {

@@ -15,9 +15,9 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/tools/velmo-camera/FakeCamera.h"
-#include "tools/velmo-camera/PixelConversion.h"
-#include "tools/velmo-sender/FrameFile.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameFile.h"
+#include "tools/camera-client/FrameStamp.h"
+#include "tools/camera-client/PixelConversion.h"
 
 namespace velmo::camera::test {
 namespace {

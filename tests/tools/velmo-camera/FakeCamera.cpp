@@ -14,7 +14,7 @@
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::camera::test {
 

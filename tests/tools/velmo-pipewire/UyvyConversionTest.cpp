@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "tools/velmo-camera/PixelConversion.h"
+#include "tools/camera-client/PixelConversion.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/InheritedSockets.h"
 #include "tests/tools/velmo-sender/Convert.h"
 #include "tests/tools/velmo-sender/SenderTestSupport.h"
-#include "tests/support/InheritedSockets.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::sender::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "tests/tools/velmo-sender/SenderTestSupport.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::sender::test {
 namespace {

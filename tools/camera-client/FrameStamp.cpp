@@ -1,4 +1,4 @@
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 
 #include <array>
 #include <cstring>

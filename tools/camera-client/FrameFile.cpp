@@ -1,4 +1,4 @@
-#include "tools/velmo-sender/FrameFile.h"
+#include "tools/camera-client/FrameFile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "tools/velmo-camera/PixelConversion.h"
+#include "tools/camera-client/PixelConversion.h"
 
 namespace velmo::camera {
 

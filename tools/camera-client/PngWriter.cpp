@@ -1,4 +1,4 @@
-#include "tools/velmo-camera/PngWriter.h"
+#include "tools/camera-client/PngWriter.h"
 
 #include <png.h>
 

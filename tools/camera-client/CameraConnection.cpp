@@ -1,9 +1,9 @@
-#include "tools/velmo-camera/CameraConnection.h"
+#include "tools/camera-client/CameraConnection.h"
 
-#include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
+#include "tools/camera-client/PlugInStreamFormat.h"
 
 namespace velmo::camera {
 
@@ -26,7 +26,7 @@ std::unique_ptr<CameraConnection> CameraConnection::open(const CameraAddress& ad
   return std::unique_ptr<CameraConnection>(new CameraConnection(std::move(client)));
 }
 
-std::unique_ptr<CameraConnection> CameraConnection::openPlugIn(std::unique_ptr<PlugInCameraSource> source,
+std::unique_ptr<CameraConnection> CameraConnection::openPlugIn(std::unique_ptr<PlugInCameraClient> source,
                                                               const cmio::PlugInCamera& camera, std::string* error) {
   if (!source->select(camera, error)) return nullptr;
   std::unique_ptr<CameraConnection> connection(new CameraConnection(std::move(source)));
@@ -34,25 +34,15 @@ std::unique_ptr<CameraConnection> CameraConnection::openPlugIn(std::unique_ptr<P
   found.device.name = camera.name;
   found.stream.name = camera.plugIn->stringProperty(camera.stream, kCMIOObjectPropertyName).value_or("(unnamed)");
   found.format.mediaSubtype = kCVPixelFormatType_422YpCbCr8;
-  const CMIOObjectPropertyAddress formatAddress{kCMIOStreamPropertyFormatDescription, kCMIOObjectPropertyScopeGlobal,
-                                                kCMIOObjectPropertyElementMain};
-  CFTypeRef description = nullptr;
-  UInt32 used = 0;
-  if (camera.plugIn->getPropertyData(camera.stream, formatAddress, sizeof description, &used, &description) == 0 &&
-      used == sizeof description && description) {
-    auto owned = cf::adopt(static_cast<CMFormatDescriptionRef>(description));
-    const auto dimensions = CMVideoFormatDescriptionGetDimensions(owned.get());
-    found.format.mediaSubtype = CMFormatDescriptionGetMediaSubType(owned.get());
-    found.format.width = dimensions.width;
-    found.format.height = dimensions.height;
+  const auto format = PlugInStreamFormat::read(*camera.plugIn, camera.stream);
+  if (format.picture) {
+    found.format.mediaSubtype = format.picture->mediaSubtype;
+    found.format.width = format.picture->width;
+    found.format.height = format.picture->height;
   }
-  const CMIOObjectPropertyAddress rateAddress{kCMIOStreamPropertyFrameRate, kCMIOObjectPropertyScopeGlobal,
-                                              kCMIOObjectPropertyElementMain};
-  Float64 rate = 0;
-  if (camera.plugIn->getPropertyData(camera.stream, rateAddress, sizeof rate, &used, &rate) == 0 && used == sizeof rate &&
-      rate > 0) {
+  if (format.framesPerSecond && *format.framesPerSecond > 0) {
     // Rates of whole frames per second are exact at a timescale of 100 per frame.
-    const auto timescale = static_cast<CMTimeScale>(rate * 100);
+    const auto timescale = static_cast<CMTimeScale>(*format.framesPerSecond * 100);
     found.frameDuration = CMTimeMake(100, timescale);
     found.format.minFrameDuration = found.format.maxFrameDuration = found.frameDuration;
   }

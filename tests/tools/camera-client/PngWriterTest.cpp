@@ -1,6 +1,6 @@
 // The PNG writer, read back with libpng.
 
-#include "tools/velmo-camera/PngWriter.h"
+#include "tools/camera-client/PngWriter.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,4 +1,4 @@
-#include "tools/velmo-camera/PixelBufferLock.h"
+#include "tools/camera-client/PixelBufferLock.h"
 
 namespace velmo::camera {
 

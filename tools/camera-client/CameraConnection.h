@@ -1,7 +1,8 @@
 #pragma once
-// velmo-camera's link to the camera: a camera-service client, the camera it
-// found (first device, its first source stream, the active format) and the
-// stream it started. The stream is stopped when the connection goes, so an
+// A camera-using program's link to the camera: a camera-service client (or
+// a plug-in camera loaded into the program), the camera it found (first
+// device, its first source stream, the active format) and the stream it
+// started. The stream is stopped when the connection goes, so an
 // early return never leaves the camera streaming for nobody.
 
 #include <chrono>
@@ -12,22 +13,12 @@
 
 #include "platform/coremedia/CMTime.h"
 #include "platform/coremediaio/client/CameraServiceClient.h"
-#include "platform/coremediaio/wire/CameraServicePath.h"
-#include "tools/velmo-camera/FrameStatistics.h"
-#include "tools/velmo-camera/PlugInCameraSource.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/CameraAddress.h"
+#include "tools/camera-client/FrameKind.h"
+#include "tools/camera-client/FrameStamp.h"
+#include "tools/camera-client/PlugInCameraClient.h"
 
 namespace velmo::camera {
-
-// Where the camera service listens: a bundle identifier's socket in the
-// runtime folder, or an explicit socket path (which wins when set).
-struct CameraAddress {
-  std::string bundleIdentifier = cmio::kDefaultCameraExtensionBundleIdentifier;
-  std::string socketPath;
-  // Which camera, by name or id (a service device's UUID, a plug-in
-  // device's object id); empty: the service's first, else the first plug-in's.
-  std::string camera;
-};
 
 class CameraConnection {
  public:
@@ -42,7 +33,7 @@ class CameraConnection {
   // Connects; the error names the socket and suggests starting the camera.
   static std::unique_ptr<CameraConnection> open(const CameraAddress& address, std::string* error);
   // A plug-in camera loaded into this process, taken with its queue.
-  static std::unique_ptr<CameraConnection> openPlugIn(std::unique_ptr<PlugInCameraSource> source,
+  static std::unique_ptr<CameraConnection> openPlugIn(std::unique_ptr<PlugInCameraClient> source,
                                                       const cmio::PlugInCamera& camera, std::string* error);
   ~CameraConnection();
   CameraConnection(const CameraConnection&) = delete;
@@ -76,10 +67,10 @@ class CameraConnection {
 
  private:
   explicit CameraConnection(std::unique_ptr<CameraServiceClient> client) : client_(std::move(client)) {}
-  explicit CameraConnection(std::unique_ptr<PlugInCameraSource> plugIn) : plugIn_(std::move(plugIn)) {}
+  explicit CameraConnection(std::unique_ptr<PlugInCameraClient> plugIn) : plugIn_(std::move(plugIn)) {}
 
   std::unique_ptr<CameraServiceClient> client_;  // one of these two
-  std::unique_ptr<PlugInCameraSource> plugIn_;
+  std::unique_ptr<PlugInCameraClient> plugIn_;
   std::optional<Camera> camera_;
   bool streaming_ = false;
 };

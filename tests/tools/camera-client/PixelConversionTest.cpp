@@ -1,6 +1,6 @@
 // The camera client's picture conversions, value for value.
 
-#include "tools/velmo-camera/PixelConversion.h"
+#include "tools/camera-client/PixelConversion.h"
 
 #include <gtest/gtest.h>
 
