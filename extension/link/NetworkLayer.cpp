@@ -25,6 +25,18 @@ constexpr long kConnectionRefused = 61;
 NSDataRef dataOf(const std::string& text) { return NSData::dataWithBytes(text.data(), text.size()); }
 NSDataRef dataOf(const framelink::Bytes& bytes) { return NSData::dataWithBytes(bytes.data(), bytes.size()); }
 
+// Whether a line of `limiter`'s kind is written now; writes the count of the
+// lines held back before it first, through `write`.
+template <class Write>
+bool admitLine(velmo::LogRepeatLimiter& limiter, Write write) {
+  const auto verdict = limiter.admit(dispatch_time(DISPATCH_TIME_NOW, 0));
+  if (verdict.heldBack) write(limiter.heldBackLine(verdict.heldBack));
+  return verdict.write;
+}
+
+void systemLog(const std::string& line) { os_log(OS_LOG_DEFAULT, "%s", line.c_str()); }
+void standardOutput(const std::string& line) { os::print(line); }
+
 }  // namespace
 
 NetworkLayer& NetworkLayer::shared() {
@@ -57,6 +69,7 @@ void NetworkLayer::stopConnect() {
 }
 
 void NetworkLayer::stopConnectLocked() {
+  reportHeldBackLines();
   mSocket.reset();
   dataReceived = false;
   isConnected = false;
@@ -89,8 +102,11 @@ void NetworkLayer::socketDidReadData(const GCDAsyncSocketRef& sock, const NSData
     if (!parseHeaderData(*data)) return;
     if (mSocket) mSocket->readDataToLength(static_cast<std::size_t>(chunkSize), -1, 0);
   } else if (static_cast<std::int64_t>(length) == chunkSize) {
-    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  chunkSize %ld", static_cast<long>(chunkSize));
+    if (admitLine(payloadLog_, systemLog)) {
+      os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  chunkSize %ld", static_cast<long>(chunkSize));
+    }
     dataqueue.enequeue(data);
+    payloadsQueued_.fetch_add(1, std::memory_order_relaxed);
     isErrorOccured = false;
     dataReceived = true;
     if (mSocket) mSocket->readDataToLength(framelink::kHeaderLength, -1, 0);
@@ -119,7 +135,7 @@ bool NetworkLayer::parseHeaderData(const NSData& headerData) {
   const framelink::HeaderView header(framelink::ByteView(headerData.bytes(), headerData.length()));
   switch (header.packetType()) {
     case framelink::kPacketTypeCommand:
-      os::print("command");
+      if (admitLine(headerCommandLog_, standardOutput)) os::print("command");
       processCommand(headerData);
       return true;
     case framelink::kPacketTypeData: {
@@ -147,7 +163,7 @@ void NetworkLayer::processCommand(const NSData& data) {
   const framelink::HeaderView header(framelink::ByteView(data.bytes(), data.length()));
   switch (header.commandType()) {
     case framelink::kCommandPlain:
-      os::print("command");
+      if (admitLine(plainCommandLog_, standardOutput)) os::print("command");
       break;
     case framelink::kCommandErrorReport:
       isErrorOccured = true;
@@ -192,6 +208,12 @@ void NetworkLayer::connectionRetry(double timeSecond) {
                  dispatch_get_main_queue(), [weakSelf = weak_from_this()] {
                    if (auto self = weakSelf.lock()) self->startConnect();
                  });
+}
+
+void NetworkLayer::reportHeldBackLines() {
+  if (const auto count = payloadLog_.takeHeldBack()) systemLog(payloadLog_.heldBackLine(count));
+  if (const auto count = headerCommandLog_.takeHeldBack()) standardOutput(headerCommandLog_.heldBackLine(count));
+  if (const auto count = plainCommandLog_.takeHeldBack()) standardOutput(plainCommandLog_.heldBackLine(count));
 }
 
 std::string NetworkLayer::getCurrentDate() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/LogRepeatLimiter.h"
 #include "common/Mutex.h"
 #include "extension/link/Queue.h"
 #include "platform/foundation/NSData.h"
@@ -32,6 +33,9 @@ class NetworkLayer final : public GCDAsyncSocketDelegate, public std::enable_sha
   Queue<NSDataRef> dataqueue;
 
   std::int64_t currentChunkSize() const EXCLUDES(stateLock_);
+  // Payloads queued since the instance was made; read without a lock (tests
+  // and benchmarks count with it, as the log lines are rate-limited).
+  std::uint64_t payloadsQueued() const { return payloadsQueued_.load(std::memory_order_relaxed); }
 
   // Socket events, on the global concurrent queue of default quality of service.
   void socketDidConnectToHost(const GCDAsyncSocketRef& sock, const std::string& host, std::uint16_t port) override;
@@ -55,10 +59,19 @@ class NetworkLayer final : public GCDAsyncSocketDelegate, public std::enable_sha
   void handleDisconnect(long code) REQUIRES(stateLock_);
   void connectionRetry(double timeSecond);
   std::string getCurrentDate() const;
+  // Writes the counts of lines the limiters held back and did not report yet.
+  void reportHeldBackLines() REQUIRES(stateLock_);
 
   // Every change of the socket, the flags and chunkSize happens under this
   // lock, whichever thread the call or event comes from.
   mutable velmo::Mutex stateLock_;
   GCDAsyncSocketRef mSocket GUARDED_BY(stateLock_);
   std::int64_t chunkSize GUARDED_BY(stateLock_) = 0;
+  std::atomic<std::uint64_t> payloadsQueued_{0};
+
+  // The lines a sender can make repeat at its own rate: one per payload, and
+  // "command" twice per command header. Used under stateLock_.
+  velmo::LogRepeatLimiter payloadLog_{"DrexVieoDataNew:osStatus =====  chunkSize"};
+  velmo::LogRepeatLimiter headerCommandLog_{"command"};
+  velmo::LogRepeatLimiter plainCommandLog_{"command"};
 };

@@ -15,9 +15,9 @@ class Queue {
  public:
   Queue() : queueLock(dispatch_queue_create("com.example.ThreadSafeQueue", DISPATCH_QUEUE_SERIAL)) {}
 
-  // Nine waiting are all dropped by the next dequeue however many more come,
-  // so no more than nine are kept: a consumer that stopped taking (a retry
-  // that connects after the stream stopped) cannot make the queue grow.
+  // No more than nine are kept, the oldest giving way: a consumer that
+  // stopped taking (a retry that connects after the stream stopped) cannot
+  // make the queue grow, and the next dequeue still has the newest.
   void enequeue(Element element) {
     dispatch_sync(queueLock, [&] {
       if (elements.size() > 8) elements.erase(elements.begin());
@@ -30,17 +30,21 @@ class Queue {
   // aligns its tick with it. Read without the lock.
   std::uint64_t lastEnqueueTime() const { return lastEnqueueTime_.load(std::memory_order_relaxed); }
 
-  // The newest element; nothing when empty. Nine or more waiting elements
-  // mean the consumer fell behind: they are all dropped and nothing is given.
+  // The newest element; nothing when empty. Nine or more waiting mean the
+  // consumer fell behind: the older ones are dropped, so no tick shows a
+  // frame older than the newest, and the newest is given. Dropping that one
+  // too would leave a sender faster than the tick (nine or more arrive
+  // between two ticks) with every tick empty: a frozen picture, neither a
+  // frame nor a card, for as long as it sends.
   std::optional<Element> dequeue() {
     std::optional<Element> taken;
     dispatch_sync(queueLock, [&] {
       if (elements.empty()) return;
+      taken = std::move(elements.back());
       if (elements.size() > 8) {
         elements = {};
         return;
       }
-      taken = std::move(elements.back());
       elements.pop_back();
     });
     return taken;

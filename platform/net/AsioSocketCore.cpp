@@ -7,8 +7,8 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -177,6 +177,7 @@ void AsioSocketCore::closeSocket() {
   reads_.clear();
   writes_.clear();
   peerCheck_.cancel();
+  lowWater_ = 1;
   asio::error_code ignored;
   socket_.close(ignored);  // pending operations end with operation_aborted
 }
@@ -192,28 +193,56 @@ void AsioSocketCore::pumpReads() {
   reading_ = true;
   ++readsStarted_;
   // The bytes land in the buffer that is delivered: no copy after the kernel's.
-  std::shared_ptr<NSData> data = NSData::dataWithLength(request.length);
-  asio::async_read(socket_, asio::buffer(data->mutableBytes(), request.length),
-                   asio::bind_executor(strand_, [self = shared_from_this(), generation = ioGeneration_, data,
-                                                 tag = request.tag](const asio::error_code& ec, std::size_t) {
-                     self->onRead(generation, ec, data, tag);
-                   }));
+  receiveRest(NSData::dataWithLength(request.length), 0, request.tag);
 }
 
-void AsioSocketCore::onRead(std::uint64_t generation, const asio::error_code& ec, const std::shared_ptr<NSData>& data,
-                            long tag) {
+// A frame arrives in some thirty segments; reading each as it comes would
+// cost a wake-up and a receive per segment. With the low-water mark at the
+// bytes still wanted, the socket turns readable once they are all there, and
+// one receive takes them.
+void AsioSocketCore::receiveRest(std::shared_ptr<NSData> data, std::size_t done, long tag) {
+  const std::size_t rest = data->length() - done;
+  wakeAfter(rest);
+  auto* at = data->mutableBytes() + done;
+  socket_.async_receive(asio::buffer(at, rest),
+                        asio::bind_executor(strand_, [self = shared_from_this(), generation = ioGeneration_,
+                                                      data = std::move(data), done,
+                                                      tag](const asio::error_code& ec, std::size_t received) mutable {
+                          self->onReceived(generation, ec, std::move(data), done + received, tag);
+                        }));
+}
+
+void AsioSocketCore::onReceived(std::uint64_t generation, const asio::error_code& ec, std::shared_ptr<NSData> data,
+                                std::size_t done, long tag) {
   if (generation != ioGeneration_ || !open_) return;
-  reading_ = false;
   if (ec) {
+    // The end of the stream, also in the middle of a read: what came of it is
+    // given up, as a read that cannot be completed.
+    reading_ = false;
     fail(generation, errorFor(ec));
     return;
   }
+  if (done < data->length()) {
+    receiveRest(std::move(data), done, tag);
+    return;
+  }
+  reading_ = false;
   {
     velmo::MutexLock guard(lock_);
     if (generation != generation_) return;
-    channel_->readCompleted(data, tag);
+    channel_->readCompleted(std::move(data), tag);
   }
   pumpReads();
+}
+
+void AsioSocketCore::wakeAfter(std::size_t bytes) {
+  // Beyond this a read wakes more than once; the kernel grows the receive
+  // buffer to hold the mark (and caps the mark at what it can hold), so no
+  // mark can keep a read from ever completing.
+  constexpr std::size_t kLargestMark = 8 * 1024 * 1024;
+  const int mark = static_cast<int>(std::clamp<std::size_t>(bytes, 1, kLargestMark));
+  if (mark == lowWater_) return;
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) lowWater_ = mark;
 }
 
 void AsioSocketCore::pumpWrites() {

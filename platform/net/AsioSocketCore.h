@@ -55,7 +55,13 @@ class AsioSocketCore : public std::enable_shared_from_this<AsioSocketCore> {
   void onConnected(std::uint64_t generation, const asio::error_code& ec, std::string host, std::uint16_t port);
   void closeSocket();
   void pumpReads();
-  void onRead(std::uint64_t generation, const asio::error_code& ec, const std::shared_ptr<NSData>& data, long tag);
+  // One receive of what is still wanted of `data` after its first `done` bytes.
+  void receiveRest(std::shared_ptr<NSData> data, std::size_t done, long tag);
+  void onReceived(std::uint64_t generation, const asio::error_code& ec, std::shared_ptr<NSData> data,
+                  std::size_t done, long tag);
+  // Tells the kernel to report the socket readable only once `bytes` have
+  // arrived (or the stream ended), so a read of a whole frame wakes once.
+  void wakeAfter(std::size_t bytes);
   void pumpWrites();
   void onWritten(std::uint64_t generation, const asio::error_code& ec, long tag);
   void watchForPeerClose();
@@ -83,4 +89,5 @@ class AsioSocketCore : public std::enable_shared_from_this<AsioSocketCore> {
   std::deque<WriteRequest> writes_;
   bool writing_ = false;
   bool watching_ = false;  // a readability wait is pending
+  int lowWater_ = 1;       // the socket's SO_RCVLOWAT
 };

@@ -45,6 +45,21 @@ void CDrexVDriverInterface::setMessage(std::optional<std::string> text) {
   messageToShow.store(text ? std::make_shared<const std::string>(std::move(*text)) : nullptr);
 }
 
+template <class... Arguments>
+void CDrexVDriverInterface::logLimited(velmo::LogRepeatLimiter& limiter, const char* format, Arguments... arguments) {
+  const auto verdict = limiter.admit(dispatch_time(DISPATCH_TIME_NOW, 0));
+  if (verdict.heldBack) NSLog("%s", limiter.heldBackLine(verdict.heldBack).c_str());
+  if (verdict.write) NSLog(format, arguments...);
+}
+
+void CDrexVDriverInterface::reportHeldBackLines() {
+  for (velmo::LogRepeatLimiter* limiter : {&readLogs_.didRead, &readLogs_.readLength, &readLogs_.payload,
+                                           &readLogs_.packetType, &readLogs_.commandType, &readLogs_.dataLength,
+                                           &readLogs_.errorCode}) {
+    if (const auto count = limiter->takeHeldBack()) NSLog("%s", limiter->heldBackLine(count).c_str());
+  }
+}
+
 void CDrexVDriverInterface::startSocket() {
   velmo::MutexLock guard(stateLock_);
   startSocketLocked();
@@ -97,6 +112,7 @@ void CDrexVDriverInterface::closeSocket() {
 }
 
 void CDrexVDriverInterface::closeSocketLocked() {
+  reportHeldBackLines();
   NSLog("DrexVideoData: In close socket");
   mDataQueueObj.clear();
   setIsConnected(false);
@@ -139,7 +155,7 @@ std::string CDrexVDriverInterface::getCurrentDateString() const {
 void CDrexVDriverInterface::socketDidReadData(const GCDAsyncSocketRef& sock, const NSDataRef& data, long) {
   velmo::MutexLock guard(stateLock_);
   const std::size_t length = data->length();
-  NSLog("DrexVideoData: didReadData  length .......... %lu", static_cast<unsigned long>(length));
+  logLimited(readLogs_.didRead, "DrexVideoData: didReadData  length .......... %lu", static_cast<unsigned long>(length));
   // A read may wait for the lock while a stop (and a new start) replaces the
   // socket: acting on it would issue a second read on the new socket or
   // refill the queue the stop just emptied.
@@ -148,11 +164,12 @@ void CDrexVDriverInterface::socketDidReadData(const GCDAsyncSocketRef& sock, con
     getDriverVersion(*data);
   } else if (length == framelink::kHeaderLength) {
     if (!passHeaderData(*data)) return;
-    NSLog("DrexVideo: data length %lu", static_cast<unsigned long>(chunkSize));
+    logLimited(readLogs_.readLength, "DrexVideo: data length %lu", static_cast<unsigned long>(chunkSize));
     if (gcdConnectedSocket) gcdConnectedSocket->readDataToLength(static_cast<std::size_t>(chunkSize), -1, 0);
   } else if (length == chunkSize) {
-    NSLog("DrexVideo: read data  %lu", static_cast<unsigned long>(length));
+    logLimited(readLogs_.payload, "DrexVideo: read data  %lu", static_cast<unsigned long>(length));
     mDataQueueObj.enqueue(data);
+    payloadsQueued_.fetch_add(1, std::memory_order_relaxed);
     setDataReceived(true);
     setIsErrorOccured(false);
     if (gcdConnectedSocket) gcdConnectedSocket->readDataToLength(framelink::kHeaderLength, -1, 0);
@@ -187,7 +204,7 @@ void CDrexVDriverInterface::sendAppName() {
 
 bool CDrexVDriverInterface::passHeaderData(const NSData& data) {
   const framelink::HeaderView header(viewOf(data));
-  NSLog("DrexVideoData:  Here packetTypeData  is %d", static_cast<int>(header.packetType()));
+  logLimited(readLogs_.packetType, "DrexVideoData:  Here packetTypeData  is %d", static_cast<int>(header.packetType()));
   switch (header.packetType()) {
     case framelink::kPacketTypeCommand:
       processCommand(data);
@@ -206,7 +223,7 @@ bool CDrexVDriverInterface::passHeaderData(const NSData& data) {
 
 void CDrexVDriverInterface::processCommand(const NSData& data) {
   const framelink::HeaderView header(viewOf(data));
-  NSLog("DrexVideoData:  Here commandType is %d", static_cast<int>(header.commandType()));
+  logLimited(readLogs_.commandType, "DrexVideoData:  Here commandType is %d", static_cast<int>(header.commandType()));
   if (header.commandType() == framelink::kCommandErrorReport) processErrorCode(data);
   chunkSize = framelink::kHeaderLength;
 }
@@ -214,7 +231,8 @@ void CDrexVDriverInterface::processCommand(const NSData& data) {
 bool CDrexVDriverInterface::ProcessData(const NSData& data) {
   const std::int64_t length = framelink::HeaderView(viewOf(data)).payloadLength();
   chunkSize = static_cast<std::uint64_t>(length);  // sign-extended, as the link carries it
-  NSLog("DrexVideoData:  data length is here chunk size  %lu", static_cast<unsigned long>(chunkSize));
+  logLimited(readLogs_.dataLength, "DrexVideoData:  data length is here chunk size  %lu",
+             static_cast<unsigned long>(chunkSize));
   const auto check = framelink::checkPayloadLength(length);
   if (check != framelink::PayloadLengthCheck::ok) {
     dropForProtocolError(std::string(framelink::describe(check)).c_str());
@@ -226,7 +244,7 @@ bool CDrexVDriverInterface::ProcessData(const NSData& data) {
 void CDrexVDriverInterface::processErrorCode(const NSData& data) {
   setIsErrorOccured(true);
   const std::uint16_t code = framelink::HeaderView(viewOf(data)).errorCode();
-  NSLog("DrexVideoData:  Here processErrorCode  is %d", static_cast<int>(code));
+  logLimited(readLogs_.errorCode, "DrexVideoData:  Here processErrorCode  is %d", static_cast<int>(code));
   const auto text = framelink::errorCodeText(code);
   setMessage(text ? std::optional<std::string>(*text) : std::nullopt);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/LogRepeatLimiter.h"
 #include "common/Mutex.h"
 #include "common/SharedValue.h"
 #include "platform/foundation/NSData.h"
@@ -52,6 +53,9 @@ class CDrexVDriverInterface final : public GCDAsyncSocketDelegate,
 
   std::int32_t port() const EXCLUDES(stateLock_);
   std::uint64_t currentChunkSize() const EXCLUDES(stateLock_);
+  // Payloads queued since init; read without a lock (tests and benchmarks
+  // count with it, as the log lines are rate-limited).
+  std::uint64_t payloadsQueued() const { return payloadsQueued_.load(std::memory_order_relaxed); }
 
   // Socket events, on this socket's serial queue "my_Connect_Socket_queue".
   void socketDidConnectToHost(const GCDAsyncSocketRef& sock, const std::string& host, std::uint16_t port) override;
@@ -79,6 +83,11 @@ class CDrexVDriverInterface final : public GCDAsyncSocketDelegate,
   void scheduleStartOnCurrentRunLoop(double seconds);
   void scheduleStartOnMainRunLoop(double seconds);
   void setMessage(std::optional<std::string> text);
+  // NSLog through `limiter`: the line, after the count of those it held back.
+  template <class... Arguments>
+  static void logLimited(velmo::LogRepeatLimiter& limiter, const char* format, Arguments... arguments);
+  // Writes the counts of lines the limiters held back and did not report yet.
+  void reportHeldBackLines() REQUIRES(stateLock_);
 
   std::atomic<bool> isConnected_{false};
   std::atomic<bool> dataReceived_{false};
@@ -92,4 +101,20 @@ class CDrexVDriverInterface final : public GCDAsyncSocketDelegate,
   GCDAsyncSocketRef gcdConnectedSocket GUARDED_BY(stateLock_);
   std::int32_t port_ GUARDED_BY(stateLock_) = 0;
   std::uint64_t chunkSize GUARDED_BY(stateLock_) = 0;
+  std::atomic<std::uint64_t> payloadsQueued_{0};
+
+  // The lines a sender can make repeat at its own rate, one or more per
+  // header or payload. Used under stateLock_.
+  struct ReadLogs {
+    // Both reads of a payload (header and bytes) write this one.
+    velmo::LogRepeatLimiter didRead{"DrexVideoData: didReadData  length ..........",
+                                    velmo::LogRepeatLimiter::kDefaultWindowNanos,
+                                    2 * velmo::LogRepeatLimiter::kDefaultBurst};
+    velmo::LogRepeatLimiter readLength{"DrexVideo: data length"};
+    velmo::LogRepeatLimiter payload{"DrexVideo: read data"};
+    velmo::LogRepeatLimiter packetType{"DrexVideoData:  Here packetTypeData  is"};
+    velmo::LogRepeatLimiter commandType{"DrexVideoData:  Here commandType is"};
+    velmo::LogRepeatLimiter dataLength{"DrexVideoData:  data length is here chunk size"};
+    velmo::LogRepeatLimiter errorCode{"DrexVideoData:  Here processErrorCode  is"};
+  } readLogs_;
 };

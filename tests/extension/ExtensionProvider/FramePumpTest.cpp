@@ -120,7 +120,8 @@ TEST_F(FramePump, ALiveTickWithAnEmptyQueueSendsAndLogsNothing) {
   EXPECT_EQ(CMFormatDescriptionGetMediaSubType(device->_videoDescription.get()), k2vuy);
 }
 
-TEST_F(FramePump, NewestPayloadFirstOneAtATickAndNothingOnceNineWait) {
+// Decided change: once nine waited, the tick used to get nothing.
+TEST_F(FramePump, NewestPayloadFirstOneAtATickAndOnlyTheNewestOnceNineWaitChangedFromNothing) {
   setFlags(true, false, true);
   const auto a = payload(1), b = payload(2), c = payload(3);
   for (const auto& p : {a, b, c}) link->dataqueue.enequeue(p);
@@ -132,9 +133,13 @@ TEST_F(FramePump, NewestPayloadFirstOneAtATickAndNothingOnceNineWait) {
   EXPECT_EQ(samples[2].pixels, bytesOf(a));
 
   subscriber->clear();
-  for (int i = 0; i < 9; ++i) link->dataqueue.enequeue(payload(static_cast<std::uint8_t>(i)));
+  std::vector<NSDataRef> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(payload(static_cast<std::uint8_t>(i)));
+  for (const auto& p : nine) link->dataqueue.enequeue(p);
   device->frameTick();
-  EXPECT_TRUE(subscriber->samples().empty());
+  samples = subscriber->samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].pixels, bytesOf(nine.back()));
   EXPECT_TRUE(link->dataqueue.isEmpty());
 }
 
@@ -320,7 +325,8 @@ TEST_F(FramePump, NestedStartsKeepTheTimerUntilTheLastStopButEveryStopTearsTheLi
   EXPECT_EQ(device->_streamingCounter, 0u);
 }
 
-TEST_F(FramePump, TheStopLogsTheNewestWaitingPayloadUnlessNineWait) {
+// Decided change: with nine waiting the stop used to log nothing.
+TEST_F(FramePump, TheStopLogsTheNewestWaitingPayloadAlsoWhenNineWaitChangedFromSilent) {
   for (std::size_t size : {1000u, 2000u, 3000u}) link->dataqueue.enequeue(payload(1, size));
   {
     os::LogCapture log;
@@ -328,10 +334,11 @@ TEST_F(FramePump, TheStopLogsTheNewestWaitingPayloadUnlessNineWait) {
     EXPECT_EQ(log.texts(), std::vector<std::string>{"DrexVieoDataNew: data queue is not empty 3000"});
     EXPECT_TRUE(link->dataqueue.isEmpty());
   }
-  for (int i = 0; i < 9; ++i) link->dataqueue.enequeue(payload(1, 100));
+  for (int i = 0; i < 8; ++i) link->dataqueue.enequeue(payload(1, 100));
+  link->dataqueue.enequeue(payload(1, 900));
   os::LogCapture log;
   device->stopStreaming();
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"DrexVieoDataNew: data queue is not empty 900"});
   EXPECT_TRUE(link->dataqueue.isEmpty());
 }
 

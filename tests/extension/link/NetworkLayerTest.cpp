@@ -214,7 +214,9 @@ TEST_F(NetworkLayerWithFakeSocket, AnErrorDisconnectOfAReplacedSocketLeavesItsSu
   }
 }
 
-TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanTheNextDequeueCanDrop) {
+// Decided change: the dequeue after the stream stopped used to drop all nine
+// and give nothing; now it gives the newest and drops the rest.
+TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanNineAndGivesTheNewestChangedFromDropAll) {
   link->startConnect();
   ASSERT_TRUE(FakeGCDAsyncSocket::last()->refuse());
   ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====connectionRetry 5.000000"));
@@ -225,14 +227,55 @@ TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanTheNextDequ
   ASSERT_EQ(FakeGCDAsyncSocket::instances().size(), 2u);
   auto late = FakeGCDAsyncSocket::last();
   ASSERT_NO_FATAL_FAILURE(greet(*late));
+  const std::uint64_t before = link->payloadsQueued();
   for (int i = 0; i < 300; ++i) late->feed(header(1000) + std::string(1000, static_cast<char>(i)));
-  ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====  chunkSize 1000", 300));
+  ASSERT_TRUE(eventually([&] { return link->payloadsQueued() == before + 300; }));
   settle();
   EXPECT_EQ(late->readBuffersHeld(), 9u);
-  EXPECT_FALSE(link->dataqueue.dequeue());
-  EXPECT_TRUE(link->dataqueue.isEmpty());
+  {
+    const auto newest = link->dataqueue.dequeue();
+    ASSERT_TRUE(newest);
+    EXPECT_EQ((*newest)->bytes()[0], static_cast<std::uint8_t>(299));
+    EXPECT_TRUE(link->dataqueue.isEmpty());
+  }
   // The hand-over of the last read lets go of its buffer just after the handler.
   EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));
+}
+
+// A sender that repeats a header without end: tiny payloads and plain
+// commands as fast as the socket takes them. Each kind of line is written for
+// the first hundred in a second, the rest are counted, and the count comes
+// before the next line that gets through, or at the link's reset.
+TEST_F(NetworkLayerWithFakeSocket, AFloodOfTinyPayloadsAndCommandsWritesABurstASecondAndCountsTheRest) {
+  link->startConnect();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*socket));
+  const std::string command{'\x01', '\x00', '\x01', '\x00', '\x00'};
+  auto feedAndSettle = [&](const std::string& bytes, int times) {
+    const std::uint64_t before = link->payloadsQueued();
+    for (int i = 0; i < times; ++i) socket->feed(bytes);
+    // A payload after them: once it is queued, all before it were handled.
+    socket->feed(header(1) + "!");
+    ASSERT_TRUE(eventually([&] { return link->payloadsQueued() == before + (bytes[0] == 2 ? times : 0) + 1; }));
+    settle();
+  };
+  ASSERT_NO_FATAL_FAILURE(feedAndSettle(header(1) + "x", 999));
+  EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====  chunkSize 1"), 100u);
+  ASSERT_NO_FATAL_FAILURE(feedAndSettle(command, 1000));
+  // Twice for each command header: one line for the header, one for its type.
+  EXPECT_EQ(out.count("command"), 200u);
+
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_NO_FATAL_FAILURE(feedAndSettle(command, 1));
+  EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====  chunkSize (901 more held back)"), 1u);
+  EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====  chunkSize 1"), 101u);
+  EXPECT_EQ(out.count("command (900 more held back)"), 2u);
+  EXPECT_EQ(link->payloadsQueued(), 1002u) << "nothing held back but the lines";
+
+  // The reset reports what is held back and not yet told.
+  ASSERT_NO_FATAL_FAILURE(feedAndSettle(command, 200));
+  link->stopConnect();
+  EXPECT_EQ(out.count("command (101 more held back)"), 2u);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ TEST(Queue, GivesTheNewestFirst) {
   EXPECT_EQ(queue.dequeue(), 1);
 }
 
-TEST(Queue, NineOrMoreWaitingAreAllDropped) {
+// Decided change: nine or more waiting used to be dropped all, the newest
+// with them, and the tick got nothing.
+TEST(Queue, NineOrMoreWaitingDropAllButTheNewestWhichIsGivenChangedFromDropAll) {
   Queue<int> eight;
   for (int i = 1; i <= 8; ++i) eight.enequeue(i);
   EXPECT_EQ(eight.dequeue(), 8);
@@ -37,11 +39,32 @@ TEST(Queue, NineOrMoreWaitingAreAllDropped) {
 
   Queue<int> nine;
   for (int i = 1; i <= 9; ++i) nine.enequeue(i);
-  EXPECT_FALSE(nine.dequeue());
+  EXPECT_EQ(nine.dequeue(), 9);
   EXPECT_TRUE(nine.isEmpty());
+  EXPECT_FALSE(nine.dequeue());
 }
 
-TEST(Queue, AConsumerThatStopsTakingHoldsNoMoreThanNine) {
+// A sender far faster than the tick (the reference sender's --max-rate gives
+// some twenty payloads between two 60 Hz ticks): every tick shows the newest
+// payload, never one older than a payload shown before.
+TEST(Queue, ASenderFasterThanTheTickStillGivesEveryTickItsNewestPayload) {
+  Queue<int> queue;
+  int sent = 0;
+  std::vector<int> shown;
+  for (int tick = 0; tick < 50; ++tick) {
+    const int burst = 9 + tick % 15;  // 9 to 23 between two ticks
+    for (int i = 0; i < burst; ++i) queue.enequeue(sent++);
+    auto taken = queue.dequeue();
+    ASSERT_TRUE(taken) << "tick " << tick << " got nothing";
+    shown.push_back(*taken);
+    EXPECT_EQ(*taken, sent - 1) << "tick " << tick;
+    EXPECT_TRUE(queue.isEmpty()) << "tick " << tick;
+  }
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+}
+
+// Decided change: the dequeue after the stop used to give nothing.
+TEST(Queue, AConsumerThatStopsTakingHoldsNoMoreThanNineThenGetsTheNewestChangedFromDropAll) {
   Queue<std::shared_ptr<const int>> queue;
   std::vector<std::weak_ptr<const int>> added;
   for (int i = 0; i < 1000; ++i) {
@@ -52,8 +75,9 @@ TEST(Queue, AConsumerThatStopsTakingHoldsNoMoreThanNine) {
   const auto held = std::count_if(added.begin(), added.end(), [](const auto& e) { return !e.expired(); });
   EXPECT_EQ(held, 9);
   EXPECT_FALSE(queue.isEmpty());
-  EXPECT_FALSE(queue.dequeue()) << "as with any nine or more waiting";
+  EXPECT_EQ(*queue.dequeue().value(), 999) << "as with any nine or more waiting";
   EXPECT_TRUE(queue.isEmpty());
+  for (const auto& element : added) EXPECT_TRUE(element.expired());
   queue.enequeue(std::make_shared<const int>(1000));
   EXPECT_EQ(*queue.dequeue().value(), 1000);
 }

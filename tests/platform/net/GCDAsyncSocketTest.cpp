@@ -200,6 +200,43 @@ INSTANTIATE_TEST_SUITE_P(States, PeerClose,
                                            PeerCloseCase{"WithUnreadBytesAndNoRead", false, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A frame's read waits for its bytes to be there whole (the low-water mark);
+// the read after it must still complete on a few bytes that come alone, and
+// a frame cut short by a pause completes once the rest comes.
+TEST_F(GCDAsyncSocketTest, AFrameReadWaitsOutAPauseAndTheHeaderAfterItCompletesAlone) {
+  TestListener listener;
+  connect(listener);
+  const auto stream = pattern(5 + 1'843'200 + 5, 3);
+  socket->readDataToLength(5, -1, 0);
+  socket->readDataToLength(1'843'200, -1, 1);
+  socket->readDataToLength(5, -1, 2);
+  // The sender stops in the middle of the frame until the header was read.
+  ASSERT_TRUE(peer.writeAll(std::span(stream).subspan(0, 5 + 600'000)));
+  ASSERT_TRUE(delegate->waitForCount(1 + 1));
+  ASSERT_TRUE(peer.writeAll(std::span(stream).subspan(5 + 600'000, 1'843'200 - 600'000)));
+  ASSERT_TRUE(delegate->waitForCount(1 + 2));
+  ASSERT_TRUE(peer.writeAll(std::span(stream).subspan(5 + 1'843'200)));
+  ASSERT_TRUE(delegate->waitForCount(1 + 3));
+  const auto reads = delegate->eventsOf(Kind::read);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_TRUE(std::equal(reads[1].data.begin(), reads[1].data.end(), stream.begin() + 5));
+  EXPECT_TRUE(std::equal(reads[2].data.begin(), reads[2].data.end(), stream.end() - 5));
+}
+
+TEST_F(GCDAsyncSocketTest, APeerThatClosesInTheMiddleOfAFrameIsReportedAsClosed) {
+  TestListener listener;
+  connect(listener);
+  socket->readDataToLength(1'843'200, -1, 0);
+  ASSERT_TRUE(peer.writeAll(pattern(1'000'000)));
+  peer.close();
+  ASSERT_TRUE(delegate->waitFor(Kind::disconnected));
+  drain(queue);
+  const auto events = delegate->events();
+  EXPECT_THAT(kindsOf(events), ::testing::ElementsAre(Kind::connected, Kind::disconnected));
+  ASSERT_TRUE(events.back().error);
+  EXPECT_EQ(events.back().error->code, 7);
+}
+
 TEST_F(GCDAsyncSocketTest, ReadIssuedSoonAfterThePeerClosedStillGetsTheBytesSent) {
   TestListener listener;
   connect(listener);

@@ -174,14 +174,49 @@ TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanTheNextDequeueCanDr
   ASSERT_EQ(FakeGCDAsyncSocket::instances().size(), 2u);
   auto late = FakeGCDAsyncSocket::last();
   ASSERT_NO_FATAL_FAILURE(greet(*late));
+  const std::uint64_t before = link->payloadsQueued();
   for (int i = 0; i < 300; ++i) late->feed(header(1000) + std::string(1000, static_cast<char>(i)));
-  ASSERT_TRUE(log.waitFor("DrexVideo: read data  1000", 300));
+  ASSERT_TRUE(eventually([&] { return link->payloadsQueued() == before + 300; }));
   settle();
   EXPECT_EQ(late->readBuffersHeld(), 9u);
   EXPECT_EQ(link->mDataQueueObj.count(), 300);
   EXPECT_FALSE(link->mDataQueueObj.dequeue());
   // The hand-over of the last read lets go of its buffer just after the handler.
   EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));
+}
+
+// A sender that repeats a tiny payload without end: each kind of line of a
+// header or a payload is written for the first hundred in a second (two
+// hundred for the read line, which both reads of a payload write), the rest
+// are counted, and the count comes before the next line that gets through,
+// or at the link's reset.
+TEST_F(PlugInLinkScripted, AFloodOfTinyPayloadsWritesABurstASecondAndCountsTheRest) {
+  link->startSocket();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*socket));
+  auto feedAndSettle = [&](int payloads) {
+    const std::uint64_t before = link->payloadsQueued();
+    for (int i = 0; i < payloads; ++i) socket->feed(header(1) + "x");
+    ASSERT_TRUE(eventually([&] { return link->payloadsQueued() == before + payloads; }));
+    settle();
+  };
+  ASSERT_NO_FATAL_FAILURE(feedAndSettle(1000));
+  for (const char* line : {"DrexVideo: read data  1", "DrexVideoData:  Here packetTypeData  is 2",
+                           "DrexVideoData:  data length is here chunk size  1", "DrexVideo: data length 1",
+                           "DrexVideoData: didReadData  length .......... 5"}) {
+    EXPECT_EQ(log.count(line), 100u) << line;
+  }
+  // The version reply's read was the first of the two hundred.
+  EXPECT_EQ(log.count("DrexVideoData: didReadData  length .......... 1"), 99u);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_NO_FATAL_FAILURE(feedAndSettle(1));
+  EXPECT_EQ(log.count("DrexVideo: read data (900 more held back)"), 1u);
+  EXPECT_EQ(log.count("DrexVideoData: didReadData  length .......... (1801 more held back)"), 1u);
+  EXPECT_EQ(log.count("DrexVideo: read data  1"), 101u);
+
+  ASSERT_NO_FATAL_FAILURE(feedAndSettle(150));
+  link->stopSocket();
+  EXPECT_EQ(log.count("DrexVideo: read data (51 more held back)"), 1u) << "told at the reset";
 }
 
 TEST(PlugInLinkWithFakeSocket, AConnectCallThatFailsAtOnceRetriesInFiveSecondsOnTheCallersRunLoop) {
