@@ -99,10 +99,13 @@ install(TARGETS com.drexwerk.velmovideo.plugin LIBRARY DESTINATION ${VELMO_INSTA
         COMPONENT velmo)
 install(FILES ${VELMO_PLUGIN_BUNDLE}/Contents/Info.plist DESTINATION ${VELMO_INSTALL_PLUGIN}/Contents COMPONENT velmo)
 
-# The user units, with the programs' installed paths.
+# The user units, with the programs' paths under the prefix installed to
+# (known only at install time: CPack installs to /usr).
 foreach(unit velmo-sysextd.service velmo-pipewire.service)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/${unit}.in ${PROJECT_BINARY_DIR}/packaging/${unit} @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/packaging/${unit} DESTINATION lib/systemd/user COMPONENT velmo)
+  install(CODE "
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/${unit}.in ${PROJECT_BINARY_DIR}/packaging/${unit} @ONLY)
+    file(INSTALL ${PROJECT_BINARY_DIR}/packaging/${unit} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")"
+    COMPONENT velmo)
 endforeach()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/stop-programs DESTINATION ${VELMO_INSTALL_LIB} COMPONENT velmo)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/desktop.md DESTINATION share/doc/velmo-camera COMPONENT velmo)
@@ -116,6 +119,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmo Room Device camera: a network camer
 set(CPACK_PACKAGE_DESCRIPTION
     "Receives a Velmo sender's frames and offers them as cameras: through the camera extension, the camera plug-in, PipeWire (velmo-pipewire) and so the desktop portal and pw-v4l2.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed to the prefix itself under DESTDIR, so the units name /usr/bin.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
