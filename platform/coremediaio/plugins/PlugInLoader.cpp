@@ -75,10 +75,12 @@ std::string PlugInLoader::systemPlugInsFolder() {
 
 std::vector<std::string> PlugInLoader::plugInsFolders() { return {plugInsFolder(), systemPlugInsFolder()}; }
 
-void PlugInLoader::loadPlugInsFolders() {
+void PlugInLoader::loadPlugInsFolders() { loadFolders(plugInsFolders()); }
+
+void PlugInLoader::loadFolders(const std::vector<std::string>& folders) {
   std::set<std::string> names;
   for (const auto& loaded : plugIns_) names.insert(fs::path(loaded->bundlePath()).filename().string());
-  for (const auto& folder : plugInsFolders()) {
+  for (const auto& folder : folders) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) continue;
     std::vector<std::string> bundles;

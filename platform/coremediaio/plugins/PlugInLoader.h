@@ -42,6 +42,8 @@ class PlugInLoader {
   // bundle whose name an earlier folder had already is not loaded again, so
   // a user's own copy of a plug-in takes the place of the system's.
   void loadPlugInsFolders();
+  // The same over the given folders, in order.
+  void loadFolders(const std::vector<std::string>& folders);
 
   // Loads every "*.plugin" bundle in `folder`, in name order. Bundles loaded
   // before (by path) are not loaded twice.
