@@ -6,7 +6,8 @@
 //    no sender runs, the reference sender's test pattern once it streams, and
 //    the cameras' streams stopped once the page is closed;
 //  - ffmpeg, an application that only speaks V4L2, through pw-v4l2:
-//    /dev/video0 and /dev/video1 recorded, frames byte-equal to the sender's.
+//    /dev/video0 and /dev/video1, each connected to one of the cameras,
+//    recorded, frames byte-equal to the sender's.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +19,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/desktop/BrowserPage.h"
 #include "tests/desktop/DesktopSession.h"
@@ -64,6 +67,19 @@ std::string nodeState(const std::string& node, const std::string& log) {
   if (start == std::string::npos) return "";
   const std::size_t value = start + 10;
   return dump.substr(value, dump.find('"', value) - value);
+}
+
+// The node's object.serial, which PIPEWIRE_V4L2_TARGET takes, or empty.
+std::string nodeSerial(const std::string& node, const std::string& log) {
+  const auto dump = nlohmann::json::parse(output({"pw-dump", "Node"}, log), nullptr, false);
+  if (!dump.is_array()) return "";
+  for (const auto& object : dump) {
+    const auto& props = object["info"]["props"];
+    if (props.is_object() && props.value("node.name", "") == node && props.contains("object.serial")) {
+      return std::to_string(props["object.serial"].get<long long>());
+    }
+  }
+  return "";
 }
 
 // A frame as the reference sender sent it: its test pattern for the
@@ -252,11 +268,27 @@ TEST_F(DesktopCameras, FfmpegThroughPwV4l2RecordsEachCameraByteForByte) {
     }
   }
   startSender();
-  for (const char* device : {"/dev/video0", "/dev/video1"}) {
-    const std::string file = base_ + "/recording" + std::string(device).substr(10) + ".uyvy";
-    ChildProcess ffmpeg({"pw-v4l2", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "v4l2", "-input_format",
-                         "uyvy422", "-video_size", "1280x720", "-i", device, "-frames:v", "40", "-f", "rawvideo", "-y",
-                         file},
+  // pw-v4l2 connects every device to the node whose serial
+  // PIPEWIRE_V4L2_TARGET gives (else to the session manager's default
+  // camera): one device for each camera.
+  const std::vector<std::pair<std::string, std::string>> devices = {{"/dev/video0", kExtensionNode},
+                                                                    {"/dev/video1", kPlugInNode}};
+  auto consumersOf = [&](const std::string& node) {
+    const std::string log = readFile(base_ + "/velmo-pipewire.log");
+    const std::string line = node + ": a consumer started";
+    int count = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  for (const auto& [device, node] : devices) {
+    const std::string other = node == kExtensionNode ? kPlugInNode : kExtensionNode;
+    const int before = consumersOf(node), otherBefore = consumersOf(other);
+    const std::string file = base_ + "/recording" + device.substr(10) + ".uyvy";
+    const std::string serial = nodeSerial(node, base_ + "/dump.log");
+    ASSERT_FALSE(serial.empty()) << node;
+    ChildProcess ffmpeg({"env", "PIPEWIRE_V4L2_TARGET=" + serial, "pw-v4l2", "ffmpeg", "-hide_banner", "-loglevel",
+                         "error", "-f", "v4l2", "-input_format", "uyvy422", "-video_size", "1280x720", "-i", device,
+                         "-frames:v", "40", "-f", "rawvideo", "-y", file},
                         false, base_ + "/ffmpeg.log");
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s)) << device << readFile(base_ + "/ffmpeg.log");
     ASSERT_EQ(ffmpeg.exitStatus(), 0) << device << readFile(base_ + "/ffmpeg.log");
@@ -275,6 +307,8 @@ TEST_F(DesktopCameras, FfmpegThroughPwV4l2RecordsEachCameraByteForByte) {
     }
     EXPECT_GE(senders, 30) << device;
     EXPECT_EQ(others, 0) << device << ": frames not the sender's after its first";
+    EXPECT_GT(consumersOf(node), before) << device << " did not record " << node;
+    EXPECT_EQ(consumersOf(other), otherBefore) << device << " recorded " << other;
   }
 }
 
