@@ -289,13 +289,20 @@ TEST_F(UnpackedPath, HostApprovalServiceExtensionBridgeAndConsumer) {
   ASSERT_TRUE(eventually([&] { return extensionPid() != 0; }, 15s)) << readFile(log + "service-foreground.log");
   EXPECT_NE(extensionPid(), before);
 
-  // The removal's script ends the service, which ends the extension: nothing of the package runs.
+  // The removal's script ends the service, which ends the extension: nothing
+  // of the package runs, and nothing else is touched, not even another
+  // service's extension program laid out as ours are.
   bridge_.reset();
+  const std::string foreign = base_ + "/other/SystemExtensions/installed/x/x.systemextension/Contents/MacOS/x";
+  fs::create_directories(fs::path(foreign).parent_path());
+  fs::copy_file("/bin/sleep", foreign);
+  ChildProcess unrelated({foreign, "600"}, false);
   const auto stopped = runCommand(package->usr("lib/velmo/stop-programs") + " " + package->root() + "/usr");
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   EXPECT_TRUE(processesUnder(package->root()).empty());
   EXPECT_TRUE(processesUnder(base_ + "/user/").empty()) << "an installed extension program still runs";
   EXPECT_TRUE(eventually([&] { return !service.running(); }, 5s));
+  EXPECT_TRUE(unrelated.running()) << "the removal ended a program that is not the package's";
 }
 
 }  // namespace
