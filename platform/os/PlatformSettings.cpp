@@ -1,9 +1,11 @@
 #include "platform/os/PlatformSettings.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace os {
 namespace {
@@ -31,6 +33,13 @@ std::string userPlatformDirectory() {
   if (auto own = platformSetting("USER_DIR")) return *own;
   if (auto data = environment("XDG_DATA_HOME")) return *data + "/velmo-platform";
   return userHomeDirectory() + "/.local/share/velmo-platform";
+}
+
+std::string frameworksDirectory() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&frameworksDirectory), &info) == 0 || info.dli_fname == nullptr) return "";
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(info.dli_fname, ignored).parent_path().string();
 }
 
 }  // namespace os

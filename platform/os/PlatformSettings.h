@@ -21,4 +21,9 @@ std::string userHomeDirectory();
 // $HOME/.local/share/velmo-platform. Not created here.
 std::string userPlatformDirectory();
 
+// The folder the platform's frameworks were loaded from (they lie in one
+// folder), so that what is installed beside them is found wherever the
+// package was unpacked.
+std::string frameworksDirectory();
+
 }  // namespace os

@@ -3,6 +3,10 @@
 #include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/os/PlatformSettings.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace systemextensions {
 
 std::string serviceSocketPath() { return cmio::runtimeDirectoryPath() + "/systemextensions.socket"; }
@@ -14,7 +18,16 @@ std::string stateDirectory() {
 
 std::string serviceProgramPath() {
   if (auto own = os::platformSetting("SYSTEM_EXTENSION_SERVICE")) return *own;
-  return VELMO_SYSTEM_EXTENSION_SERVICE_PATH;
+  // Relative to the frameworks, so an unpacked package starts its own
+  // service: where the package puts it, else where the build made it.
+  const std::filesystem::path frameworks = os::frameworksDirectory();
+  std::string first;
+  for (const char* relative : {VELMO_SYSTEM_EXTENSION_SERVICE_INSTALLED, VELMO_SYSTEM_EXTENSION_SERVICE_BUILT}) {
+    const std::string candidate = (frameworks / relative).lexically_normal().string();
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (first.empty()) first = candidate;
+  }
+  return first;
 }
 
 }  // namespace systemextensions

@@ -13,7 +13,8 @@ std::string serviceSocketPath();
 // <per-user platform folder>/SystemExtensions.
 std::string stateDirectory();
 // The service program that the framework starts when no service listens:
-// VELMO_PLATFORM_SYSTEM_EXTENSION_SERVICE, else the one this build made.
+// VELMO_PLATFORM_SYSTEM_EXTENSION_SERVICE, else velmo-sysextd found relative
+// to the frameworks: the installed package's, else the build tree's.
 std::string serviceProgramPath();
 
 }  // namespace systemextensions

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "platform/corefoundation/CFArray.h"
@@ -66,6 +67,34 @@ PlugInLoader::~PlugInLoader() {
 std::string PlugInLoader::plugInsFolder() {
   if (auto folder = os::platformSetting("PLUGINS_DIR")) return *folder;
   return os::userPlatformDirectory() + "/PlugIns";
+}
+
+std::string PlugInLoader::systemPlugInsFolder() {
+  return (fs::path(os::frameworksDirectory()) / VELMO_SYSTEM_PLUGINS_FROM_FRAMEWORKS).lexically_normal().string();
+}
+
+std::vector<std::string> PlugInLoader::plugInsFolders() { return {plugInsFolder(), systemPlugInsFolder()}; }
+
+void PlugInLoader::loadPlugInsFolders() { loadFolders(plugInsFolders()); }
+
+void PlugInLoader::loadFolders(const std::vector<std::string>& folders) {
+  std::set<std::string> names;
+  for (const auto& loaded : plugIns_) names.insert(fs::path(loaded->bundlePath()).filename().string());
+  for (const auto& folder : folders) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) continue;
+    std::vector<std::string> bundles;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.path().extension() == ".plugin") bundles.push_back(entry.path().string());
+    }
+    std::sort(bundles.begin(), bundles.end());
+    for (const auto& bundle : bundles) {
+      const std::string name = fs::path(bundle).filename().string();
+      if (names.count(name) != 0) continue;
+      names.insert(name);
+      loadBundle(bundle);
+    }
+  }
 }
 
 bool PlugInLoader::skip(const std::string& bundlePath, const std::string& why) {

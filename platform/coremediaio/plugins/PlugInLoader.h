@@ -32,6 +32,18 @@ class PlugInLoader {
 
   // VELMO_PLATFORM_PLUGINS_DIR, else "<per-user platform folder>/PlugIns".
   static std::string plugInsFolder();
+  // The system-wide plug-ins folder the package installs beside the
+  // frameworks (<frameworks>/../PlugIns), found wherever it was unpacked.
+  static std::string systemPlugInsFolder();
+  // The folders searched, in order: plugInsFolder(), then systemPlugInsFolder().
+  static std::vector<std::string> plugInsFolders();
+
+  // Loads the bundles of every folder of plugInsFolders() that exists; a
+  // bundle whose name an earlier folder had already is not loaded again, so
+  // a user's own copy of a plug-in takes the place of the system's.
+  void loadPlugInsFolders();
+  // The same over the given folders, in order.
+  void loadFolders(const std::vector<std::string>& folders);
 
   // Loads every "*.plugin" bundle in `folder`, in name order. Bundles loaded
   // before (by path) are not loaded twice.

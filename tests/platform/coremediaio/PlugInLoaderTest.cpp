@@ -102,6 +102,33 @@ TEST_F(PlugInFolder, SkipsEveryBundleItCannotUseWithAMessage) {
   EXPECT_NE(loader.messages().back().find("no plug-ins folder at"), std::string::npos);
 }
 
+TEST_F(PlugInFolder, SearchesThePerUserFolderFirstAndTakesEachBundleNameOnce) {
+  const fs::path user = root / "user", system = root / "system";
+  fs::create_directories(user);
+  fs::create_directories(system);
+  fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, user / "com.drexwerk.velmovideo.plugin");
+  // The system's bundle of the same name is broken: it is never tried.
+  fs::create_directories(system / "com.drexwerk.velmovideo.plugin");
+  fs::create_directories(system / "z-only-here.plugin");
+  cmio::PlugInLoader loader;
+  loader.loadFolders({user.string(), (root / "absent").string(), system.string()});
+  ASSERT_EQ(loader.plugIns().size(), 1u);
+  EXPECT_EQ(loader.plugIns()[0]->bundlePath(), (user / "com.drexwerk.velmovideo.plugin").string());
+  ASSERT_EQ(loader.messages().size(), 1u);
+  EXPECT_EQ(loader.messages()[0].rfind("skipping plug-in " + (system / "z-only-here.plugin").string(), 0), 0u)
+      << loader.messages()[0];
+}
+
+TEST(PlugInLoaderFolder, TheSystemFolderLiesBesideTheFrameworksAfterThePerUserOne) {
+  // In the build tree the frameworks are in <build>/frameworks; the package puts
+  // them in /usr/lib/velmo/frameworks and its plug-ins in /usr/lib/velmo/PlugIns.
+  EXPECT_EQ(cmio::PlugInLoader::systemPlugInsFolder(), fs::path(VELMO_BUILD_DIR "/PlugIns").lexically_normal().string());
+  setenv("VELMO_PLATFORM_PLUGINS_DIR", "/somewhere/PlugIns", 1);
+  EXPECT_EQ(cmio::PlugInLoader::plugInsFolders(),
+            (std::vector<std::string>{"/somewhere/PlugIns", cmio::PlugInLoader::systemPlugInsFolder()}));
+  unsetenv("VELMO_PLATFORM_PLUGINS_DIR");
+}
+
 TEST(PlugInLoaderFolder, ComesFromTheSettingOrThePerUserFolder) {
   setenv("VELMO_PLATFORM_PLUGINS_DIR", "/somewhere/PlugIns", 1);
   EXPECT_EQ(cmio::PlugInLoader::plugInsFolder(), "/somewhere/PlugIns");
