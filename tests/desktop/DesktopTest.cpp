@@ -26,7 +26,7 @@
 #include "tests/desktop/DesktopSession.h"
 #include "tests/support/Eventually.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 #include "tools/velmo-sender/TestPattern.h"
 
 using namespace std::chrono_literals;

@@ -22,7 +22,7 @@
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
 #include "tests/tools/velmo-pipewire/PipeWireGraph.h"
 #include "tests/tools/velmo-pipewire/UyvyConsumer.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 #include "tools/velmo-sender/TestPattern.h"
 
 using namespace std::chrono_literals;

@@ -7,6 +7,11 @@
 
 namespace velmo::camera {
 
+PlugInCameraClient::PlugInCameraClient() : loader_(std::make_unique<cmio::PlugInLoader>()) {
+  loader_->loadPlugInsFolders();
+  cameras_ = loader_->cameras();
+}
+
 PlugInCameraClient::PlugInCameraClient(const std::string& folder) : loader_(std::make_unique<cmio::PlugInLoader>()) {
   loadPlugInFolder(*loader_, folder);
   cameras_ = loader_->cameras();

@@ -21,6 +21,8 @@ namespace velmo::camera {
 class PlugInCameraClient {
  public:
   // Loads every plug-in bundle of `folder`; a folder that does not exist has none.
+  // The process's plug-ins folders: the per-user one, then the system-wide one.
+  PlugInCameraClient();
   explicit PlugInCameraClient(const std::string& folder);
   ~PlugInCameraClient() = default;
   PlugInCameraClient(const PlugInCameraClient&) = delete;

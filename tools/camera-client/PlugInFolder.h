@@ -16,4 +16,12 @@ inline void loadPlugInFolder(cmio::PlugInLoader& loader, const std::string& fold
   if (std::filesystem::is_directory(folder, error)) loader.loadFolder(folder);
 }
 
+// The process's plug-ins folders, the per-user one before the system-wide
+// one, as a readable list for messages.
+inline std::string plugInFoldersText() {
+  std::string text;
+  for (const auto& folder : cmio::PlugInLoader::plugInsFolders()) text += (text.empty() ? "" : " or ") + folder;
+  return text;
+}
+
 }  // namespace velmo::camera

@@ -13,6 +13,7 @@
 #include "tools/camera-client/PixelBufferLock.h"
 #include "tools/camera-client/PixelConversion.h"
 #include "tools/camera-client/PlugInCameraClient.h"
+#include "tools/camera-client/PlugInFolder.h"
 #include "tools/camera-client/PlugInStreamFormat.h"
 #include "tools/camera-client/PngWriter.h"
 #include "tools/velmo-camera/CameraCommandLine.h"
@@ -119,7 +120,7 @@ std::unique_ptr<CameraConnection> openCamera(const CameraCommandLine& line, cons
   if (connection && connection->findCamera(&serviceError, wanted)) return connection;
   connection.reset();
 
-  auto plugIns = std::make_unique<PlugInCameraClient>(cmio::PlugInLoader::plugInsFolder());
+  auto plugIns = std::make_unique<PlugInCameraClient>();
   reportSkipped(*plugIns, io);
   const auto cameras = plugIns->cameras();
   for (const auto& camera : cameras) {
@@ -131,7 +132,7 @@ std::unique_ptr<CameraConnection> openCamera(const CameraCommandLine& line, cons
   }
   if (!wanted.empty()) {
     fail(io, "no camera \"" + wanted + "\": not the camera service's (" + serviceError + ") nor a plug-in's in " +
-                 cmio::PlugInLoader::plugInsFolder());
+                 plugInFoldersText());
   } else {
     fail(io, serviceError);
   }
@@ -173,7 +174,7 @@ void listPlugIns(const PlugInCameraClient& plugIns, const ToolIo& io) {
 }
 
 int runList(const CameraCommandLine& line, const ToolIo& io) {
-  PlugInCameraClient plugIns(cmio::PlugInLoader::plugInsFolder());
+  PlugInCameraClient plugIns;
   reportSkipped(plugIns, io);
   std::string error;
   auto connection = CameraConnection::open(line.address, &error);

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   // Declared before the bridges, so the plug-ins outlive their sources.
   cmio::PlugInLoader loader;
-  velmo::camera::loadPlugInFolder(loader, cmio::PlugInLoader::plugInsFolder());
+  loader.loadPlugInsFolders();  // the per-user folder, then the system-wide one
   for (const auto& message : loader.messages()) printLine(message);
   const auto plugInCameras = loader.cameras();
   std::vector<velmo::pipewire::PlugInCameraEntry> entries;
