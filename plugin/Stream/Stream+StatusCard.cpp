@@ -1,18 +1,16 @@
 // Status cards: a black 1280 x 720 '32ARGB' picture with the state's text in
 // white Arial at 144 points, baseline 330, and below it, smaller, the link's
-// message, so a user sees why there is no picture.
+// message, so a user sees why there is no picture. The lines are laid out
+// once and kept (CardLines).
 
 #include "platform/corefoundation/CFBoolean.h"
 #include "platform/corefoundation/CFDictionary.h"
 #include "platform/foundation/NSLog.h"
-#include "platform/graphics/CFAttributedString.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/CGColor.h"
 #include "platform/graphics/CGColorSpace.h"
 #include "platform/graphics/CGContext.h"
-#include "platform/graphics/CTFont.h"
 #include "platform/graphics/CTLine.h"
-#include "platform/graphics/CTStringAttributes.h"
 #include "plugin/Stream/Stream.h"
 
 namespace {
@@ -44,19 +42,10 @@ constexpr CGFloat kTextSize = 144;
 constexpr CGFloat kMessageBaseline = 200;
 constexpr CGFloat kMessageSize = 48;
 
-// Draws one line of white Arial; every object made for it is released here.
-void drawLine(CGContextRef context, const std::string& text, CGFloat size, CGFloat x, CGFloat y, CGColorRef white) {
-  auto font = cf::adopt(CTFontCreateWithName(CFSTR("Arial"), size, nullptr));
-  auto string = cf::makeString(text);
-  const void* keys[] = {kCTFontAttributeName, kCTForegroundColorAttributeName};
-  const void* values[] = {font.get(), white};
-  auto attributes = cf::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, font ? 2 : 0,
-                                                 &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  auto attributed = cf::adopt(CFAttributedStringCreate(kCFAllocatorDefault, string.get(), attributes.get()));
+void drawLine(CGContextRef context, CTLineRef line, CGFloat x, CGFloat y) {
   CGContextSetTextMatrix(context, CGAffineTransformIdentity);
-  auto line = cf::adopt(CTLineCreateWithAttributedString(attributed.get()));
   CGContextSetTextPosition(context, x, y);
-  CTLineDraw(line.get(), context);
+  CTLineDraw(line, context);
 }
 
 }  // namespace
@@ -91,9 +80,8 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
 
     const CardText card = cardText(state);
     if (*card.text) {
-      auto white = cf::adopt(CGColorCreateGenericRGB(1, 1, 1, 1));
-      drawLine(context.get(), card.text, kTextSize, card.x, kBaseline, white.get());
-      if (message) drawLine(context.get(), *message, kMessageSize, card.x, kMessageBaseline, white.get());
+      drawLine(context.get(), stateLines_.line(card.text, kTextSize).get(), card.x, kBaseline);
+      if (message) drawLine(context.get(), messageLines_.line(*message, kMessageSize).get(), card.x, kMessageBaseline);
     }
   }
   CVPixelBufferUnlockBaseAddress(buffer.get(), 0);

@@ -90,4 +90,47 @@ TEST_F(StatusCard, ACardLeavesNothingBehind) {
   EXPECT_EQ(cf::liveObjectCount(), live);
 }
 
+// Lines kept from earlier cards draw the very picture a stream that never
+// drew a card draws, for every state and message, in any order; a changed
+// message gets its own line.
+TEST_F(StatusCard, KeptLinesDrawTheCardAFreshStreamDraws) {
+  const std::shared_ptr<const std::string> messages[] = {
+      nullptr, std::make_shared<const std::string>(""), std::make_shared<const std::string>("Velmo is not Running."),
+      std::make_shared<const std::string>("DEVICE_BUSY")};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& message : messages) {
+      for (int state : {5, 1, 2, 3, 4, 0}) {
+        link->messageToShow.store(message);
+        const auto kept = cardPixels(state);
+        auto fresh = Stream::init();
+        fresh->setInterface(link);
+        EXPECT_EQ(kept, pixelsOf(fresh->createPixelBufferWithTestAnimation(state).get()))
+            << "state " << state << ", message " << (message ? *message : "(none)") << ", round " << round;
+        EXPECT_EQ(fresh->cardLineLayouts(), state >= 1 && state <= 5 ? (message ? 2u : 1u) : 0u);
+      }
+    }
+  }
+  // Five state texts and three message texts, each laid out once.
+  EXPECT_EQ(stream->cardLineLayouts(), 8u);
+  link->messageToShow.store(std::make_shared<const std::string>("DEVICE_NOT_FOUND"));
+  cardPixels(1);
+  EXPECT_EQ(stream->cardLineLayouts(), 9u);
+}
+
+TEST_F(StatusCard, TheKeptLinesGoWithTheStream) {
+  link->messageToShow.store(std::make_shared<const std::string>("DEVICE_BUSY"));
+  { Stream::init()->createPixelBufferWithTestAnimation(5); }  // fonts found once stay found
+  const long live = cf::liveObjectCount();
+  {
+    auto fresh = Stream::init();
+    fresh->setInterface(link);
+    for (int i = 0; i < 20; ++i) {
+      link->messageToShow.store(std::make_shared<const std::string>("message " + std::to_string(i)));
+      fresh->createPixelBufferWithTestAnimation(1 + i % 5);
+    }
+    EXPECT_EQ(fresh->cardLineLayouts(), 25u);
+  }
+  EXPECT_EQ(cf::liveObjectCount(), live);
+}
+
 }  // namespace
