@@ -1,7 +1,11 @@
 // Status cards: a black 1280 x 720 '32ARGB' picture with the state's text in
 // white Arial at 144 points, baseline 330, and below it, smaller, the link's
 // message, so a user sees why there is no picture. The lines are laid out
-// once and kept (CardLines).
+// and rendered once and kept (CardLines); a card copies their rows in.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "platform/corefoundation/CFBoolean.h"
 #include "platform/corefoundation/CFDictionary.h"
@@ -42,6 +46,14 @@ constexpr CGFloat kTextSize = 144;
 constexpr CGFloat kMessageBaseline = 200;
 constexpr CGFloat kMessageSize = 48;
 
+// Rows `from` to `to` (from the top) in the fill colour.
+void fillRows(CGContextRef context, std::size_t from, std::size_t to) {
+  if (to <= from) return;
+  const auto height = static_cast<CGFloat>(CardLines::kHeight);
+  CGContextFillRect(context, CGRectMake(0, height - static_cast<CGFloat>(to), CardLines::kWidth,
+                                        static_cast<CGFloat>(to - from)));
+}
+
 void drawLine(CGContextRef context, CTLineRef line, CGFloat x, CGFloat y) {
   CGContextSetTextMatrix(context, CGAffineTransformIdentity);
   CGContextSetTextPosition(context, x, y);
@@ -65,10 +77,6 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
                                                  CVPixelBufferGetBytesPerRow(buffer.get()), colorSpace.get(),
                                                  kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Big));
   if (context) {
-    auto black = cf::adopt(CGColorCreateGenericRGB(0, 0, 0, 1));
-    CGContextSetFillColorWithColor(context.get(), black.get());
-    CGContextFillRect(context.get(), CGRectMake(0, 0, 1280, 720));
-
     auto link = mInterface();
     std::shared_ptr<const std::string> message = link ? link->messageToShow.load() : nullptr;
     if (message && message->empty()) {
@@ -79,9 +87,41 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
     }
 
     const CardText card = cardText(state);
-    if (*card.text) {
-      drawLine(context.get(), stateLines_.line(card.text, kTextSize).get(), card.x, kBaseline);
-      if (message) drawLine(context.get(), messageLines_.line(*message, kMessageSize).get(), card.x, kMessageBaseline);
+    std::vector<std::shared_ptr<const CardLines::Rendered>> lines;
+    bool kept = *card.text != 0;
+    if (kept) {
+      lines.push_back(stateLines_.line(card.text, kTextSize, card.x, kBaseline));
+      if (message) lines.push_back(messageLines_.line(*message, kMessageSize, card.x, kMessageBaseline));
+      kept = std::all_of(lines.begin(), lines.end(), [](const auto& line) { return line != nullptr; });
+    }
+    if (kept) {
+      std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a->top < b->top; });
+      for (std::size_t i = 1; i < lines.size(); ++i) kept = kept && lines[i - 1]->top + lines[i - 1]->rows <= lines[i]->top;
+    }
+
+    auto black = cf::adopt(CGColorCreateGenericRGB(0, 0, 0, 1));
+    CGContextSetFillColorWithColor(context.get(), black.get());
+    if (kept) {
+      // Black around the kept lines' rows, which are copied in whole.
+      auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer.get()));
+      const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(buffer.get());
+      std::size_t row = 0;
+      for (const auto& line : lines) {
+        fillRows(context.get(), row, line->top);
+        for (std::size_t r = 0; r < line->rows; ++r) {
+          std::memcpy(base + (line->top + r) * bytesPerRow, line->pixels.data() + r * CardLines::kWidth * 4,
+                      CardLines::kWidth * 4);
+        }
+        row = line->top + line->rows;
+      }
+      fillRows(context.get(), row, CardLines::kHeight);
+    } else {
+      // No font, or lines that share rows: drawn onto the black card.
+      fillRows(context.get(), 0, CardLines::kHeight);
+      if (*card.text) {
+        drawLine(context.get(), CardLines::layOut(card.text, kTextSize).get(), card.x, kBaseline);
+        if (message) drawLine(context.get(), CardLines::layOut(*message, kMessageSize).get(), card.x, kMessageBaseline);
+      }
     }
   }
   CVPixelBufferUnlockBaseAddress(buffer.get(), 0);

@@ -137,7 +137,7 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // few messages' (a message changes with the link's trouble), until the
   // stream stops; any thread.
   CardLines stateLines_{5};
-  CardLines messageLines_{3};
+  CardLines messageLines_{5};
 
   velmo::SharedValue<CDrexVDriverInterface> interface_;  // made at the first start, then kept
   velmo::SharedValue<const std::string> ownerAppName_;
