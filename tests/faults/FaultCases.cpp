@@ -62,10 +62,9 @@ FaultCase oddPayload(std::string name, std::string behaviour, std::int32_t lengt
   return {std::move(name), std::move(behaviour),
           [length](SenderOptions& o) {
             o.loopPayloads = false;
-            // The pumps show the newest payload at a tick: slow enough that
-            // the odd one is the newest for many ticks, however slowly the
-            // ticks come on a loaded machine.
-            o.framesPerSecond = 10;
+            // The pumps show the newest payload at a tick: no frame comes
+            // after the odd one, so that it stays the newest until shown.
+            o.stallAfterFrames = 2;
             o.injections.push_back(Injection::dataLength(length, true, 2));
           },
           Outcome::injectedFrame, oddPayloadPicture(length)};
