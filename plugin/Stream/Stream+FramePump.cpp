@@ -1,11 +1,15 @@
-// The 30 Hz frame pump: each tick makes one sample buffer, from the oldest
+// The 30 Hz frame pump: each tick makes one sample buffer, from the newest
 // received payload or a status card, stamps it at timescale 3000, posts a
 // clock event, queues it for the client and calls the client's callback
 // (registered as in flight before the tick lets go of tickLock_, so that a
-// stop waits for it).
+// stop waits for it). While payloads arrive at a steady rate, TickPhase moves
+// the timer's grid so that ticks land just after them, and puts off a tick
+// whose frame is late, so that each frame of a 30 fps sender is shown and a
+// faster sender's newest frame is shown fresh.
 
 
 #include "framelink/FramePicture.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/coremediaio/CMIOHardwareStream.h"
 #include "platform/coremediaio/CMIOSampleBuffer.h"
 #include "platform/foundation/NSLog.h"
@@ -43,6 +47,9 @@ void Stream::stopServingFrames() {
     serving_ = false;
     firstFrameDeliveryTime_.store(0);
   }
+  // A stopped stream holds nothing of its cards.
+  stateLines_.clear();
+  messageLines_.clear();
   // The last frame's callback, with no lock held: it may be calling us.
   alteredCallback_.waitForCallsInFlight();
 }
@@ -51,14 +58,39 @@ void Stream::timerFired() { tick(true); }
 
 void Stream::fillFrame() { tick(false); }
 
-void Stream::tick(bool onlyWhileServing) {
+void Stream::tick(bool fromTimer) {
   QueueAlteredCallback::Call call;
   {
     velmo::MutexLock guard(tickLock_);
-    if (onlyWhileServing && !serving_) return;
+    if (fromTimer && !serving_) return;
+    // A tick by hand is no tick of the grid.
+    const bool aligned = fromTimer && alignTickPhase.load();
+    const auto link = mInterface();
+    if (aligned && postponeTickLocked(link.get())) return;
     if (CMSampleBufferRef queued = fillFrameLocked()) call = alteredCallback_.begin(queued);
+    if (aligned) alignNextTickLocked(link.get());
   }
   call.run(objectId());
+}
+
+bool Stream::postponeTickLocked(const CDrexVDriverInterface* link) {
+  // Only a tick that would show a frame waits for one; cards keep the grid.
+  if (!link || !link->isConnected() || link->isErrorOccured() || !link->DataReceived()) return false;
+  // A payload waits: this tick has its frame.
+  if (link->mDataQueueObj.count() > 0) return false;
+  if (const std::uint64_t arrival = link->mDataQueueObj.lastEnqueueTime()) phase_->frameArrived(arrival);
+  const auto later = phase_->postpone(dispatch_time(DISPATCH_TIME_NOW, 0));
+  if (later) dispatch_source_set_timer(frameDispatchSource, *later, kFrameInterval, 0);
+  return later.has_value();
+}
+
+void Stream::alignNextTickLocked(const CDrexVDriverInterface* link) {
+  if (link) {
+    if (const std::uint64_t arrival = link->mDataQueueObj.lastEnqueueTime()) phase_->frameArrived(arrival);
+  }
+  if (const auto next = phase_->nextDeadline(dispatch_time(DISPATCH_TIME_NOW, 0))) {
+    dispatch_source_set_timer(frameDispatchSource, *next, kFrameInterval, 0);
+  }
 }
 
 CMSampleBufferRef Stream::fillFrameLocked() {

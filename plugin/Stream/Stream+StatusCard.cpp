@@ -1,18 +1,20 @@
 // Status cards: a black 1280 x 720 '32ARGB' picture with the state's text in
 // white Arial at 144 points, baseline 330, and below it, smaller, the link's
-// message, so a user sees why there is no picture.
+// message, so a user sees why there is no picture. The lines are laid out
+// and rendered once and kept (CardLines); a card copies their rows in.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "platform/corefoundation/CFBoolean.h"
 #include "platform/corefoundation/CFDictionary.h"
 #include "platform/foundation/NSLog.h"
-#include "platform/graphics/CFAttributedString.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/CGColor.h"
 #include "platform/graphics/CGColorSpace.h"
 #include "platform/graphics/CGContext.h"
-#include "platform/graphics/CTFont.h"
 #include "platform/graphics/CTLine.h"
-#include "platform/graphics/CTStringAttributes.h"
 #include "plugin/Stream/Stream.h"
 
 namespace {
@@ -44,19 +46,18 @@ constexpr CGFloat kTextSize = 144;
 constexpr CGFloat kMessageBaseline = 200;
 constexpr CGFloat kMessageSize = 48;
 
-// Draws one line of white Arial; every object made for it is released here.
-void drawLine(CGContextRef context, const std::string& text, CGFloat size, CGFloat x, CGFloat y, CGColorRef white) {
-  auto font = cf::adopt(CTFontCreateWithName(CFSTR("Arial"), size, nullptr));
-  auto string = cf::makeString(text);
-  const void* keys[] = {kCTFontAttributeName, kCTForegroundColorAttributeName};
-  const void* values[] = {font.get(), white};
-  auto attributes = cf::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, font ? 2 : 0,
-                                                 &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  auto attributed = cf::adopt(CFAttributedStringCreate(kCFAllocatorDefault, string.get(), attributes.get()));
+// Rows `from` to `to` (from the top) in the fill colour.
+void fillRows(CGContextRef context, std::size_t from, std::size_t to) {
+  if (to <= from) return;
+  const auto height = static_cast<CGFloat>(CardLines::kHeight);
+  CGContextFillRect(context, CGRectMake(0, height - static_cast<CGFloat>(to), CardLines::kWidth,
+                                        static_cast<CGFloat>(to - from)));
+}
+
+void drawLine(CGContextRef context, CTLineRef line, CGFloat x, CGFloat y) {
   CGContextSetTextMatrix(context, CGAffineTransformIdentity);
-  auto line = cf::adopt(CTLineCreateWithAttributedString(attributed.get()));
   CGContextSetTextPosition(context, x, y);
-  CTLineDraw(line.get(), context);
+  CTLineDraw(line, context);
 }
 
 }  // namespace
@@ -76,10 +77,6 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
                                                  CVPixelBufferGetBytesPerRow(buffer.get()), colorSpace.get(),
                                                  kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Big));
   if (context) {
-    auto black = cf::adopt(CGColorCreateGenericRGB(0, 0, 0, 1));
-    CGContextSetFillColorWithColor(context.get(), black.get());
-    CGContextFillRect(context.get(), CGRectMake(0, 0, 1280, 720));
-
     auto link = mInterface();
     std::shared_ptr<const std::string> message = link ? link->messageToShow.load() : nullptr;
     if (message && message->empty()) {
@@ -90,10 +87,41 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
     }
 
     const CardText card = cardText(state);
-    if (*card.text) {
-      auto white = cf::adopt(CGColorCreateGenericRGB(1, 1, 1, 1));
-      drawLine(context.get(), card.text, kTextSize, card.x, kBaseline, white.get());
-      if (message) drawLine(context.get(), *message, kMessageSize, card.x, kMessageBaseline, white.get());
+    std::vector<std::shared_ptr<const CardLines::Rendered>> lines;
+    bool kept = *card.text != 0;
+    if (kept) {
+      lines.push_back(stateLines_.line(card.text, kTextSize, card.x, kBaseline));
+      if (message) lines.push_back(messageLines_.line(*message, kMessageSize, card.x, kMessageBaseline));
+      kept = std::all_of(lines.begin(), lines.end(), [](const auto& line) { return line != nullptr; });
+    }
+    if (kept) {
+      std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a->top < b->top; });
+      for (std::size_t i = 1; i < lines.size(); ++i) kept = kept && lines[i - 1]->top + lines[i - 1]->rows <= lines[i]->top;
+    }
+
+    auto black = cf::adopt(CGColorCreateGenericRGB(0, 0, 0, 1));
+    CGContextSetFillColorWithColor(context.get(), black.get());
+    if (kept) {
+      // Black around the kept lines' rows, which are copied in whole.
+      auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer.get()));
+      const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(buffer.get());
+      std::size_t row = 0;
+      for (const auto& line : lines) {
+        fillRows(context.get(), row, line->top);
+        for (std::size_t r = 0; r < line->rows; ++r) {
+          std::memcpy(base + (line->top + r) * bytesPerRow, line->pixels.data() + r * CardLines::kWidth * 4,
+                      CardLines::kWidth * 4);
+        }
+        row = line->top + line->rows;
+      }
+      fillRows(context.get(), row, CardLines::kHeight);
+    } else {
+      // No font, or lines that share rows: drawn onto the black card.
+      fillRows(context.get(), 0, CardLines::kHeight);
+      if (*card.text) {
+        drawLine(context.get(), CardLines::layOut(card.text, kTextSize).get(), card.x, kBaseline);
+        if (message) drawLine(context.get(), CardLines::layOut(*message, kMessageSize).get(), card.x, kMessageBaseline);
+      }
     }
   }
   CVPixelBufferUnlockBaseAddress(buffer.get(), 0);

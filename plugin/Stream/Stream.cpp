@@ -64,12 +64,16 @@ UInt32 supportedSize(CMIOObjectPropertySelector selector) {
 
 }  // namespace
 
-std::shared_ptr<Stream> Stream::init() {
+std::shared_ptr<Stream> Stream::init(dispatch_queue_t timerQueue) {
   std::shared_ptr<Stream> stream(new Stream());
-  stream->frameDispatchSource =
-      dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
-  dispatch_source_set_timer(stream->frameDispatchSource, dispatch_time(DISPATCH_TIME_NOW, 0),
-                            static_cast<std::uint64_t>(NSEC_PER_SEC / FPS), 0);
+  if (!timerQueue) timerQueue = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
+  stream->frameDispatchSource = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, timerQueue);
+  const dispatch_time_t start = dispatch_time(DISPATCH_TIME_NOW, 0);
+  dispatch_source_set_timer(stream->frameDispatchSource, start, kFrameInterval, 0);
+  {
+    velmo::MutexLock guard(stream->tickLock_);
+    stream->phase_.emplace(start, kFrameInterval);
+  }
   std::weak_ptr<Stream> weak = stream;
   dispatch_source_set_event_handler(stream->frameDispatchSource, [weak] {
     if (auto alive = weak.lock()) alive->timerFired();

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/Mutex.h"
 #include "common/SharedValue.h"
+#include "extension/ExtensionProvider/TickPhase.h"
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremedia/CMSimpleQueue.h"
@@ -19,17 +21,22 @@
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/dispatch/dispatch.h"
 #include "plugin/PropertyObject.h"
+#include "plugin/Stream/CardLines.h"
 #include "plugin/Stream/QueueAlteredCallback.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 
 // Frames a second; also the timescale's hundredth and the buffer queue's capacity.
 inline constexpr std::int32_t FPS = 30;
+// The frame timer's interval, 1,000,000,000 / FPS ns in integer division.
+inline constexpr std::uint64_t kFrameInterval = NSEC_PER_SEC / FPS;
 
 class Stream final : public PropertyObject, public std::enable_shared_from_this<Stream> {
  public:
-  // A stopped stream with its suspended frame timer. No queue, clock or link
-  // yet: each is made on first use.
-  static std::shared_ptr<Stream> init();
+  // A stopped stream with its suspended frame timer, which fires on
+  // `timerQueue` (null: the global queue of default priority; tests pass a
+  // serial queue to wait for a tick). No queue, clock or link yet: each is
+  // made on first use.
+  static std::shared_ptr<Stream> init(dispatch_queue_t timerQueue = nullptr);
   ~Stream() override;
 
   const char* className() const override { return "Stream"; }
@@ -58,6 +65,8 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   void fillFrame();
   // A new status card for `state` (1..5; other states: black, no text).
   cf::Ref<CVPixelBufferRef> createPixelBufferWithTestAnimation(int state);
+  // Text lines the cards have laid out so far.
+  std::size_t cardLineLayouts() const { return stateLines_.layouts() + messageLines_.layouts(); }
   // A new '2vuy' 1280 x 720 description; null when none can be made.
   cf::Ref<CMVideoFormatDescriptionRef> getFormatDescription();
 
@@ -77,14 +86,25 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // Hands the stream a link client of the caller's (tests drive its flags).
   void setInterface(std::shared_ptr<CDrexVDriverInterface> link) { interface_.store(std::move(link)); }
 
+  // The timer's ticks move its grid to just after payloads arrive (TickPhase)
+  // and put off a tick whose frame is late; off, the tick runs free of the
+  // sender. Read by each tick of the timer.
+  std::atomic<bool> alignTickPhase{true};
+
  private:
   Stream() = default;
   void timerFired();
-  // Makes a frame (the timer's only while serving) and tells the client,
-  // after letting go of tickLock_.
-  void tick(bool onlyWhileServing) EXCLUDES(tickLock_);
+  // Makes a frame (the timer's only while serving, and aligned with the
+  // payloads' arrival) and tells the client, after letting go of tickLock_.
+  void tick(bool fromTimer) EXCLUDES(tickLock_);
   // The sample it queued (the consumer's), or null.
   CMSampleBufferRef fillFrameLocked() REQUIRES(tickLock_);
+  // Before a timer tick that would show a frame: true when the phase puts it
+  // off because its frame has not come yet (the timer then fires later).
+  bool postponeTickLocked(const CDrexVDriverInterface* link) REQUIRES(tickLock_);
+  // After a timer tick: tells the phase of the newest arrival and moves the
+  // timer's next deadline where it says.
+  void alignNextTickLocked(const CDrexVDriverInterface* link) REQUIRES(tickLock_);
   // The sample buffers still queued, released.
   void drainQueue();
 
@@ -101,6 +121,9 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // Held for a whole tick, so a stop can wait for one that is running.
   velmo::Mutex tickLock_;
   bool serving_ GUARDED_BY(tickLock_) = false;
+  // Where the timer's next deadline should be; set at init, then used by the
+  // timer's ticks. Its grid is the timer's.
+  std::optional<TickPhase> phase_ GUARDED_BY(tickLock_);
 
   std::atomic<std::uint64_t> firstFrameDeliveryTime_{0};  // written by the tick and the stop
   std::atomic<std::uint64_t> sequenceNumber_{0};          // written by the tick only
@@ -109,6 +132,12 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // after it lets go of tickLock_, so that a callback may start, stop or copy
   // the queue again.
   QueueAlteredCallback alteredCallback_;
+
+  // The cards' text lines, kept across cards: every state's, and the latest
+  // few messages' (a message changes with the link's trouble), until the
+  // stream stops; any thread.
+  CardLines stateLines_{5};
+  CardLines messageLines_{5};
 
   velmo::SharedValue<CDrexVDriverInterface> interface_;  // made at the first start, then kept
   velmo::SharedValue<const std::string> ownerAppName_;

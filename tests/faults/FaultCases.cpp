@@ -62,6 +62,9 @@ FaultCase oddPayload(std::string name, std::string behaviour, std::int32_t lengt
   return {std::move(name), std::move(behaviour),
           [length](SenderOptions& o) {
             o.loopPayloads = false;
+            // The pumps show the newest payload at a tick: no frame comes
+            // after the odd one, so that it stays the newest until shown.
+            o.stallAfterFrames = 2;
             o.injections.push_back(Injection::dataLength(length, true, 2));
           },
           Outcome::injectedFrame, oddPayloadPicture(length)};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "extension/ExtensionProvider/TickPhase.h"
 #include "framelink/FrameLink.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremediaio/CMIOSampleBuffer.h"
@@ -183,6 +184,14 @@ std::size_t PlugInCamera::ticksDone() const {
   return samplesQueued_.load() + log_.count(kEmptyTick) + log_.count(kFullQueue);
 }
 
+bool PlugInCamera::ticksDoneWithin(std::chrono::milliseconds patience) {
+  for (int spin = 0; spin < 200; ++spin) {
+    if (samplesQueued_.load() >= ticksDue_) return true;
+    std::this_thread::yield();
+  }
+  return velmo::test::eventually([&] { return ticksDone() >= ticksDue_; }, patience);
+}
+
 bool PlugInCamera::waitForTicks(std::string* error) {
   // Most ticks queue a sample: look at the counter a while before the log.
   for (int spin = 0; spin < 200; ++spin) {
@@ -208,6 +217,16 @@ bool PlugInCamera::advance(std::chrono::nanoseconds delta, std::vector<Picture>*
   velmo::test::drainMainQueue();
   if (streaming_) {
     ++ticksDue_;
+    // The tick follows the payloads' arrival: its grid moves by up to
+    // kMaxStep a tick and a tick whose frame is late is put off, so the tick
+    // of this step may come a little after it. Time moves on in small steps
+    // until it has run.
+    constexpr auto kNudge = std::chrono::microseconds(250);
+    const auto allowance = std::chrono::nanoseconds(TickPhase::kMaxStep + TickPhase::kMaxPostpones * TickPhase::kPostponeBy);
+    for (std::chrono::nanoseconds extra{0}; extra < allowance && !ticksDoneWithin(std::chrono::milliseconds(20));
+         extra += kNudge) {
+      clock_.advance(kNudge);
+    }
     if (!waitForTicks(error)) return false;
   }
   std::vector<Picture> unwanted;

@@ -49,6 +49,8 @@ class PlugInCamera final : public CameraUnderTest {
   // Ticks that ran to their end: a queued sample, or nothing to show.
   std::size_t ticksDone() const;
   bool waitForTicks(std::string* error);
+  // True once the ticks due have run, waiting at most `patience`.
+  bool ticksDoneWithin(std::chrono::milliseconds patience);
   void takeSamples(std::vector<Picture>* pictures);
   Picture classify(CMSampleBufferRef sample) const;
   std::size_t linesStartingWith(std::string_view prefix) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 
 #include "framelink/FrameLink.h"
@@ -157,7 +159,7 @@ TEST_F(PlugInLinkWithSender, ErrorReportsSetTheFlagAndTheTextAPayloadClearsOnlyT
   EXPECT_TRUE(eventually([&] { return !link->messageToShow.load(); }));
 }
 
-TEST_F(PlugInLinkWithSender, PayloadsArriveInOrderThroughTheQueue) {
+TEST_F(PlugInLinkWithSender, PayloadsArriveInOrderAndEachDequeueTakesTheNewest) {
   SenderOptions options = quietOptions();
   std::vector<framelink::Bytes> payloads;
   for (std::uint8_t i = 1; i <= 3; ++i) payloads.emplace_back(framelink::kFrameBytes, i);
@@ -165,14 +167,19 @@ TEST_F(PlugInLinkWithSender, PayloadsArriveInOrderThroughTheQueue) {
   options.framesPerSecond = 0;
   startSender(options);
   startLink("Zoom");
-  ASSERT_TRUE(eventually([&] { return link->mDataQueueObj.count() == 3; }));
-  for (std::uint8_t i = 1; i <= 3; ++i) {
-    auto payload = link->mDataQueueObj.dequeue();
-    ASSERT_TRUE(payload);
-    ASSERT_EQ(payload->length(), framelink::kFrameBytes);
-    EXPECT_EQ(payload->bytes()[framelink::kFrameBytes - 1], i);
-  }
-  EXPECT_EQ(log.count("DrexVideo: read data  1843200"), 3u);
+  // However the three arrive against the takes, each take is newer than the
+  // one before and the last is the last sent.
+  std::vector<std::uint8_t> taken;
+  ASSERT_TRUE(eventually([&] {
+    if (auto payload = link->mDataQueueObj.dequeue()) {
+      EXPECT_EQ(payload->length(), framelink::kFrameBytes);
+      taken.push_back(payload->bytes()[framelink::kFrameBytes - 1]);
+    }
+    return !taken.empty() && taken.back() == 3;
+  }));
+  EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  EXPECT_TRUE(log.waitFor("DrexVideo: read data  1843200", 3));
 }
 
 TEST_F(PlugInLinkWithSender, TheStopsOwnDisconnectStopsAgainAndSchedulesNothing) {

@@ -161,7 +161,7 @@ TEST_F(PlugInLinkScripted, ALateDisconnectOfAnEarlierSocketLeavesTheCurrentLinkA
   }
 }
 
-TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanTheNextDequeueCanDrop) {
+TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanNineAndTheNextDequeueGivesTheNewest) {
   link->startSocket();
   ASSERT_TRUE(FakeGCDAsyncSocket::last()->refuse());
   ASSERT_TRUE(log.waitFor("DrexVideoData: eror)))))))))) in Start Interface 1"));
@@ -180,6 +180,10 @@ TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanTheNextDequeueCanDr
   settle();
   EXPECT_EQ(late->readBuffersHeld(), 9u);
   EXPECT_EQ(link->mDataQueueObj.count(), 300);
+  auto newest = link->mDataQueueObj.dequeue();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->bytes()[0], static_cast<std::uint8_t>(299));
+  newest.reset();
   EXPECT_FALSE(link->mDataQueueObj.dequeue());
   // The hand-over of the last read lets go of its buffer just after the handler.
   EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));

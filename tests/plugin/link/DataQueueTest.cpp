@@ -3,44 +3,57 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "platform/dispatch/DispatchClock.h"
 #include "platform/os/log.h"
 
 namespace {
 
 NSDataRef payload(std::uint8_t tag) { return NSData::dataWithBytes(&tag, 1); }
 
-TEST(DataQueue, FirstInFirstOutWithCountLines) {
+TEST(DataQueue, EachDequeueGivesTheNewestAndDropsTheOlderWithCountLines) {
   os::LogCapture log;
   DataQueue queue;
   EXPECT_EQ(queue.count(), 0);
   for (std::uint8_t tag : {1, 2, 3}) queue.enqueue(payload(tag));
   EXPECT_EQ(queue.count(), 3);
-  for (std::uint8_t tag : {1, 2, 3}) {
-    auto taken = queue.dequeue();
+  auto taken = queue.dequeue();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->bytes()[0], 3);
+  EXPECT_EQ(queue.count(), 0);
+  EXPECT_FALSE(queue.dequeue());
+  // Taken one at a time, every payload comes, in order.
+  for (std::uint8_t tag : {4, 5}) {
+    queue.enqueue(payload(tag));
+    taken = queue.dequeue();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->bytes()[0], tag);
   }
-  EXPECT_FALSE(queue.dequeue());
   EXPECT_EQ(log.texts(), (std::vector<std::string>{
                              "DrexVideoData: IN enqueue count 1", "DrexVideoData: IN enqueue count 2",
-                             "DrexVideoData: IN enqueue count 3", "DrexVideoData: IN dequeue count 2",
-                             "DrexVideoData: IN dequeue count 1", "DrexVideoData: IN dequeue count 0"}));
+                             "DrexVideoData: IN enqueue count 3", "DrexVideoData: IN dequeue count 0",
+                             "DrexVideoData: IN enqueue count 1", "DrexVideoData: IN dequeue count 0",
+                             "DrexVideoData: IN enqueue count 1", "DrexVideoData: IN dequeue count 0"}));
 }
 
-TEST(DataQueue, EightWaitingStillFlowNineAreAllDropped) {
-  DataQueue eight;
-  for (std::uint8_t i = 1; i <= 8; ++i) eight.enqueue(payload(i));
-  EXPECT_EQ(eight.dequeue()->bytes()[0], 1);
-  EXPECT_EQ(eight.count(), 7);
-
-  DataQueue nine;
-  for (std::uint8_t i = 1; i <= 9; ++i) nine.enqueue(payload(i));
-  os::LogCapture log;
-  EXPECT_FALSE(nine.dequeue());
-  EXPECT_EQ(nine.count(), 0);
-  EXPECT_FALSE(nine.dequeue());
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"DrexVideoData: IN dequeue skip logic 0"}));
+TEST(DataQueue, NineOrMoreWaitingAreSkippedButTheNewestIsStillGiven) {
+  struct Case {
+    int waiting;
+    const char* line;
+  };
+  for (const Case& c : {Case{8, "DrexVideoData: IN dequeue count 0"}, Case{9, "DrexVideoData: IN dequeue skip logic 0"},
+                        Case{600, "DrexVideoData: IN dequeue skip logic 0"}}) {
+    DataQueue queue;
+    for (int i = 1; i <= c.waiting; ++i) queue.enqueue(payload(static_cast<std::uint8_t>(i)));
+    os::LogCapture log;
+    auto taken = queue.dequeue();
+    ASSERT_TRUE(taken) << c.waiting;
+    EXPECT_EQ(taken->bytes()[0], static_cast<std::uint8_t>(c.waiting)) << c.waiting;
+    EXPECT_EQ(queue.count(), 0) << c.waiting;
+    EXPECT_FALSE(queue.dequeue()) << c.waiting;
+    EXPECT_EQ(log.texts(), std::vector<std::string>{c.line}) << c.waiting;
+  }
 }
 
 TEST(DataQueue, APumpThatStopsTakingHoldsNoMoreThanNineButCountsThemAll) {
@@ -55,11 +68,29 @@ TEST(DataQueue, APumpThatStopsTakingHoldsNoMoreThanNineButCountsThemAll) {
   EXPECT_EQ(held, 9);
   EXPECT_EQ(queue.count(), 300);
   os::LogCapture log;
-  EXPECT_FALSE(queue.dequeue());
+  auto taken = queue.dequeue();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->bytes()[0], static_cast<std::uint8_t>(299));
   EXPECT_EQ(queue.count(), 0);
+  taken.reset();
+  EXPECT_TRUE(std::all_of(added.begin(), added.end(), [](const auto& p) { return p.expired(); }));
   EXPECT_EQ(log.texts(), (std::vector<std::string>{"DrexVideoData: IN dequeue skip logic 0"}));
   queue.enqueue(payload(7));
   EXPECT_EQ(queue.dequeue()->bytes()[0], 7);
+}
+
+TEST(DataQueue, EachEnqueueStampsItsTimeOnTheDispatchClock) {
+  dispatch::TestClock clock;
+  DataQueue queue;
+  EXPECT_EQ(queue.lastEnqueueTime(), 0u);
+  clock.advance(std::chrono::milliseconds(5));
+  queue.enqueue(payload(1));
+  EXPECT_EQ(queue.lastEnqueueTime(), clock.now());
+  clock.advance(std::chrono::milliseconds(7));
+  queue.enqueue(payload(2));
+  EXPECT_EQ(queue.lastEnqueueTime(), clock.now());
+  queue.dequeue();
+  EXPECT_EQ(queue.lastEnqueueTime(), clock.now());  // taking is no arrival
 }
 
 TEST(DataQueue, ClearOnEmptyLeavesCountZeroAndLogsNothing) {
