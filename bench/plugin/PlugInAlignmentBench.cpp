@@ -24,7 +24,7 @@
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/mach/mach_time.h"
 #include "plugin/Stream/Stream.h"
-#include "tools/velmo-sender/FrameStamp.h"
+#include "tools/camera-client/FrameStamp.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 using namespace velmo::bench;
