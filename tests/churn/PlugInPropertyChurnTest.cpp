@@ -30,7 +30,7 @@
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/corevideo/SurfaceCache.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "tests/faults/ProcessFigures.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TemporaryDirectory.h"
