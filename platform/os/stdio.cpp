@@ -78,7 +78,9 @@ std::size_t OutputCapture::count(std::string_view text) const {
 
 bool OutputCapture::waitFor(std::string_view text, std::size_t times, std::chrono::milliseconds timeout) const {
   velmo::MutexLock guard(state_->lock);
-  return state_->changed.waitFor(state_->lock, timeout, [&]() REQUIRES(state_->lock) { return detail::occurrences(state_->text, text) >= times; });
+  return state_->changed.waitFor(state_->lock, timeout, [&]() REQUIRES(state_->lock) {
+    return detail::occurrences(state_->text, text) >= times;
+  });
 }
 
 void OutputCapture::clear() {
