@@ -1,8 +1,9 @@
 #include "platform/corefoundation/CFArray.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
+
+#include "common/Mutex.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct __CFArray final : cf::Object {
   CFTypeID typeID() const override { return type(); }
 
   std::string description() const override {
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     std::string text = "(";
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) text += ", ";
@@ -47,7 +48,7 @@ struct __CFArray final : cf::Object {
   }
 
   CFHashCode hash() const override {
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     return values.size();
   }
 
@@ -68,7 +69,7 @@ struct __CFArray final : cf::Object {
     if (callBacks.release) callBacks.release(nullptr, value);
   }
   std::vector<const void*> snapshot() const {
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     return values;
   }
 
@@ -76,8 +77,8 @@ struct __CFArray final : cf::Object {
   const bool mutableArray;
   const CFIndex capacity;
   // Guarded by lock: readers on other threads may see a mutable array change.
-  mutable std::mutex lock;
-  std::vector<const void*> values;
+  mutable velmo::Mutex lock;
+  std::vector<const void*> values GUARDED_BY(lock);
 };
 
 namespace {
@@ -94,6 +95,7 @@ CFTypeID CFArrayGetTypeID() { return __CFArray::type(); }
 CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues, const CFArrayCallBacks* callBacks) {
   if (numValues < 0 || (!values && numValues > 0)) return nullptr;
   auto* array = new __CFArray(callBacks, false, 0);
+  velmo::MutexLock guard(array->lock);  // not shared yet; held so the analysis sees every write locked
   array->values.reserve(static_cast<std::size_t>(numValues));
   for (CFIndex i = 0; i < numValues; ++i) array->values.push_back(array->keepValue(values[i]));
   return array;
@@ -102,6 +104,7 @@ CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues,
 CFArrayRef CFArrayCreateCopy(CFAllocatorRef, CFArrayRef array) {
   if (!array) return nullptr;
   auto* copy = new __CFArray(&array->callBacks, false, 0);
+  velmo::MutexLock guard(copy->lock);  // not shared yet; held so the analysis sees every write locked
   for (const void* value : array->snapshot()) copy->values.push_back(copy->keepValue(value));
   return copy;
 }
@@ -116,19 +119,20 @@ CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef, CFIndex capacity, CFA
   std::vector<const void*> values = array->snapshot();
   if (capacity > 0 && static_cast<CFIndex>(values.size()) > capacity) return nullptr;
   auto* copy = new __CFArray(&array->callBacks, true, capacity);
+  velmo::MutexLock guard(copy->lock);  // not shared yet; held so the analysis sees every write locked
   for (const void* value : values) copy->values.push_back(copy->keepValue(value));
   return copy;
 }
 
 CFIndex CFArrayGetCount(CFArrayRef array) {
   if (!array) return 0;
-  std::lock_guard guard(array->lock);
+  velmo::MutexLock guard(array->lock);
   return static_cast<CFIndex>(array->values.size());
 }
 
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
   if (!array || index < 0) return nullptr;
-  std::lock_guard guard(array->lock);
+  velmo::MutexLock guard(array->lock);
   return static_cast<std::size_t>(index) < array->values.size() ? array->values[static_cast<std::size_t>(index)]
                                                                  : nullptr;
 }
@@ -160,7 +164,7 @@ void CFArrayAppendValue(CFMutableArrayRef array, const void* value) {
 
 void CFArrayInsertValueAtIndex(CFMutableArrayRef array, CFIndex index, const void* value) {
   if (!array || !array->mutableArray || index < 0) return;
-  std::lock_guard guard(array->lock);
+  velmo::MutexLock guard(array->lock);
   if (static_cast<std::size_t>(index) > array->values.size()) return;
   if (array->capacity > 0 && static_cast<CFIndex>(array->values.size()) >= array->capacity) return;
   array->values.insert(array->values.begin() + index, array->keepValue(value));
@@ -170,7 +174,7 @@ void CFArrayRemoveValueAtIndex(CFMutableArrayRef array, CFIndex index) {
   if (!array || !array->mutableArray || index < 0) return;
   const void* removed = nullptr;
   {
-    std::lock_guard guard(array->lock);
+    velmo::MutexLock guard(array->lock);
     if (static_cast<std::size_t>(index) >= array->values.size()) return;
     removed = array->values[static_cast<std::size_t>(index)];
     array->values.erase(array->values.begin() + index);
@@ -182,7 +186,7 @@ void CFArrayRemoveAllValues(CFMutableArrayRef array) {
   if (!array || !array->mutableArray) return;
   std::vector<const void*> removed;
   {
-    std::lock_guard guard(array->lock);
+    velmo::MutexLock guard(array->lock);
     removed.swap(array->values);
   }
   for (const void* value : removed) array->dropValue(value);

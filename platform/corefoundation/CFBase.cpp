@@ -1,8 +1,9 @@
 #include "platform/corefoundation/CFBase.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
+
+#include "common/Mutex.h"
 
 namespace cf {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 std::atomic<long> liveObjects{0};
 
 struct TypeRegistry {
-  std::mutex lock;
-  std::vector<const char*> names{"CFType"};  // guarded by lock
+  velmo::Mutex lock;
+  std::vector<const char*> names GUARDED_BY(lock){"CFType"};
 };
 TypeRegistry& registry() {
   static TypeRegistry instance;
@@ -38,14 +39,14 @@ bool Object::release() const {
 
 CFTypeID registerType(const char* name) {
   auto& r = registry();
-  std::lock_guard guard(r.lock);
+  velmo::MutexLock guard(r.lock);
   r.names.push_back(name);
   return r.names.size() - 1;
 }
 
 const char* typeName(CFTypeID id) {
   auto& r = registry();
-  std::lock_guard guard(r.lock);
+  velmo::MutexLock guard(r.lock);
   return id < r.names.size() ? r.names[id] : "CFType";
 }
 

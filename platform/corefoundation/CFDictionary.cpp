@@ -1,9 +1,10 @@
 #include "platform/corefoundation/CFDictionary.h"
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "common/Mutex.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ struct __CFDictionary final : cf::Object {
   }
   // With lock held. Linear: the dictionaries of this system hold a handful
   // of entries, and insertion order keeps descriptions stable.
-  std::size_t find(const void* key) const {
+  std::size_t find(const void* key) const REQUIRES(lock) {
     const CFHashCode h = hashOf(key);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (sameKey(entries[i], h, key)) return i;
@@ -104,7 +105,7 @@ struct __CFDictionary final : cf::Object {
     if (valueCallBacks.release) valueCallBacks.release(nullptr, e.value);
   }
   std::vector<Entry> snapshot() const {
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     return entries;
   }
 
@@ -115,7 +116,7 @@ struct __CFDictionary final : cf::Object {
     Entry old{};
     bool dropOld = false;
     {
-      std::lock_guard guard(lock);
+      velmo::MutexLock guard(lock);
       const std::size_t at = find(key);
       if (at < entries.size()) {
         if (replace) {
@@ -142,8 +143,8 @@ struct __CFDictionary final : cf::Object {
   const CFDictionaryValueCallBacks valueCallBacks;
   bool mutableDictionary;  // set once, before the dictionary is handed out
   const CFIndex capacity;
-  mutable std::mutex lock;
-  std::vector<Entry> entries;  // guarded by lock
+  mutable velmo::Mutex lock;
+  std::vector<Entry> entries GUARDED_BY(lock);
 };
 
 CFTypeID CFDictionaryGetTypeID() { return __CFDictionary::type(); }
@@ -187,13 +188,13 @@ CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef, CFIndex cap
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) {
   if (!dictionary) return 0;
-  std::lock_guard guard(dictionary->lock);
+  velmo::MutexLock guard(dictionary->lock);
   return static_cast<CFIndex>(dictionary->entries.size());
 }
 
 Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef dictionary, const void* key, const void** value) {
   if (!dictionary) return false;
-  std::lock_guard guard(dictionary->lock);
+  velmo::MutexLock guard(dictionary->lock);
   const std::size_t at = dictionary->find(key);
   if (at == dictionary->entries.size()) return false;
   if (value) *value = dictionary->entries[at].value;
@@ -226,7 +227,7 @@ void CFDictionaryRemoveValue(CFMutableDictionaryRef dictionary, const void* key)
   if (!dictionary || !dictionary->mutableDictionary) return;
   __CFDictionary::Entry removed{};
   {
-    std::lock_guard guard(dictionary->lock);
+    velmo::MutexLock guard(dictionary->lock);
     const std::size_t at = dictionary->find(key);
     if (at == dictionary->entries.size()) return;
     removed = dictionary->entries[at];
@@ -239,7 +240,7 @@ void CFDictionaryRemoveAllValues(CFMutableDictionaryRef dictionary) {
   if (!dictionary || !dictionary->mutableDictionary) return;
   std::vector<__CFDictionary::Entry> removed;
   {
-    std::lock_guard guard(dictionary->lock);
+    velmo::MutexLock guard(dictionary->lock);
     removed.swap(dictionary->entries);
   }
   for (const auto& e : removed) dictionary->drop(e);

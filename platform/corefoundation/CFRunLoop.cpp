@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
 
+#include "common/Mutex.h"
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/dispatch/RunLoopCore.h"
 #include "platform/dispatch/Scheduler.h"
@@ -25,23 +25,23 @@ struct __CFRunLoopTimer final : cf::Object {
   }
   CFTypeID typeID() const override { return type(); }
 
-  std::mutex lock;  // guards the fields below
-  CFAbsoluteTime fireDate = 0;
-  CFTimeInterval interval = 0;
-  bool valid = true;
-  std::shared_ptr<dispatch::RunLoopCore> core;
-  dispatch::Scheduler::Id armed = 0;
-  std::function<void(CFRunLoopTimerRef)> block;
+  velmo::Mutex lock;
+  CFAbsoluteTime fireDate GUARDED_BY(lock) = 0;
+  CFTimeInterval interval GUARDED_BY(lock) = 0;
+  bool valid GUARDED_BY(lock) = true;
+  std::shared_ptr<dispatch::RunLoopCore> core GUARDED_BY(lock);
+  dispatch::Scheduler::Id armed GUARDED_BY(lock) = 0;
+  std::function<void(CFRunLoopTimerRef)> block GUARDED_BY(lock);
 
-  // With lock held. The scheduled entry holds a reference, as the run loop
-  // retains the timers added to it.
-  void arm() {
+  // The scheduled entry holds a reference, as the run loop retains the
+  // timers added to it.
+  void arm() REQUIRES(lock) {
     const auto deadline = static_cast<std::uint64_t>(std::llround(fireDate * 1e9));
     CFRetain(this);
     armed = dispatch::Scheduler::shared().schedule(deadline, [this] {
       std::shared_ptr<dispatch::RunLoopCore> target;
       {
-        std::lock_guard guard(lock);
+        velmo::MutexLock guard(lock);
         armed = 0;
         target = valid ? core : nullptr;
       }
@@ -59,12 +59,12 @@ struct __CFRunLoopTimer final : cf::Object {
   void fire() {
     std::function<void(CFRunLoopTimerRef)> handler;
     {
-      std::lock_guard guard(lock);
+      velmo::MutexLock guard(lock);
       if (!valid) return;
       handler = block;
     }
     handler(this);
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     if (!valid) return;
     if (interval > 0) {
       fireDate += interval;
@@ -80,10 +80,10 @@ namespace {
 
 CFRunLoopRef wrap(const std::shared_ptr<dispatch::RunLoopCore>& core) {
   // Run loops live as long as the process, like their threads' loops.
-  static std::mutex lock;
+  static velmo::Mutex lock;
   // Never freed: run loops outlive every user, static destructors included.
   static auto& known = *new std::vector<std::pair<dispatch::RunLoopCore*, __CFRunLoop*>>();
-  std::lock_guard guard(lock);
+  velmo::MutexLock guard(lock);
   for (auto& [c, loop] : known) {
     if (c == core.get()) return loop;
   }
@@ -137,6 +137,7 @@ CFAbsoluteTime CFAbsoluteTimeGetCurrent() { return static_cast<double>(dispatch:
 CFRunLoopTimerRef CFRunLoopTimerCreateWithHandler(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval,
                                                   CFOptionFlags, CFIndex, std::function<void(CFRunLoopTimerRef)> block) {
   auto* timer = new __CFRunLoopTimer();
+  velmo::MutexLock guard(timer->lock);  // not shared yet; held so the analysis sees every write locked
   timer->fireDate = fireDate;
   timer->interval = interval;
   timer->block = std::move(block);
@@ -145,7 +146,7 @@ CFRunLoopTimerRef CFRunLoopTimerCreateWithHandler(CFAllocatorRef, CFAbsoluteTime
 
 void CFRunLoopAddTimer(CFRunLoopRef runLoop, CFRunLoopTimerRef timer, CFRunLoopMode) {
   if (!runLoop || !timer) return;
-  std::lock_guard guard(timer->lock);
+  velmo::MutexLock guard(timer->lock);
   if (!timer->valid || timer->core) return;
   timer->core = runLoop->core;
   timer->arm();
@@ -154,7 +155,7 @@ void CFRunLoopAddTimer(CFRunLoopRef runLoop, CFRunLoopTimerRef timer, CFRunLoopM
 void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
   if (!timer) return;
   std::function<void(CFRunLoopTimerRef)> released;
-  std::lock_guard guard(timer->lock);
+  velmo::MutexLock guard(timer->lock);
   timer->valid = false;
   released = std::move(timer->block);
   if (timer->armed && dispatch::Scheduler::shared().cancel(timer->armed)) {
@@ -165,6 +166,6 @@ void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
 
 Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer) {
   if (!timer) return false;
-  std::lock_guard guard(timer->lock);
+  velmo::MutexLock guard(timer->lock);
   return timer->valid;
 }

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <sys/types.h>
+
+#include "common/Mutex.h"
 
 namespace {
 
@@ -60,11 +61,11 @@ CFStringRef __CFStringMakeConstantString(const char* text) {
   // is never destroyed either: constants stay reachable (no leak reports)
   // and usable by code running during static destruction.
   struct Table {
-    std::mutex lock;
-    std::map<std::string, CFStringRef, std::less<>> constants;  // guarded by lock
+    velmo::Mutex lock;
+    std::map<std::string, CFStringRef, std::less<>> constants GUARDED_BY(lock);
   };
   static Table* const table = new Table();
-  std::lock_guard guard(table->lock);
+  velmo::MutexLock guard(table->lock);
   auto found = table->constants.find(std::string_view(text));
   if (found != table->constants.end()) return found->second;
   CFStringRef made = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string_view>
+
+#include "common/Mutex.h"
 
 struct __CFUUID final : cf::Object {
   explicit __CFUUID(const std::array<UInt8, 16>& bytes) : bytes(bytes) {}
@@ -99,12 +100,12 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UIn
                                          UInt8 b13, UInt8 b14, UInt8 b15) {
   // Never destroyed, so the constants stay reachable and usable at exit.
   struct Table {
-    std::mutex lock;
-    std::map<std::array<UInt8, 16>, CFUUIDRef> constants;  // guarded by lock
+    velmo::Mutex lock;
+    std::map<std::array<UInt8, 16>, CFUUIDRef> constants GUARDED_BY(lock);
   };
   static Table* const table = new Table();
   const std::array<UInt8, 16> bytes{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15};
-  std::lock_guard guard(table->lock);
+  velmo::MutexLock guard(table->lock);
   auto found = table->constants.find(bytes);
   if (found != table->constants.end()) return found->second;
   auto* made = new __CFUUID(bytes);

@@ -1,8 +1,8 @@
 #include "platform/coremedia/CMSampleBuffer.h"
 
 #include <atomic>
-#include <mutex>
 
+#include "common/Mutex.h"
 #include "platform/corefoundation/CFBoolean.h"
 
 struct opaqueCMSampleBuffer final : cf::Object {
@@ -36,10 +36,10 @@ struct opaqueCMSampleBuffer final : cf::Object {
   const CMSampleBufferMakeDataReadyCallback makeReady;
   void* const makeReadyRefcon;
   std::atomic<bool> dataReady;
-  std::mutex lock;  // guards attachments and makeReadyRan, from any thread
-  cf::Ref<CFMutableDictionaryRef> attachments;
-  cf::Ref<CFMutableDictionaryRef> propagated;  // keys set with ShouldPropagate
-  bool makeReadyRan = false;
+  velmo::Mutex lock;  // for the fields below, from any thread
+  cf::Ref<CFMutableDictionaryRef> attachments GUARDED_BY(lock);
+  cf::Ref<CFMutableDictionaryRef> propagated GUARDED_BY(lock);  // keys set with ShouldPropagate
+  bool makeReadyRan GUARDED_BY(lock) = false;
 };
 
 namespace {
@@ -101,7 +101,7 @@ OSStatus CMSampleBufferMakeDataReady(CMSampleBufferRef sbuf) {
   if (!sbuf) return kCMSampleBufferError_RequiredParameterMissing;
   if (sbuf->dataReady.load(std::memory_order_acquire)) return 0;
   {
-    std::lock_guard guard(sbuf->lock);
+    velmo::MutexLock guard(sbuf->lock);
     if (!sbuf->makeReady || sbuf->makeReadyRan) return kCMSampleBufferError_BufferNotReady;
     sbuf->makeReadyRan = true;
   }
@@ -117,7 +117,7 @@ void CMSetAttachment(CMAttachmentBearerRef target, CFStringRef key, CFTypeRef va
     CMRemoveAttachment(target, key);
     return;
   }
-  std::lock_guard guard(sbuf->lock);
+  velmo::MutexLock guard(sbuf->lock);
   for (auto* table : {&sbuf->attachments, &sbuf->propagated}) {
     if (!*table) {
       *table = cf::adopt(
@@ -135,7 +135,7 @@ void CMSetAttachment(CMAttachmentBearerRef target, CFStringRef key, CFTypeRef va
 CFTypeRef CMGetAttachment(CMAttachmentBearerRef target, CFStringRef key, CMAttachmentMode* modeOut) {
   opaqueCMSampleBuffer* sbuf = bearer(target);
   if (!sbuf || !key) return nullptr;
-  std::lock_guard guard(sbuf->lock);
+  velmo::MutexLock guard(sbuf->lock);
   CFTypeRef value = CFDictionaryGetValue(sbuf->attachments.get(), key);
   if (value && modeOut) {
     *modeOut = CFDictionaryContainsKey(sbuf->propagated.get(), key) ? kCMAttachmentMode_ShouldPropagate
@@ -147,7 +147,7 @@ CFTypeRef CMGetAttachment(CMAttachmentBearerRef target, CFStringRef key, CMAttac
 void CMRemoveAttachment(CMAttachmentBearerRef target, CFStringRef key) {
   opaqueCMSampleBuffer* sbuf = bearer(target);
   if (!sbuf || !key) return;
-  std::lock_guard guard(sbuf->lock);
+  velmo::MutexLock guard(sbuf->lock);
   CFDictionaryRemoveValue(sbuf->attachments.get(), key);
   CFDictionaryRemoveValue(sbuf->propagated.get(), key);
 }
@@ -155,7 +155,7 @@ void CMRemoveAttachment(CMAttachmentBearerRef target, CFStringRef key) {
 void CMRemoveAllAttachments(CMAttachmentBearerRef target) {
   opaqueCMSampleBuffer* sbuf = bearer(target);
   if (!sbuf) return;
-  std::lock_guard guard(sbuf->lock);
+  velmo::MutexLock guard(sbuf->lock);
   sbuf->attachments.reset();
   sbuf->propagated.reset();
 }

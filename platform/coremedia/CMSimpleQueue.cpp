@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <vector>
+
+#include "common/Mutex.h"
 
 struct opaqueCMSimpleQueue final : cf::Object {
   explicit opaqueCMSimpleQueue(std::int32_t capacity) : slots(static_cast<std::size_t>(capacity), nullptr) {}
@@ -14,7 +15,7 @@ struct opaqueCMSimpleQueue final : cf::Object {
   }
   CFTypeID typeID() const override { return type(); }
   std::string description() const override {
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     char text[96];
     std::snprintf(text, sizeof text, "<CMSimpleQueue %p> %zu of %zu", static_cast<const void*>(this), count,
                   slots.size());
@@ -23,10 +24,10 @@ struct opaqueCMSimpleQueue final : cf::Object {
 
   // A ring of fixed size; the producer (frame timer) and the consumer (the
   // camera client) are on different threads, so every field is guarded.
-  mutable std::mutex lock;
-  std::vector<const void*> slots;  // guarded by lock
-  std::size_t head = 0;            // guarded by lock: index of the oldest element
-  std::size_t count = 0;           // guarded by lock
+  mutable velmo::Mutex lock;
+  std::vector<const void*> slots GUARDED_BY(lock);
+  std::size_t head GUARDED_BY(lock) = 0;  // index of the oldest element
+  std::size_t count GUARDED_BY(lock) = 0;
 };
 
 CFTypeID CMSimpleQueueGetTypeID() { return opaqueCMSimpleQueue::type(); }
@@ -45,7 +46,7 @@ OSStatus CMSimpleQueueCreate(CFAllocatorRef, std::int32_t capacity, CMSimpleQueu
 
 OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element) {
   if (!queue || !element) return kCMSimpleQueueError_RequiredParameterMissing;
-  std::lock_guard guard(queue->lock);
+  velmo::MutexLock guard(queue->lock);
   if (queue->count == queue->slots.size()) return kCMSimpleQueueError_QueueIsFull;
   queue->slots[(queue->head + queue->count) % queue->slots.size()] = element;
   ++queue->count;
@@ -54,7 +55,7 @@ OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element) {
 
 const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue) {
   if (!queue) return nullptr;
-  std::lock_guard guard(queue->lock);
+  velmo::MutexLock guard(queue->lock);
   if (queue->count == 0) return nullptr;
   const void* element = queue->slots[queue->head];
   queue->slots[queue->head] = nullptr;
@@ -65,23 +66,25 @@ const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue) {
 
 const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue) {
   if (!queue) return nullptr;
-  std::lock_guard guard(queue->lock);
+  velmo::MutexLock guard(queue->lock);
   return queue->count ? queue->slots[queue->head] : nullptr;
 }
 
 std::int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue) {
   if (!queue) return 0;
-  std::lock_guard guard(queue->lock);
+  velmo::MutexLock guard(queue->lock);
   return static_cast<std::int32_t>(queue->count);
 }
 
 std::int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue) {
-  return queue ? static_cast<std::int32_t>(queue->slots.size()) : 0;
+  if (!queue) return 0;
+  velmo::MutexLock guard(queue->lock);
+  return static_cast<std::int32_t>(queue->slots.size());
 }
 
 OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue) {
   if (!queue) return kCMSimpleQueueError_RequiredParameterMissing;
-  std::lock_guard guard(queue->lock);
+  velmo::MutexLock guard(queue->lock);
   std::fill(queue->slots.begin(), queue->slots.end(), nullptr);
   queue->head = 0;
   queue->count = 0;

@@ -1,7 +1,6 @@
 #include "platform/coremediaio/CMIOHardwareStream.h"
 
-#include <mutex>
-
+#include "common/Mutex.h"
 #include "platform/coremediaio/CMIOHardwareObject.h"
 
 namespace {
@@ -19,8 +18,8 @@ struct StreamClock final : cf::Object {
 
   const cf::Ref<CFStringRef> name;
   const void* const source;
-  mutable std::mutex lock;  // guards state; events come from the frame thread, reads from any
-  cmio::StreamClockState state;
+  mutable velmo::Mutex lock;  // events come from the frame thread, reads from any
+  cmio::StreamClockState state GUARDED_BY(lock);
 };
 
 StreamClock* clockOf(CFTypeRef clock) {
@@ -44,7 +43,7 @@ OSStatus CMIOStreamClockPostTimingEvent(CMTime eventTime, UInt64 hostTime, Boole
   if (!target || !(eventTime.flags & kCMTimeFlags_Valid) || eventTime.timescale <= 0) {
     return kCMIOHardwareIllegalOperationError;
   }
-  std::lock_guard guard(target->lock);
+  velmo::MutexLock guard(target->lock);
   if (target->state.invalidated) return kCMIOHardwareIllegalOperationError;
   ++target->state.eventCount;
   target->state.lastEventTime = eventTime;
@@ -56,7 +55,7 @@ OSStatus CMIOStreamClockPostTimingEvent(CMTime eventTime, UInt64 hostTime, Boole
 OSStatus CMIOStreamClockInvalidate(CFTypeRef clock) {
   StreamClock* target = clockOf(clock);
   if (!target) return kCMIOHardwareIllegalOperationError;
-  std::lock_guard guard(target->lock);
+  velmo::MutexLock guard(target->lock);
   target->state.invalidated = true;
   return kCMIOHardwareNoError;
 }
@@ -64,7 +63,7 @@ OSStatus CMIOStreamClockInvalidate(CFTypeRef clock) {
 CMTime CMIOStreamClockConvertHostTimeToDeviceTime(UInt64 hostTime, CFTypeRef clock) {
   StreamClock* target = clockOf(clock);
   if (!target) return kCMTimeInvalid;
-  std::lock_guard guard(target->lock);
+  velmo::MutexLock guard(target->lock);
   if (target->state.eventCount == 0) return kCMTimeInvalid;
   // Host ticks are nanoseconds; the device runs at the nominal rate.
   const auto elapsed = static_cast<std::int64_t>(hostTime) - static_cast<std::int64_t>(target->state.lastHostTime);
@@ -78,7 +77,7 @@ namespace cmio {
 bool streamClockState(CFTypeRef clock, StreamClockState* state) {
   StreamClock* target = clockOf(clock);
   if (!target || !state) return false;
-  std::lock_guard guard(target->lock);
+  velmo::MutexLock guard(target->lock);
   *state = target->state;
   return true;
 }

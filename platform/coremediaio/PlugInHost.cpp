@@ -1,16 +1,17 @@
 #include "platform/coremediaio/PlugInHost.h"
 
 #include <map>
-#include <mutex>
+
+#include "common/Mutex.h"
 
 namespace {
 
 // Guards the routes from plug-in references to their hosts; any thread.
-std::mutex& routesLock() {
-  static std::mutex lock;
+velmo::Mutex& routesLock() {
+  static velmo::Mutex lock;
   return lock;
 }
-std::map<CMIOHardwarePlugInRef, PlugInHost*>& routes() {
+std::map<CMIOHardwarePlugInRef, PlugInHost*>& routes() REQUIRES(routesLock()) {
   static std::map<CMIOHardwarePlugInRef, PlugInHost*> table;
   return table;
 }
@@ -18,18 +19,18 @@ std::map<CMIOHardwarePlugInRef, PlugInHost*>& routes() {
 }  // namespace
 
 void PlugInHost::attach(CMIOHardwarePlugInRef plugIn, PlugInHost* host) {
-  std::lock_guard guard(routesLock());
+  velmo::MutexLock guard(routesLock());
   routes()[plugIn] = host;
 }
 
 void PlugInHost::detach(CMIOHardwarePlugInRef plugIn, PlugInHost* host) {
-  std::lock_guard guard(routesLock());
+  velmo::MutexLock guard(routesLock());
   auto found = routes().find(plugIn);
   if (found != routes().end() && found->second == host) routes().erase(found);
 }
 
 PlugInHost* PlugInHost::find(CMIOHardwarePlugInRef plugIn) {
-  std::lock_guard guard(routesLock());
+  velmo::MutexLock guard(routesLock());
   auto found = routes().find(plugIn);
   return found == routes().end() ? nullptr : found->second;
 }

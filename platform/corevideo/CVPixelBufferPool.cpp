@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "common/Mutex.h"
 #include "platform/corefoundation/CFNumber.h"
 #include "platform/corevideo/PixelLayout.h"
 #include "platform/corevideo/PixelStorage.h"
@@ -25,7 +25,7 @@ class PoolStore final : public cv::StorageRecycler {
     // Exported surfaces may still be read by another process: never reused.
     const bool keep = shared_ ? storage->reusable() : storage->writable();
     std::deque<Idle> expired;
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     if (open_ && keep) idle_.push_back({Clock::now(), std::move(storage)});
     expireLocked(expired);
     // storage (if not kept) and expired free after the lock is released, in
@@ -35,7 +35,7 @@ class PoolStore final : public cv::StorageRecycler {
   std::unique_ptr<cv::PixelStorage> take(std::size_t size) {
     std::deque<Idle> expired;
     {
-      std::lock_guard guard(lock_);
+      velmo::MutexLock guard(lock_);
       expireLocked(expired);
       if (!idle_.empty()) {
         std::unique_ptr<cv::PixelStorage> warm = std::move(idle_.back().storage);
@@ -48,13 +48,13 @@ class PoolStore final : public cv::StorageRecycler {
 
   void flush() {
     std::deque<Idle> dropped;
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     dropped.swap(idle_);
   }
 
   void close() {
     std::deque<Idle> dropped;
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     open_ = false;
     dropped.swap(idle_);
   }
@@ -66,7 +66,7 @@ class PoolStore final : public cv::StorageRecycler {
   };
 
   // With lock_ held; moves the aged entries out so they free unlocked.
-  void expireLocked(std::deque<Idle>& expired) {
+  void expireLocked(std::deque<Idle>& expired) REQUIRES(lock_) {
     if (maximumAge_ <= Clock::duration::zero()) return;
     const auto cutoff = Clock::now() - maximumAge_;
     while (idle_.size() > minimumCount_ && idle_.front().since < cutoff) {
@@ -78,9 +78,9 @@ class PoolStore final : public cv::StorageRecycler {
   const bool shared_;
   const std::size_t minimumCount_;
   const Clock::duration maximumAge_;
-  std::mutex lock_;
-  bool open_ = true;        // guarded by lock_
-  std::deque<Idle> idle_;   // guarded by lock_; oldest first
+  velmo::Mutex lock_;
+  bool open_ GUARDED_BY(lock_) = true;
+  std::deque<Idle> idle_ GUARDED_BY(lock_);  // oldest first
 };
 
 }  // namespace

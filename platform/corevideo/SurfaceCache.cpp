@@ -12,7 +12,7 @@ SurfaceCache& SurfaceCache::shared() {
 
 std::unique_ptr<PixelStorage> SurfaceCache::take(std::size_t size) {
   {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     for (auto it = surfaces_.rbegin(); it != surfaces_.rend(); ++it) {
       if ((*it)->size() == size) {
         std::unique_ptr<PixelStorage> found = std::move(*it);
@@ -28,7 +28,7 @@ void SurfaceCache::give(std::unique_ptr<PixelStorage> surface) {
   if (!surface || !surface->reusable()) return;
   std::unique_ptr<PixelStorage> evicted;
   {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     surfaces_.push_back(std::move(surface));
     if (surfaces_.size() > kCapacity) {
       evicted = std::move(surfaces_.front());
@@ -40,12 +40,12 @@ void SurfaceCache::give(std::unique_ptr<PixelStorage> surface) {
 
 void SurfaceCache::clear() {
   std::deque<std::unique_ptr<PixelStorage>> dropped;
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   dropped.swap(surfaces_);
 }
 
 std::size_t SurfaceCache::count() {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   return surfaces_.size();
 }
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "common/Mutex.h"
 #include "platform/corevideo/PixelStorage.h"
 
 namespace cv {
@@ -29,8 +29,8 @@ class SurfaceCache {
   std::size_t count();
 
  private:
-  std::mutex lock_;
-  std::deque<std::unique_ptr<PixelStorage>> surfaces_;  // guarded by lock_; oldest first
+  velmo::Mutex lock_;
+  std::deque<std::unique_ptr<PixelStorage>> surfaces_ GUARDED_BY(lock_);  // oldest first
 };
 
 }  // namespace cv

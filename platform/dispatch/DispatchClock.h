@@ -1,32 +1,14 @@
 #pragma once
 // The clock behind dispatch deadlines, timer sources and run-loop timers.
-// Normally the monotonic host clock; a test takes it over with TestClock and
-// moves time by hand, so that work due in 5 or 20 seconds runs at once.
+// Normally the monotonic host clock; a test takes it over with TestClock
+// (platform/dispatch/test/TestClock.h) and moves time by hand, so that work
+// due in 5 or 20 seconds runs at once.
 
-#include <chrono>
 #include <cstdint>
 
 namespace dispatch {
 
 // Nanoseconds of the dispatch clock now.
 std::uint64_t clockNow();
-
-// While alive, time stands still except through advance(). One at a time.
-class TestClock {
- public:
-  TestClock();
-  ~TestClock();
-  TestClock(const TestClock&) = delete;
-  TestClock& operator=(const TestClock&) = delete;
-
-  std::uint64_t now() const;
-  // Moves time forward, handing every delayed block and timer fire that falls
-  // due to its queue or run loop in deadline order; the fires of a periodic
-  // timer source within one step come as one call with their count, as after
-  // a stall. Returns once they are handed over, not when they have run.
-  void advance(std::chrono::nanoseconds delta);
-  // Number of delayed blocks and armed timers waiting for their deadline.
-  std::size_t pendingCount() const;
-};
 
 }  // namespace dispatch

@@ -2,12 +2,11 @@
 
 #include <array>
 #include <cassert>
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <string>
 
+#include "common/Mutex.h"
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/dispatch/RunLoopCore.h"
 #include "platform/dispatch/Scheduler.h"
@@ -29,9 +28,9 @@ class CurrentQueueScope {
 
 // A dispatch_sync caller waiting for its turn on a serial queue.
 struct SyncTurn {
-  std::mutex lock;
-  std::condition_variable granted;
-  bool isGranted = false;  // guarded by lock
+  velmo::Mutex lock;
+  velmo::ConditionVariable granted;
+  bool isGranted GUARDED_BY(lock) = false;
 };
 
 }  // namespace
@@ -51,9 +50,9 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
     dispatch_block_t block;
     SyncTurn* turn = nullptr;  // set for a waiting dispatch_sync
   };
-  std::mutex lock;
-  std::deque<Item> items;
-  bool owned = false;
+  velmo::Mutex lock;
+  std::deque<Item> items GUARDED_BY(lock);
+  bool owned GUARDED_BY(lock) = false;
 
   void async(dispatch_block_t block) {
     switch (kind) {
@@ -70,7 +69,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
         });
         return;
       case Kind::serial: {
-        std::lock_guard guard(lock);
+        velmo::MutexLock guard(lock);
         items.push_back(Item{std::move(block)});
         if (!owned) {
           owned = true;
@@ -104,24 +103,25 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
         break;
     }
     SyncTurn turn;
+    bool mustWait = false;
     {
-      std::lock_guard guard(lock);
+      velmo::MutexLock guard(lock);
+      mustWait = owned;
       if (owned) {
         items.push_back(Item{nullptr, &turn});
       } else {
         owned = true;
-        turn.isGranted = true;
       }
     }
-    {
-      std::unique_lock guard(turn.lock);
-      turn.granted.wait(guard, [&] { return turn.isGranted; });
+    if (mustWait) {
+      velmo::MutexLock guard(turn.lock);
+      turn.granted.wait(turn.lock, [&]() REQUIRES(turn.lock) { return turn.isGranted; });
     }
     {
       CurrentQueueScope scope(this);
       block();
     }
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     if (items.empty()) {
       owned = false;
     } else {
@@ -131,7 +131,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
 
  private:
   // Called with lock held and `owned` set for the drain.
-  void scheduleDrain() {
+  void scheduleDrain() REQUIRES(lock) {
     dispatch::WorkerPool::shared().post(qos, [self = shared_from_this()] { self->drain(); });
   }
 
@@ -141,7 +141,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
     for (int ran = 0; ran < 64; ++ran) {
       Item item;
       {
-        std::lock_guard guard(lock);
+        velmo::MutexLock guard(lock);
         if (items.empty()) {
           owned = false;
           return;
@@ -151,15 +151,15 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       }
       if (item.turn) {
         // Ownership passes to the waiting dispatch_sync caller.
-        std::lock_guard guard(item.turn->lock);
+        velmo::MutexLock guard(item.turn->lock);
         item.turn->isGranted = true;
-        item.turn->granted.notify_one();
+        item.turn->granted.notifyOne();
         return;
       }
       CurrentQueueScope scope(this);
       item.block();
     }
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     if (items.empty()) {
       owned = false;
     } else {

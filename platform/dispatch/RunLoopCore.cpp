@@ -23,26 +23,26 @@ std::shared_ptr<RunLoopCore> RunLoopCore::current() {
 }
 
 void RunLoopCore::perform(std::function<void()> block) {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   blocks_.push_back(std::move(block));
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void RunLoopCore::stop() {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   stopRequested_ = true;
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void RunLoopCore::wakeUp() {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   woken_ = true;
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 RunLoopCore::Result RunLoopCore::run(std::optional<std::chrono::steady_clock::time_point> until,
                                      bool returnAfterSourceHandled) {
-  std::unique_lock guard(lock_);
+  velmo::MutexLock guard(lock_);
   bool handled = false;
   for (;;) {
     if (stopRequested_) {
@@ -52,9 +52,10 @@ RunLoopCore::Result RunLoopCore::run(std::optional<std::chrono::steady_clock::ti
     if (!blocks_.empty()) {
       auto block = std::move(blocks_.front());
       blocks_.pop_front();
-      guard.unlock();
-      block();
-      guard.lock();
+      {
+        velmo::MutexUnlock unlocked(lock_);
+        block();
+      }
       handled = true;
       if (returnAfterSourceHandled) return Result::handledSource;
       continue;
@@ -62,9 +63,9 @@ RunLoopCore::Result RunLoopCore::run(std::optional<std::chrono::steady_clock::ti
     if (until && std::chrono::steady_clock::now() >= *until) return handled ? Result::handledSource : Result::timedOut;
     woken_ = false;
     if (until) {
-      wake_.wait_until(guard, *until);
+      wake_.waitUntil(lock_, *until);
     } else {
-      wake_.wait(guard);
+      wake_.wait(lock_);
     }
   }
 }

@@ -3,12 +3,12 @@
 // on it run on its thread, in order, while that thread runs it.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "common/Mutex.h"
 
 namespace dispatch {
 
@@ -33,11 +33,11 @@ class RunLoopCore {
  private:
   explicit RunLoopCore(bool isMain) : isMain_(isMain) {}
   const bool isMain_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> blocks_;  // guarded by lock_
-  bool stopRequested_ = false;                // guarded by lock_
-  bool woken_ = false;                        // guarded by lock_
+  velmo::Mutex lock_;
+  velmo::ConditionVariable wake_;
+  std::deque<std::function<void()>> blocks_ GUARDED_BY(lock_);
+  bool stopRequested_ GUARDED_BY(lock_) = false;
+  bool woken_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace dispatch

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "common/Mutex.h"
 #include "platform/dispatch/DispatchClock.h"
 
 namespace dispatch {
@@ -28,13 +28,14 @@ std::uint64_t monotonicNow() {
 using Key = std::pair<std::uint64_t, Scheduler::Id>;
 
 struct State {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::map<Key, std::function<void()>> entries;  // guarded by lock
-  std::map<Scheduler::Id, std::uint64_t> deadlines;  // id -> deadline; guarded by lock
-  Scheduler::Id nextId = 1;                          // guarded by lock
-  bool manual = false;                               // a TestClock is installed; guarded by lock
-  std::uint64_t manualNow = 0;                       // guarded by lock
+  velmo::Mutex lock;
+  velmo::ConditionVariable changed;
+  std::map<Key, std::function<void()>> entries GUARDED_BY(lock);
+  std::map<Scheduler::Id, std::uint64_t> deadlines GUARDED_BY(lock);  // id -> deadline
+  Scheduler::Id nextId GUARDED_BY(lock) = 1;
+  bool manual GUARDED_BY(lock) = false;  // a test has stopped the clock
+  std::uint64_t manualNow GUARDED_BY(lock) = 0;
+  // Copies of manual and manualNow that clockNow() reads without the lock.
   std::atomic<bool> manualFlag{false};
   std::atomic<std::uint64_t> manualNowAtomic{0};
 };
@@ -50,10 +51,10 @@ void waiterLoop() {
   // so the wait needs no early wake-up and no spinning.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   State& s = state();
-  std::unique_lock guard(s.lock);
+  velmo::MutexLock guard(s.lock);
   for (;;) {
     if (s.manual || s.entries.empty()) {
-      s.changed.wait(guard);
+      s.changed.wait(s.lock);
       continue;
     }
     auto first = s.entries.begin();
@@ -61,19 +62,18 @@ void waiterLoop() {
     if (deadline > monotonicNow()) {
       // An absolute wait on the monotonic clock; an earlier entry or a
       // TestClock wakes it sooner.
-      s.changed.wait_until(guard, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+      s.changed.waitUntil(s.lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
       continue;
     }
     auto handOver = std::move(first->second);
     s.deadlines.erase(first->first.second);
     s.entries.erase(first);
-    guard.unlock();
+    velmo::MutexUnlock unlocked(s.lock);
     handOver();
-    guard.lock();
   }
 }
 
-// The time a TestClock on this thread is stepping to, or 0.
+// The time a stopped clock is stepping to while this thread hands work over, or 0.
 thread_local std::uint64_t steppingTo = 0;
 
 void ensureWaiter() {
@@ -91,17 +91,17 @@ Scheduler& Scheduler::shared() {
 Scheduler::Id Scheduler::schedule(std::uint64_t deadline, std::function<void()> handOver) {
   ensureWaiter();
   State& s = state();
-  std::lock_guard guard(s.lock);
+  velmo::MutexLock guard(s.lock);
   Id id = s.nextId++;
   s.entries.emplace(Key{deadline, id}, std::move(handOver));
   s.deadlines.emplace(id, deadline);
-  s.changed.notify_all();
+  s.changed.notifyAll();
   return id;
 }
 
 bool Scheduler::cancel(Id id) {
   State& s = state();
-  std::lock_guard guard(s.lock);
+  velmo::MutexLock guard(s.lock);
   auto found = s.deadlines.find(id);
   if (found == s.deadlines.end()) return false;
   s.entries.erase(Key{found->second, id});
@@ -117,56 +117,54 @@ std::uint64_t clockNow() {
   return monotonicNow();
 }
 
-TestClock::TestClock() {
+void Scheduler::stopClock() {
   State& s = state();
-  std::lock_guard guard(s.lock);
+  velmo::MutexLock guard(s.lock);
   assert(!s.manual && "one TestClock at a time");
   s.manual = true;
   s.manualNow = monotonicNow();
   s.manualNowAtomic.store(s.manualNow, std::memory_order_release);
   s.manualFlag.store(true, std::memory_order_release);
-  s.changed.notify_all();
+  s.changed.notifyAll();
 }
 
-TestClock::~TestClock() {
+void Scheduler::restartClock() {
   State& s = state();
-  std::lock_guard guard(s.lock);
+  velmo::MutexLock guard(s.lock);
   s.manual = false;
   s.manualFlag.store(false, std::memory_order_release);
-  // Virtual time may have run ahead of the host clock; what is due by then
+  // Stopped time may have run ahead of the host clock; what is due by then
   // becomes due as soon as the host clock gets there.
-  s.changed.notify_all();
+  s.changed.notifyAll();
 }
 
-std::uint64_t TestClock::now() const { return clockNow(); }
-
-void TestClock::advance(std::chrono::nanoseconds delta) {
+bool Scheduler::stepStoppedClock(std::uint64_t until) {
   State& s = state();
-  std::unique_lock guard(s.lock);
-  const std::uint64_t target = s.manualNow + static_cast<std::uint64_t>(delta.count());
-  steppingTo = target;
-  for (;;) {
-    auto first = s.entries.begin();
-    if (first == s.entries.end() || first->first.first > target) break;
-    if (first->first.first > s.manualNow) {
-      s.manualNow = first->first.first;
-      s.manualNowAtomic.store(s.manualNow, std::memory_order_release);
-    }
-    auto handOver = std::move(first->second);
-    s.deadlines.erase(first->first.second);
-    s.entries.erase(first);
-    guard.unlock();
-    handOver();  // may schedule more work, which is picked up in this loop
-    guard.lock();
+  velmo::MutexLock guard(s.lock);
+  auto first = s.entries.begin();
+  if (first == s.entries.end() || first->first.first > until) {
+    s.manualNow = until;
+    s.manualNowAtomic.store(until, std::memory_order_release);
+    return false;
   }
-  steppingTo = 0;
-  s.manualNow = target;
-  s.manualNowAtomic.store(target, std::memory_order_release);
+  if (first->first.first > s.manualNow) {
+    s.manualNow = first->first.first;
+    s.manualNowAtomic.store(s.manualNow, std::memory_order_release);
+  }
+  auto handOver = std::move(first->second);
+  s.deadlines.erase(first->first.second);
+  s.entries.erase(first);
+  velmo::MutexUnlock unlocked(s.lock);
+  const std::uint64_t outer = steppingTo;
+  steppingTo = until;
+  handOver();  // may schedule more work, which the next step picks up
+  steppingTo = outer;
+  return true;
 }
 
-std::size_t TestClock::pendingCount() const {
+std::size_t Scheduler::pendingCount() const {
   State& s = state();
-  std::lock_guard guard(s.lock);
+  velmo::MutexLock guard(s.lock);
   return s.entries.size();
 }
 

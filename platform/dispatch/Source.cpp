@@ -5,8 +5,8 @@
 // right after it.
 
 #include <cassert>
-#include <mutex>
 
+#include "common/Mutex.h"
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/dispatch.h"
@@ -17,24 +17,23 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
   const dispatch_queue_t queue;
   const unsigned long flags;
 
-  std::mutex lock;  // guards everything below
-  dispatch_block_t eventHandler;
-  dispatch_block_t cancelHandler;
-  std::uint64_t start = DISPATCH_TIME_FOREVER;
-  std::uint64_t interval = DISPATCH_TIME_FOREVER;
-  bool activated = false;
-  int suspendCount = 1;  // an inactive source counts as suspended once
-  bool cancelled = false;
+  velmo::Mutex lock;
+  dispatch_block_t eventHandler GUARDED_BY(lock);
+  dispatch_block_t cancelHandler GUARDED_BY(lock);
+  std::uint64_t start GUARDED_BY(lock) = DISPATCH_TIME_FOREVER;
+  std::uint64_t interval GUARDED_BY(lock) = DISPATCH_TIME_FOREVER;
+  bool activated GUARDED_BY(lock) = false;
+  int suspendCount GUARDED_BY(lock) = 1;  // an inactive source counts as suspended once
+  bool cancelled GUARDED_BY(lock) = false;
   // From the handler's queueing until its call has returned: a fire in
   // between only adds to pendingFires.
-  bool handlerBusy = false;
-  unsigned long pendingFires = 0;
-  unsigned long currentData = 0;
-  dispatch::Scheduler::Id armed = 0;
-  std::uint64_t nextDeadline = 0;
+  bool handlerBusy GUARDED_BY(lock) = false;
+  unsigned long pendingFires GUARDED_BY(lock) = 0;
+  unsigned long currentData GUARDED_BY(lock) = 0;
+  dispatch::Scheduler::Id armed GUARDED_BY(lock) = 0;
+  std::uint64_t nextDeadline GUARDED_BY(lock) = 0;
 
-  // With lock held.
-  void arm(std::uint64_t deadline) {
+  void arm(std::uint64_t deadline) REQUIRES(lock) {
     disarm();
     if (deadline == DISPATCH_TIME_FOREVER || cancelled) return;
     nextDeadline = deadline;
@@ -42,13 +41,13 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
       self->fired(deadline);
     });
   }
-  void disarm() {
+  void disarm() REQUIRES(lock) {
     if (armed) dispatch::Scheduler::shared().cancel(armed);
     armed = 0;
   }
 
   void fired(std::uint64_t deadline) {
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     if (cancelled || deadline != nextDeadline) return;
     armed = 0;
     ++pendingFires;
@@ -70,8 +69,7 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
     queueHandler();
   }
 
-  // With lock held.
-  void queueHandler() {
+  void queueHandler() REQUIRES(lock) {
     if (handlerBusy || suspendCount > 0 || cancelled || pendingFires == 0 || !eventHandler) return;
     handlerBusy = true;
     dispatch_async(queue, [self = shared_from_this()] { self->runHandler(); });
@@ -80,7 +78,7 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
   void runHandler() {
     dispatch_block_t handler;
     {
-      std::lock_guard guard(lock);
+      velmo::MutexLock guard(lock);
       if (cancelled || suspendCount > 0 || pendingFires == 0 || !eventHandler) {
         // A resume or a fire queues it again.
         handlerBusy = false;
@@ -93,7 +91,7 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
     handler();
     // The handler's captures go before the next call is queued.
     handler = nullptr;
-    std::lock_guard guard(lock);
+    velmo::MutexLock guard(lock);
     handlerBusy = false;
     queueHandler();
   }
@@ -106,7 +104,7 @@ dispatch_source_t dispatch_source_create(dispatch_source_type_t, std::uintptr_t,
 
 void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start, std::uint64_t intervalNanos,
                                std::uint64_t) {
-  std::lock_guard guard(source->lock);
+  velmo::MutexLock guard(source->lock);
   source->start = start == DISPATCH_TIME_NOW ? dispatch::clockNow() : start;
   source->interval = intervalNanos;
   source->pendingFires = 0;
@@ -114,19 +112,19 @@ void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t 
 }
 
 void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch_block_t handler) {
-  std::lock_guard guard(source->lock);
+  velmo::MutexLock guard(source->lock);
   source->eventHandler = std::move(handler);
 }
 
 void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatch_block_t handler) {
-  std::lock_guard guard(source->lock);
+  velmo::MutexLock guard(source->lock);
   source->cancelHandler = std::move(handler);
 }
 
 void dispatch_source_cancel(const dispatch_source_t& source) {
   dispatch_block_t cancelHandler;
   {
-    std::lock_guard guard(source->lock);
+    velmo::MutexLock guard(source->lock);
     if (source->cancelled) return;
     source->cancelled = true;
     source->disarm();
@@ -139,17 +137,17 @@ void dispatch_source_cancel(const dispatch_source_t& source) {
 }
 
 long dispatch_source_testcancel(const dispatch_source_t& source) {
-  std::lock_guard guard(source->lock);
+  velmo::MutexLock guard(source->lock);
   return source->cancelled ? 1 : 0;
 }
 
 unsigned long dispatch_source_get_data(const dispatch_source_t& source) {
-  std::lock_guard guard(source->lock);
+  velmo::MutexLock guard(source->lock);
   return source->currentData;
 }
 
 void dispatch_resume(const dispatch_source_t& source) {
-  std::lock_guard guard(source->lock);
+  velmo::MutexLock guard(source->lock);
   assert(source->suspendCount > 0 && "over-resumed dispatch source");
   if (source->suspendCount == 0) return;
   if (--source->suspendCount > 0) return;
@@ -161,7 +159,7 @@ void dispatch_resume(const dispatch_source_t& source) {
 }
 
 void dispatch_activate(const dispatch_source_t& source) {
-  std::lock_guard guard(source->lock);
+  velmo::MutexLock guard(source->lock);
   if (source->activated) return;
   source->activated = true;
   --source->suspendCount;
@@ -169,6 +167,6 @@ void dispatch_activate(const dispatch_source_t& source) {
 }
 
 void dispatch_suspend(const dispatch_source_t& source) {
-  std::lock_guard guard(source->lock);
+  velmo::MutexLock guard(source->lock);
   ++source->suspendCount;
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "common/Mutex.h"
 
 namespace dispatch {
 namespace {
@@ -27,31 +27,32 @@ class Pool {
     for (unsigned i = 0; i < count; ++i) std::thread([this] { work(); }).detach();
   }
   void post(dispatch_qos_class_t qos, std::function<void()> job) {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     bands_[bandOf(qos)].push_back(std::move(job));
-    ready_.notify_one();
+    ready_.notifyOne();
   }
 
  private:
   void work() {
-    std::unique_lock guard(lock_);
+    velmo::MutexLock guard(lock_);
     for (;;) {
       auto band = std::find_if(bands_.begin(), bands_.end(), [](auto& b) { return !b.empty(); });
       if (band == bands_.end()) {
-        ready_.wait(guard);
+        ready_.wait(lock_);
         continue;
       }
       auto job = std::move(band->front());
       band->pop_front();
-      guard.unlock();
-      job();
-      job = nullptr;  // release what the job captured before waiting again
-      guard.lock();
+      {
+        velmo::MutexUnlock unlocked(lock_);
+        job();
+        job = nullptr;  // release what the job captured before waiting again
+      }
     }
   }
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::array<std::deque<std::function<void()>>, kBands> bands_;  // guarded by lock_
+  velmo::Mutex lock_;
+  velmo::ConditionVariable ready_;
+  std::array<std::deque<std::function<void()>>, kBands> bands_ GUARDED_BY(lock_);
 };
 
 }  // namespace

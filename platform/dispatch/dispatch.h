@@ -3,7 +3,7 @@
 // calls. Serial queues run their blocks one at a time in order on a shared
 // worker pool; the global queues run blocks concurrently; the main queue runs
 // on the main thread's run loop. Deadlines are read from the dispatch clock,
-// which tests can take over (platform/dispatch/TestClock.h).
+// which tests can take over (platform/dispatch/test/TestClock.h).
 
 #include <cstdint>
 #include <functional>

@@ -69,7 +69,7 @@ FontMetrics FontFace::metrics(CGFloat size) const {
 GlyphRun FontFace::shape(std::string_view utf8, CGFloat size) const {
   const CGFloat scale = size / unitsPerEm_;
   GlyphRun run;
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   FT_UInt previous = 0;
   CGFloat pen = 0;
   for (std::size_t i = 0; i < utf8.size();) {
@@ -92,7 +92,7 @@ std::vector<std::shared_ptr<const GlyphBitmap>> FontFace::render(const std::vect
   const long size26_6 = std::lround(size * 64);
   std::vector<std::shared_ptr<const GlyphBitmap>> bitmaps;
   bitmaps.reserve(glyphs.size());
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   for (const PositionedGlyph& g : glyphs) bitmaps.push_back(renderLocked(g.glyph, size26_6));
   return bitmaps;
 }

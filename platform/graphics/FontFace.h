@@ -5,12 +5,12 @@
 // (size, glyph).
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/Mutex.h"
 #include "platform/graphics/CGGeometry.h"
 #include "platform/graphics/GlyphBitmap.h"
 
@@ -58,7 +58,7 @@ class FontFace {
                                                          CGFloat size) const;
 
  private:
-  std::shared_ptr<const GlyphBitmap> renderLocked(UInt32 glyph, long size26_6) const;
+  std::shared_ptr<const GlyphBitmap> renderLocked(UInt32 glyph, long size26_6) const REQUIRES(lock_);
 
   const std::string family_;
   const std::string fullName_;
@@ -69,9 +69,9 @@ class FontFace {
 
   // FreeType faces are not safe for concurrent use: the face and the cache
   // are guarded by lock_.
-  mutable std::mutex lock_;
-  FT_FaceRec_* const face_;
-  mutable std::unordered_map<unsigned long long, std::shared_ptr<const GlyphBitmap>> cache_;
+  mutable velmo::Mutex lock_;
+  FT_FaceRec_* const face_ PT_GUARDED_BY(lock_);
+  mutable std::unordered_map<unsigned long long, std::shared_ptr<const GlyphBitmap>> cache_ GUARDED_BY(lock_);
 };
 
 }  // namespace cg

@@ -48,12 +48,12 @@ FontLibrary::FontLibrary() {
 }
 
 std::shared_ptr<FontFace> FontLibrary::faceNamed(const std::string& name) {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   return find(name, name, false, true);
 }
 
 std::shared_ptr<FontFace> FontLibrary::systemFace(bool bold) {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   return find(bold ? "\n system bold" : "\n system", kSystemFamily, bold, false);
 }
 

@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "common/Mutex.h"
 #include "platform/graphics/FontFace.h"
 
 struct FT_LibraryRec_;
@@ -31,16 +31,17 @@ class FontLibrary {
  private:
   FontLibrary();
   // Callers hold lock_. `key` names the cache entry.
-  std::shared_ptr<FontFace> find(const std::string& key, const std::string& name, bool bold, bool postScript);
-  std::shared_ptr<FontFace> open(const std::string& path, int index);
+  std::shared_ptr<FontFace> find(const std::string& key, const std::string& name, bool bold, bool postScript)
+      REQUIRES(lock_);
+  std::shared_ptr<FontFace> open(const std::string& path, int index) REQUIRES(lock_);
 
   // FreeType's library and fontconfig are not safe for concurrent use:
   // everything here is guarded by lock_.
-  std::mutex lock_;
-  FT_LibraryRec_* library_ = nullptr;
-  _FcConfig* config_ = nullptr;
-  std::map<std::string, std::shared_ptr<FontFace>> byName_;
-  std::map<std::pair<std::string, int>, std::shared_ptr<FontFace>> byFile_;
+  velmo::Mutex lock_;
+  FT_LibraryRec_* library_ GUARDED_BY(lock_) = nullptr;
+  _FcConfig* config_ GUARDED_BY(lock_) = nullptr;
+  std::map<std::string, std::shared_ptr<FontFace>> byName_ GUARDED_BY(lock_);
+  std::map<std::pair<std::string, int>, std::shared_ptr<FontFace>> byFile_ GUARDED_BY(lock_);
 };
 
 }  // namespace cg

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/Mutex.h"
 
 namespace os::detail {
 
@@ -24,22 +24,22 @@ template <class Capture>
 class CaptureList {
  public:
   void add(Capture* c) {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     captures_.push_back(c);
   }
   void remove(Capture* c) {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     captures_.erase(std::remove(captures_.begin(), captures_.end(), c), captures_.end());
   }
   template <class F>
   void forEach(F&& f) {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     for (auto* c : captures_) f(*c);
   }
 
  private:
-  std::mutex lock_;
-  std::vector<Capture*> captures_;
+  velmo::Mutex lock_;
+  std::vector<Capture*> captures_ GUARDED_BY(lock_);
 };
 
 }  // namespace os::detail

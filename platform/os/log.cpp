@@ -8,13 +8,12 @@
 #include <atomic>
 #include <chrono>
 
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "common/Mutex.h"
 #include "platform/os/Capture.h"
 
 struct os_log_s {};
@@ -22,9 +21,9 @@ struct os_log_s {};
 namespace os {
 
 struct LogCapture::State {
-  mutable std::mutex lock;
-  mutable std::condition_variable changed;
-  std::vector<LogLine> lines;  // guarded by lock
+  mutable velmo::Mutex lock;
+  mutable velmo::ConditionVariable changed;
+  std::vector<LogLine> lines GUARDED_BY(lock);
 };
 
 namespace {
@@ -76,9 +75,9 @@ void logLine(os_log_type_t type, std::string_view text) {
   if (systemLogAvailable()) syslog(syslogPriority(type), "%.*s", static_cast<int>(text.size()), text.data());
   if (echoToStandardError()) std::fprintf(stderr, "[log] %.*s\n", static_cast<int>(text.size()), text.data());
   captures().forEach([&](LogCapture::State& state) {
-    std::lock_guard guard(state.lock);
+    velmo::MutexLock guard(state.lock);
     state.lines.push_back(LogLine{type, std::string(text)});
-    state.changed.notify_all();
+    state.changed.notifyAll();
   });
 }
 
@@ -90,33 +89,33 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<LogLine> LogCapture::lines() const {
-  std::lock_guard guard(state_->lock);
+  velmo::MutexLock guard(state_->lock);
   return state_->lines;
 }
 
 std::vector<std::string> LogCapture::texts() const {
-  std::lock_guard guard(state_->lock);
+  velmo::MutexLock guard(state_->lock);
   std::vector<std::string> texts;
   for (const auto& line : state_->lines) texts.push_back(line.text);
   return texts;
 }
 
 std::size_t LogCapture::count(std::string_view text) const {
-  std::lock_guard guard(state_->lock);
+  velmo::MutexLock guard(state_->lock);
   return static_cast<std::size_t>(
       std::count_if(state_->lines.begin(), state_->lines.end(), [&](const LogLine& l) { return l.text == text; }));
 }
 
 bool LogCapture::waitFor(std::string_view text, std::size_t times, std::chrono::milliseconds timeout) const {
-  std::unique_lock guard(state_->lock);
-  return state_->changed.wait_for(guard, timeout, [&] {
+  velmo::MutexLock guard(state_->lock);
+  return state_->changed.waitFor(state_->lock, timeout, [&]() REQUIRES(state_->lock) {
     return static_cast<std::size_t>(std::count_if(state_->lines.begin(), state_->lines.end(),
                                                   [&](const LogLine& l) { return l.text == text; })) >= times;
   });
 }
 
 void LogCapture::clear() {
-  std::lock_guard guard(state_->lock);
+  velmo::MutexLock guard(state_->lock);
   state_->lines.clear();
 }
 

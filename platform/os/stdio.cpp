@@ -2,17 +2,15 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "common/Mutex.h"
 #include "platform/os/Capture.h"
 
 namespace os {
 
 struct OutputCapture::State {
-  mutable std::mutex lock;
-  mutable std::condition_variable changed;
-  std::string text;  // guarded by lock
+  mutable velmo::Mutex lock;
+  mutable velmo::ConditionVariable changed;
+  std::string text GUARDED_BY(lock);
 };
 
 class OutputSink {
@@ -21,7 +19,7 @@ class OutputSink {
   void write(std::string_view text) {
     {
       // Whole writes, so lines from several threads never interleave.
-      std::lock_guard guard(lock_);
+      velmo::MutexLock guard(lock_);
       std::size_t done = 0;
       while (done < text.size()) {
         ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -30,16 +28,16 @@ class OutputSink {
       }
     }
     captures.forEach([&](OutputCapture::State& state) {
-      std::lock_guard guard(state.lock);
+      velmo::MutexLock guard(state.lock);
       state.text.append(text);
-      state.changed.notify_all();
+      state.changed.notifyAll();
     });
   }
   detail::CaptureList<OutputCapture::State> captures;
 
  private:
   const int fd_;
-  std::mutex lock_;
+  velmo::Mutex lock_;
 };
 
 OutputSink& standardOutput() {
@@ -69,22 +67,24 @@ OutputCapture::~OutputCapture() {
 }
 
 std::string OutputCapture::text() const {
-  std::lock_guard guard(state_->lock);
+  velmo::MutexLock guard(state_->lock);
   return state_->text;
 }
 
 std::size_t OutputCapture::count(std::string_view text) const {
-  std::lock_guard guard(state_->lock);
+  velmo::MutexLock guard(state_->lock);
   return detail::occurrences(state_->text, text);
 }
 
 bool OutputCapture::waitFor(std::string_view text, std::size_t times, std::chrono::milliseconds timeout) const {
-  std::unique_lock guard(state_->lock);
-  return state_->changed.wait_for(guard, timeout, [&] { return detail::occurrences(state_->text, text) >= times; });
+  velmo::MutexLock guard(state_->lock);
+  return state_->changed.waitFor(state_->lock, timeout, [&]() REQUIRES(state_->lock) {
+    return detail::occurrences(state_->text, text) >= times;
+  });
 }
 
 void OutputCapture::clear() {
-  std::lock_guard guard(state_->lock);
+  velmo::MutexLock guard(state_->lock);
   state_->text.clear();
 }
 

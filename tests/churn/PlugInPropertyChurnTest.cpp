@@ -30,7 +30,7 @@
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/corevideo/SurfaceCache.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "tests/faults/ProcessFigures.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -132,7 +132,13 @@ std::string fourCC(std::uint32_t value) {
 }
 
 std::string statusText(OSStatus status) {
-  return status == 0 ? "0" : "'" + fourCC(static_cast<std::uint32_t>(status)) + "'";
+  if (status == 0) return "0";
+  // Appended rather than "'" + fourCC(...): GCC 12 at -O2 and above
+  // reports a false -Wrestrict overlap inside the inlined prepend.
+  std::string text = "'";
+  text += fourCC(static_cast<std::uint32_t>(status));
+  text += '\'';
+  return text;
 }
 
 // What went wrong, from any thread: the first few in full, the rest counted.

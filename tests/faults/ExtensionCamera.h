@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/coremediaio/client/CameraServiceClient.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
 #include "tests/faults/CameraUnderTest.h"
 

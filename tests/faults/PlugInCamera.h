@@ -14,7 +14,7 @@
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremedia/CMSimpleQueue.h"
 #include "platform/coremediaio/plugins/PlugInLoader.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
 #include "tests/faults/CameraUnderTest.h"
 

@@ -16,7 +16,7 @@
 #include "host/Helper/DriverInstaller.h"
 #include "host/ProcessExit.h"
 #include "platform/coremediaio/CMIOHardwareSystem.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
 #include "platform/os/stdio.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"

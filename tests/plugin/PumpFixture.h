@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/coremediaio/CMIOSampleBuffer.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "plugin/Stream/Stream.h"
 
 namespace velmo::test {

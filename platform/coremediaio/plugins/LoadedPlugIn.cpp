@@ -20,7 +20,7 @@ LoadedPlugIn::LoadedPlugIn(std::string bundlePath, std::string bundleIdentifier,
 LoadedPlugIn::~LoadedPlugIn() {
   std::map<CMIOObjectID, CMIOObjectID> running;
   {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     running = running_;
   }
   for (const auto& [stream, device] : running) stopStream(device, stream);
@@ -33,7 +33,7 @@ OSStatus LoadedPlugIn::initialize() {
   if (table().Initialize && table().Initialize(plugIn_) == kCMIOHardwareNoError) return kCMIOHardwareNoError;
   plugInObjectId_ = ids_.fetch_add(1);
   {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     objects_[plugInObjectId_] = {plugInObjectId_, kCMIOPlugInClassID, kCMIOObjectSystemObject, true};
   }
   if (!table().InitializeWithObjectID) return kCMIOHardwareUnsupportedOperationError;
@@ -41,7 +41,7 @@ OSStatus LoadedPlugIn::initialize() {
 }
 
 std::vector<CMIOObjectID> LoadedPlugIn::devices() const {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   std::vector<CMIOObjectID> found;
   for (const auto& [id, object] : objects_) {
     if (object.published && object.classID == kCMIODeviceClassID && object.owner == kCMIOObjectSystemObject) {
@@ -52,7 +52,7 @@ std::vector<CMIOObjectID> LoadedPlugIn::devices() const {
 }
 
 std::vector<CMIOObjectID> LoadedPlugIn::streams(CMIOObjectID device) const {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   std::vector<CMIOObjectID> found;
   for (const auto& [id, object] : objects_) {
     if (object.published && object.classID == kCMIOStreamClassID && object.owner == device) found.push_back(id);
@@ -61,7 +61,7 @@ std::vector<CMIOObjectID> LoadedPlugIn::streams(CMIOObjectID device) const {
 }
 
 std::optional<PlugInObject> LoadedPlugIn::object(CMIOObjectID id) const {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   auto found = objects_.find(id);
   if (found == objects_.end()) return std::nullopt;
   return found->second;
@@ -116,7 +116,7 @@ OSStatus LoadedPlugIn::startStream(CMIOObjectID device, CMIOObjectID stream) {
   OSStatus status = kCMIOHardwareUnspecifiedError;
   control_.perform([&] { status = table().DeviceStartStream(plugIn_, device, stream); });
   if (status == kCMIOHardwareNoError) {
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     running_[stream] = device;
   }
   return status;
@@ -125,13 +125,13 @@ OSStatus LoadedPlugIn::startStream(CMIOObjectID device, CMIOObjectID stream) {
 OSStatus LoadedPlugIn::stopStream(CMIOObjectID device, CMIOObjectID stream) {
   OSStatus status = kCMIOHardwareUnspecifiedError;
   control_.perform([&] { status = table().DeviceStopStream(plugIn_, device, stream); });
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   running_.erase(stream);
   return status;
 }
 
 OSStatus LoadedPlugIn::objectCreate(CMIOObjectID owningObjectID, CMIOClassID classID, CMIOObjectID* objectID) {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   if (owningObjectID != kCMIOObjectSystemObject && !objects_.count(owningObjectID)) return kCMIOHardwareBadObjectError;
   const CMIOObjectID id = ids_.fetch_add(1);
   objects_[id] = {id, classID, owningObjectID, false};
@@ -141,7 +141,7 @@ OSStatus LoadedPlugIn::objectCreate(CMIOObjectID owningObjectID, CMIOClassID cla
 
 OSStatus LoadedPlugIn::objectsPublishedAndDied(CMIOObjectID owningObjectID, const std::vector<CMIOObjectID>& published,
                                                const std::vector<CMIOObjectID>& dead) {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   for (CMIOObjectID id : published) {
     auto found = objects_.find(id);
     if (found == objects_.end() || found->second.owner != owningObjectID) return kCMIOHardwareBadObjectError;
@@ -152,7 +152,7 @@ OSStatus LoadedPlugIn::objectsPublishedAndDied(CMIOObjectID owningObjectID, cons
 }
 
 OSStatus LoadedPlugIn::objectPropertiesChanged(CMIOObjectID objectID, const std::vector<CMIOObjectPropertyAddress>&) {
-  std::lock_guard guard(lock_);
+  velmo::MutexLock guard(lock_);
   return objects_.count(objectID) ? kCMIOHardwareNoError : kCMIOHardwareBadObjectError;
 }
 

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/Mutex.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coremediaio/CMIOHardwarePlugIn.h"
 #include "platform/coremediaio/PlugInHost.h"
@@ -86,9 +86,9 @@ class LoadedPlugIn final : public PlugInHost {
   std::atomic<CMIOObjectID>& ids_;
   CMIOObjectID plugInObjectId_ = 0;  // set by initialize, before any other call
 
-  mutable std::mutex lock_;  // guards objects_ and running_; the plug-in's calls and the process's threads
-  std::map<CMIOObjectID, PlugInObject> objects_;
-  std::map<CMIOObjectID, CMIOObjectID> running_;  // stream -> device, started by this process
+  mutable velmo::Mutex lock_;  // the plug-in's calls and the process's threads
+  std::map<CMIOObjectID, PlugInObject> objects_ GUARDED_BY(lock_);
+  std::map<CMIOObjectID, CMIOObjectID> running_ GUARDED_BY(lock_);  // stream -> device, started by this process
 };
 
 }  // namespace cmio

@@ -159,13 +159,13 @@ void CameraService::sessionEnded(const std::shared_ptr<CameraServiceSession>& se
 }
 
 void CameraService::beginWork() {
-  std::lock_guard guard(workLock_);
+  velmo::MutexLock guard(workLock_);
   ++pendingWork_;
 }
 
 void CameraService::endWork() {
-  std::lock_guard guard(workLock_);
-  if (--pendingWork_ == 0) workDone_.notify_all();
+  velmo::MutexLock guard(workLock_);
+  if (--pendingWork_ == 0) workDone_.notifyAll();
 }
 
 void CameraService::stop() {
@@ -182,8 +182,8 @@ void CameraService::stop() {
   });
   closed.get_future().wait();
   {
-    std::unique_lock lock(workLock_);
-    workDone_.wait(lock, [this] { return pendingWork_ == 0; });
+    velmo::MutexLock lock(workLock_);
+    workDone_.wait(workLock_, [this]() REQUIRES(workLock_) { return pendingWork_ == 0; });
   }
   work_.reset();
   io_.stop();

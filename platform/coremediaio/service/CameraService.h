@@ -10,14 +10,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/generic/seq_packet_protocol.hpp>
 #include <asio/io_context.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/Mutex.h"
 #include "platform/coremediaio/service/CameraServiceRequestHandler.h"
 #include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/coremediaio/service/ClientAdmission.h"
@@ -68,9 +67,9 @@ class CameraService : private CameraServiceSession::Owner {
   std::set<std::shared_ptr<CameraServiceSession>> sessions_;  // I/O thread
   std::thread thread_;
 
-  std::mutex workLock_;  // a std::mutex, for the condition variable
-  std::condition_variable workDone_;
-  std::size_t pendingWork_ = 0;  // guarded by workLock_
+  velmo::Mutex workLock_;
+  velmo::ConditionVariable workDone_;
+  std::size_t pendingWork_ GUARDED_BY(workLock_) = 0;
   bool stopped_ = false;         // caller of stop
 };
 

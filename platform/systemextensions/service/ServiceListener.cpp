@@ -57,16 +57,16 @@ void ServiceListener::acceptLoop() {
       return;  // the socket was shut down
     }
     auto connection = std::make_shared<Connection>(client);
-    std::lock_guard guard(lock_);
+    velmo::MutexLock guard(lock_);
     if (closing_) return;  // the connection closes with its last reference
     connections_.push_back(connection);
     // Detached; the destructor waits until every reader has left.
     std::thread([this, connection] {
       while (auto message = connection->channel.receive()) service_->received(connection, std::move(*message));
       service_->sessionClosed(connection);
-      std::lock_guard guard(lock_);
+      velmo::MutexLock guard(lock_);
       std::erase(connections_, connection);
-      readerEnded_.notify_all();
+      readerEnded_.notifyAll();
     }).detach();
   }
 }
@@ -75,10 +75,10 @@ ServiceListener::~ServiceListener() {
   ::shutdown(fd_, SHUT_RDWR);
   acceptor_.join();
   {
-    std::unique_lock guard(lock_);
+    velmo::MutexLock guard(lock_);
     closing_ = true;
     for (auto& connection : connections_) connection->channel.shutdown();
-    readerEnded_.wait(guard, [this] { return connections_.empty(); });
+    readerEnded_.wait(lock_, [this]() REQUIRES(lock_) { return connections_.empty(); });
   }
   ::close(fd_);
   ::unlink(path_.c_str());

@@ -2,13 +2,12 @@
 // The service's socket: accepts connections at its path and feeds each
 // one's messages to the service, one reading thread per connection.
 
-#include <condition_variable>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <mutex>
+#include "common/Mutex.h"
 #include "platform/systemextensions/service/SystemExtensionService.h"
 
 namespace systemextensions {
@@ -32,10 +31,10 @@ class ServiceListener {
   const int fd_;
   const std::string path_;
   const std::shared_ptr<SystemExtensionService> service_;
-  std::mutex lock_;
-  std::condition_variable readerEnded_;
-  std::vector<std::shared_ptr<Connection>> connections_;  // open ones; guarded by lock_
-  bool closing_ = false;                                  // guarded by lock_
+  velmo::Mutex lock_;
+  velmo::ConditionVariable readerEnded_;
+  std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(lock_);  // open ones
+  bool closing_ GUARDED_BY(lock_) = false;
   std::thread acceptor_;
 };
 

@@ -10,7 +10,7 @@
 #include "extension/ExtensionProvider/ExtensionProviderSource.h"
 #include "extension/link/NetworkLayer.h"
 #include "platform/coremediaio/client/CameraServiceClient.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "tests/support/Eventually.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 

@@ -7,7 +7,7 @@
 
 #include "extension/ExtensionProvider/TickPhase.h"
 
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "tests/extension/ExtensionProvider/PumpFixture.h"
 #include "tests/support/Eventually.h"
 

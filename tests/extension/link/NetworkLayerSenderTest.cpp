@@ -6,7 +6,7 @@
 
 #include "extension/link/NetworkLayer.h"
 #include "framelink/FrameLink.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/foundation/NSDateFormatter.h"
 #include "platform/os/log.h"
 #include "platform/os/stdio.h"

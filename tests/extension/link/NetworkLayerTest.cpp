@@ -5,7 +5,7 @@
 
 #include "extension/link/NetworkLayer.h"
 #include "framelink/FrameLink.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/foundation/NSDateFormatter.h"
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 #include "platform/os/log.h"

@@ -8,7 +8,7 @@
 
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/corefoundation/CFString.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/corefoundation/CFRunLoop.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/dispatch/dispatch.h"
 #include "tests/support/Eventually.h"
 

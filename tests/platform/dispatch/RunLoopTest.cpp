@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/corefoundation/CFRunLoop.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 
 using namespace std::chrono_literals;
 

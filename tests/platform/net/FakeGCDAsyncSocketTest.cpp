@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/dispatch/dispatch.h"
 #include "tests/platform/net/RecordingDelegate.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/net/GCDAsyncSocket.h"
 #include "tests/platform/net/RecordingDelegate.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"
 #include "platform/systemextensions/ServiceChannel.h"
 #include "platform/systemextensions/ServiceClientBackend.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "framelink/FrameLink.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 #include "tests/support/Eventually.h"

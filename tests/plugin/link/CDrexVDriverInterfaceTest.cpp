@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 #include "platform/os/log.h"
 #include "plugin/link/CDrexVDriverInterface.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
 
 namespace {

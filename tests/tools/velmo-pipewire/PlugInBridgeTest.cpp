@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/coremediaio/plugins/PlugInLoader.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
 #include "tests/tools/velmo-pipewire/PipeWireGraph.h"
