@@ -113,11 +113,11 @@ CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::siz
                                              void* releaseRefCon, CVPixelBufferRef* pixelBufferOut);
 
 namespace cv {
-struct PixelLayout;
+struct BufferGeometry;
 class PixelStorage;
 class StorageRecycler;
 // For the pool: a buffer over `storage`, whose memory goes to `recycler`
 // (if any) when the buffer is released.
-CVPixelBufferRef makePixelBuffer(const PixelLayout& layout, std::unique_ptr<PixelStorage> storage,
+CVPixelBufferRef makePixelBuffer(const BufferGeometry& geometry, std::unique_ptr<PixelStorage> storage,
                                  std::shared_ptr<StorageRecycler> recycler);
 }  // namespace cv

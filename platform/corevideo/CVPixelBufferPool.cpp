@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/corefoundation/CFNumber.h"
-#include "platform/corevideo/PixelLayout.h"
+#include "platform/corevideo/BufferGeometry.h"
 #include "platform/corevideo/PixelStorage.h"
 
 namespace {
@@ -86,9 +86,9 @@ class PoolStore final : public cv::StorageRecycler {
 }  // namespace
 
 struct __CVPixelBufferPool final : cf::Object {
-  __CVPixelBufferPool(const cv::PixelLayout& layout, std::shared_ptr<PoolStore> store,
+  __CVPixelBufferPool(const cv::BufferGeometry& geometry, std::shared_ptr<PoolStore> store,
                       cf::Ref<CFDictionaryRef> poolAttributes, cf::Ref<CFDictionaryRef> bufferAttributes)
-      : layout(layout),
+      : geometry(geometry),
         store(std::move(store)),
         poolAttributes(std::move(poolAttributes)),
         bufferAttributes(std::move(bufferAttributes)) {}
@@ -100,7 +100,7 @@ struct __CVPixelBufferPool final : cf::Object {
   CFTypeID typeID() const override { return type(); }
 
   // All immutable after creation; the store locks its own state.
-  const cv::PixelLayout layout;
+  const cv::BufferGeometry geometry;
   const std::shared_ptr<PoolStore> store;
   const cf::Ref<CFDictionaryRef> poolAttributes;
   const cf::Ref<CFDictionaryRef> bufferAttributes;
@@ -125,9 +125,10 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
       height <= 0 || format < 0 || format > 0xFFFFFFFFll) {
     return kCVReturnInvalidPixelBufferAttributes;
   }
-  cv::PixelLayout layout;
-  const CVReturn status = cv::makeLayout(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                                         static_cast<OSType>(format), cv::rowAlignment(pixelBufferAttributes), &layout);
+  cv::BufferGeometry geometry;
+  const CVReturn status = cv::makeGeometry(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                                           static_cast<OSType>(format), cv::rowAlignment(pixelBufferAttributes),
+                                           &geometry);
   if (status == kCVReturnInvalidPixelFormat) return status;
   if (status != kCVReturnSuccess) return kCVReturnInvalidPixelBufferAttributes;
 
@@ -144,7 +145,7 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
   auto store = std::make_shared<PoolStore>(
       shared, static_cast<std::size_t>(minimumCount),
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(maximumAge)));
-  *poolOut = new __CVPixelBufferPool(layout, std::move(store),
+  *poolOut = new __CVPixelBufferPool(geometry, std::move(store),
                                      cf::adopt(poolAttributes ? CFDictionaryCreateCopy(nullptr, poolAttributes)
                                                               : nullptr),
                                      cf::adopt(CFDictionaryCreateCopy(nullptr, pixelBufferAttributes)));
@@ -155,9 +156,9 @@ CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef, CVPixelBufferPoolRef
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
   if (!pool) return kCVReturnInvalidArgument;
-  std::unique_ptr<cv::PixelStorage> storage = pool->store->take(pool->layout.dataSize);
+  std::unique_ptr<cv::PixelStorage> storage = pool->store->take(pool->geometry.dataSize);
   if (!storage) return kCVReturnPoolAllocationFailed;
-  *out = cv::makePixelBuffer(pool->layout, std::move(storage), pool->store);
+  *out = cv::makePixelBuffer(pool->geometry, std::move(storage), pool->store);
   return kCVReturnSuccess;
 }
 

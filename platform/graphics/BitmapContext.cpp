@@ -67,8 +67,8 @@ struct Source {
   int skipped;  // index of a skipped alpha byte, or -1
 };
 
-Source sourceOf(const PixelLayout& layout, const Paint& paint) {
-  return {layout.pack(paint), paint[3], layout.hasAlpha ? -1 : layout.alpha};
+Source sourceOf(const ChannelOrder& channels, const Paint& paint) {
+  return {channels.pack(paint), paint[3], channels.hasAlpha ? -1 : channels.alpha};
 }
 
 // Source-over at `coverage`: each byte becomes
@@ -139,8 +139,8 @@ BitmapContext* BitmapContext::create(void* data, std::size_t width, std::size_t 
     os::write(os::standardError(), line);
     return nullptr;
   };
-  const std::optional<PixelLayout> layout = PixelLayout::fromBitmapInfo(bitsPerComponent, info);
-  if (!layout) return refuse("pixel layout");
+  const std::optional<ChannelOrder> channels = ChannelOrder::fromBitmapInfo(bitsPerComponent, info);
+  if (!channels) return refuse("pixel layout");
   if (CGColorSpaceGetNumberOfComponents(space) != 3) return refuse("colour space");
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return refuse("size");
   if (bytesPerRow == 0) bytesPerRow = width * 4;
@@ -152,11 +152,11 @@ BitmapContext* BitmapContext::create(void* data, std::size_t width, std::size_t 
     data = storage.data();
   }
   return new BitmapContext(static_cast<UInt8*>(data), std::move(storage), width, height, bytesPerRow,
-                           CGColorSpaceRetain(space), info, *layout);
+                           CGColorSpaceRetain(space), info, *channels);
 }
 
 BitmapContext::BitmapContext(UInt8* data, std::vector<UInt8> storage, std::size_t width, std::size_t height,
-                             std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, PixelLayout layout)
+                             std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, ChannelOrder channels)
     : storage_(std::move(storage)),
       data_(data),
       width_(width),
@@ -164,7 +164,7 @@ BitmapContext::BitmapContext(UInt8* data, std::vector<UInt8> storage, std::size_
       bytesPerRow_(bytesPerRow),
       space_(space),
       info_(info),
-      layout_(layout),
+      channels_(channels),
       wordAligned_(reinterpret_cast<std::uintptr_t>(data) % 4 == 0 && bytesPerRow % 4 == 0) {
   state_.clip = bounds();
 }
@@ -189,14 +189,14 @@ void BitmapContext::fill(DeviceRect area, Paint paint) {
   area = area.intersect(state_.clip);
   if (area.empty() || paint[3] == 0) return;
   if (paint[3] == 255) return fillOpaque(area, paint);
-  const Source source = sourceOf(layout_, paint);
+  const Source source = sourceOf(channels_, paint);
   for (long row = area.top; row < area.bottom; ++row) {
     for (long column = area.left; column < area.right; ++column) blendPixel(pixel(column, row), source, 255);
   }
 }
 
 void BitmapContext::fillOpaque(DeviceRect area, Paint paint) {
-  const std::array<UInt8, 4> bytes = layout_.pack(paint);
+  const std::array<UInt8, 4> bytes = channels_.pack(paint);
   const auto pixels = static_cast<std::size_t>(area.right - area.left);
   const std::size_t span = pixels * 4;
   if (bytes[0] == bytes[1] && bytes[0] == bytes[2] && bytes[0] == bytes[3]) {
@@ -249,7 +249,7 @@ void BitmapContext::blendGlyph(const GlyphBitmap& glyph, long left, long top, Pa
       DeviceRect{left, top, left + glyph.width, top + glyph.rows}.intersect(clip).intersect(state_.clip);
   if (area.empty()) return;
   // A local copy, because byte stores into the pixels may alias any member.
-  const Source source = sourceOf(layout_, paint);
+  const Source source = sourceOf(channels_, paint);
   const bool opaque = paint[3] == 255;
   std::uint32_t solid;
   std::memcpy(&solid, source.bytes.data(), 4);

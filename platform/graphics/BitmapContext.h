@@ -15,7 +15,7 @@
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/DeviceRect.h"
 #include "platform/graphics/GlyphBitmap.h"
-#include "platform/graphics/PixelLayout.h"
+#include "platform/graphics/ChannelOrder.h"
 
 namespace cg {
 
@@ -75,7 +75,7 @@ class BitmapContext final : public cf::Object {
 
  private:
   BitmapContext(UInt8* data, std::vector<UInt8> storage, std::size_t width, std::size_t height,
-                std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, PixelLayout layout);
+                std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, ChannelOrder channels);
   UInt8* pixel(long column, long row) const {
     return data_ + static_cast<std::size_t>(row) * bytesPerRow_ + static_cast<std::size_t>(column) * 4;
   }
@@ -88,7 +88,7 @@ class BitmapContext final : public cf::Object {
   const std::size_t bytesPerRow_;
   const CGColorSpaceRef space_;  // owned reference
   const CGBitmapInfo info_;
-  const PixelLayout layout_;
+  const ChannelOrder channels_;
   const bool wordAligned_;  // every pixel can be written as one 32-bit word
   GState state_;
   std::vector<GState> saved_;
