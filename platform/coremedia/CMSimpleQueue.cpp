@@ -63,12 +63,6 @@ const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue) {
   return element;
 }
 
-const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue) {
-  if (!queue) return nullptr;
-  std::lock_guard guard(queue->lock);
-  return queue->count ? queue->slots[queue->head] : nullptr;
-}
-
 std::int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue) {
   if (!queue) return 0;
   std::lock_guard guard(queue->lock);
@@ -79,11 +73,10 @@ std::int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue) {
   return queue ? static_cast<std::int32_t>(queue->slots.size()) : 0;
 }
 
-OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue) {
-  if (!queue) return kCMSimpleQueueError_RequiredParameterMissing;
-  std::lock_guard guard(queue->lock);
-  std::fill(queue->slots.begin(), queue->slots.end(), nullptr);
-  queue->head = 0;
-  queue->count = 0;
-  return 0;
+namespace cm {
+
+void releaseAll(CMSimpleQueueRef queue) {
+  while (const void* element = CMSimpleQueueDequeue(queue)) CFRelease(element);
 }
+
+}  // namespace cm

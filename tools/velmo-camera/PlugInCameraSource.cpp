@@ -22,7 +22,7 @@ PlugInCameraSource::~PlugInCameraSource() {
   std::string ignored;
   stop(&ignored);
   if (queue_) {
-    while (const void* element = CMSimpleQueueDequeue(queue_.get())) CFRelease(element);
+    cm::releaseAll(queue_.get());
   }
 }
 

@@ -86,7 +86,7 @@ void PlugInCameraSource::queueAltered(CMIOStreamID, void*, void* refCon) {
 
 void PlugInCameraSource::releaseQueued() {
   if (!queue_) return;
-  while (const void* element = CMSimpleQueueDequeue(queue_.get())) CFRelease(element);
+  cm::releaseAll(queue_.get());
 }
 
 void PlugInCameraSource::drain(CameraSink& sink) {
