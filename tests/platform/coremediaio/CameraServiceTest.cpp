@@ -25,7 +25,7 @@
 #include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/os/log.h"
-#include "tests/platform/coremediaio/FakeSources.h"
+#include "platform/coremediaio/test/FakeSources.h"
 #include "tests/platform/coremediaio/RawCameraClient.h"
 #include "tests/support/InheritedSockets.h"
 
