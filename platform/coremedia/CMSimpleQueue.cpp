@@ -29,8 +29,6 @@ struct opaqueCMSimpleQueue final : cf::Object {
   std::size_t count = 0;           // guarded by lock
 };
 
-CFTypeID CMSimpleQueueGetTypeID() { return opaqueCMSimpleQueue::type(); }
-
 OSStatus CMSimpleQueueCreate(CFAllocatorRef, std::int32_t capacity, CMSimpleQueueRef* queueOut) {
   if (!queueOut) return kCMSimpleQueueError_RequiredParameterMissing;
   *queueOut = nullptr;

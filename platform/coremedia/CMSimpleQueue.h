@@ -17,7 +17,6 @@ enum : OSStatus {
   kCMSimpleQueueError_QueueIsFull = -12773,
 };
 
-CFTypeID CMSimpleQueueGetTypeID();
 // kCMSimpleQueueError_RequiredParameterMissing for a null out-pointer,
 // kCMSimpleQueueError_ParameterOutOfRange for a capacity below 1.
 OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, std::int32_t capacity, CMSimpleQueueRef* queueOut);

@@ -63,14 +63,6 @@ CVPixelBufferRef makePixelBuffer(const BufferGeometry& geometry, std::unique_ptr
 
 CFTypeID CVPixelBufferGetTypeID() { return __CVBuffer::type(); }
 
-CVBufferRef CVBufferRetain(CVBufferRef buffer) {
-  CFRetain(buffer);
-  return buffer;
-}
-void CVBufferRelease(CVBufferRef buffer) { CFRelease(buffer); }
-CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer) { return CVBufferRetain(buffer); }
-void CVPixelBufferRelease(CVPixelBufferRef buffer) { CVBufferRelease(buffer); }
-
 CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t height, OSType pixelFormatType,
                              CFDictionaryRef attributes, CVPixelBufferRef* out) {
   if (!out) return kCVReturnInvalidArgument;
@@ -164,17 +156,12 @@ std::size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer) { return buffer ? 
 std::size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) { return buffer ? buffer->geometry.width : 0; }
 std::size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) { return buffer ? buffer->geometry.height : 0; }
 OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) { return buffer ? buffer->geometry.format : 0; }
-Boolean CVPixelBufferIsPlanar(CVPixelBufferRef) { return false; }
-std::size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef) { return 0; }
 
 void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
   return plane == 0 ? CVPixelBufferGetBaseAddress(buffer) : nullptr;
 }
 std::size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
   return plane == 0 ? CVPixelBufferGetBytesPerRow(buffer) : 0;
-}
-std::size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
-  return plane == 0 ? CVPixelBufferGetWidth(buffer) : 0;
 }
 std::size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
   return plane == 0 ? CVPixelBufferGetHeight(buffer) : 0;

@@ -46,12 +46,6 @@ class PoolStore final : public cv::StorageRecycler {
     return shared_ ? cv::PixelStorage::makeSurface(size) : cv::PixelStorage::makeHeap(size);
   }
 
-  void flush() {
-    std::deque<Idle> dropped;
-    std::lock_guard guard(lock_);
-    dropped.swap(idle_);
-  }
-
   void close() {
     std::deque<Idle> dropped;
     std::lock_guard guard(lock_);
@@ -86,12 +80,8 @@ class PoolStore final : public cv::StorageRecycler {
 }  // namespace
 
 struct __CVPixelBufferPool final : cf::Object {
-  __CVPixelBufferPool(const cv::BufferGeometry& geometry, std::shared_ptr<PoolStore> store,
-                      cf::Ref<CFDictionaryRef> poolAttributes, cf::Ref<CFDictionaryRef> bufferAttributes)
-      : geometry(geometry),
-        store(std::move(store)),
-        poolAttributes(std::move(poolAttributes)),
-        bufferAttributes(std::move(bufferAttributes)) {}
+  __CVPixelBufferPool(const cv::BufferGeometry& geometry, std::shared_ptr<PoolStore> store)
+      : geometry(geometry), store(std::move(store)) {}
   ~__CVPixelBufferPool() override { store->close(); }
   static CFTypeID type() {
     static const CFTypeID id = cf::registerType("CVPixelBufferPool");
@@ -102,17 +92,7 @@ struct __CVPixelBufferPool final : cf::Object {
   // All immutable after creation; the store locks its own state.
   const cv::BufferGeometry geometry;
   const std::shared_ptr<PoolStore> store;
-  const cf::Ref<CFDictionaryRef> poolAttributes;
-  const cf::Ref<CFDictionaryRef> bufferAttributes;
 };
-
-CFTypeID CVPixelBufferPoolGetTypeID() { return __CVPixelBufferPool::type(); }
-
-CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool) {
-  CFRetain(pool);
-  return pool;
-}
-void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool) { CFRelease(pool); }
 
 CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
                                  CFDictionaryRef pixelBufferAttributes, CVPixelBufferPoolRef* poolOut) {
@@ -145,10 +125,7 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
   auto store = std::make_shared<PoolStore>(
       shared, static_cast<std::size_t>(minimumCount),
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(maximumAge)));
-  *poolOut = new __CVPixelBufferPool(geometry, std::move(store),
-                                     cf::adopt(poolAttributes ? CFDictionaryCreateCopy(nullptr, poolAttributes)
-                                                              : nullptr),
-                                     cf::adopt(CFDictionaryCreateCopy(nullptr, pixelBufferAttributes)));
+  *poolOut = new __CVPixelBufferPool(geometry, std::move(store));
   return kCVReturnSuccess;
 }
 
@@ -160,16 +137,4 @@ CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef, CVPixelBufferPoolRef
   if (!storage) return kCVReturnPoolAllocationFailed;
   *out = cv::makePixelBuffer(pool->geometry, std::move(storage), pool->store);
   return kCVReturnSuccess;
-}
-
-CFDictionaryRef CVPixelBufferPoolGetAttributes(CVPixelBufferPoolRef pool) {
-  return pool ? pool->poolAttributes.get() : nullptr;
-}
-
-CFDictionaryRef CVPixelBufferPoolGetPixelBufferAttributes(CVPixelBufferPoolRef pool) {
-  return pool ? pool->bufferAttributes.get() : nullptr;
-}
-
-void CVPixelBufferPoolFlush(CVPixelBufferPoolRef pool, CVPixelBufferPoolFlushFlags) {
-  if (pool) pool->store->flush();
 }

@@ -357,7 +357,7 @@ TEST(CFAttributedString, KeepsItsStringAndACopyOfTheAttributes) {
   CFDictionarySetValue(attributes.get(), kCTFontAttributeName, font.get());
   cf::Ref<CFAttributedStringRef> text =
       cf::adopt(CFAttributedStringCreate(nullptr, CFSTR("abc"), attributes.get()));
-  CFDictionaryRemoveAllValues(attributes.get());  // the string's copy is unaffected
+  CFDictionaryRemoveValue(attributes.get(), kCTFontAttributeName);  // the string's copy is unaffected
   CFRange range{};
   CFDictionaryRef kept = CFAttributedStringGetAttributes(text.get(), 1, &range);
   ASSERT_NE(kept, nullptr);
