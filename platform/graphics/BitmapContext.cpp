@@ -140,25 +140,20 @@ BitmapContext* BitmapContext::create(void* data, std::size_t width, std::size_t 
     return nullptr;
   };
   const std::optional<ChannelOrder> channels = ChannelOrder::fromBitmapInfo(bitsPerComponent, info);
+  if (!data) return refuse("memory");
   if (!channels) return refuse("pixel layout");
   if (CGColorSpaceGetNumberOfComponents(space) != 3) return refuse("colour space");
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return refuse("size");
   if (bytesPerRow == 0) bytesPerRow = width * 4;
   if (bytesPerRow < width * 4 || bytesPerRow > kMaxSide * 16) return refuse("bytes per row");
 
-  std::vector<UInt8> storage;
-  if (!data) {
-    storage.assign(bytesPerRow * height, 0);
-    data = storage.data();
-  }
-  return new BitmapContext(static_cast<UInt8*>(data), std::move(storage), width, height, bytesPerRow,
+  return new BitmapContext(static_cast<UInt8*>(data), width, height, bytesPerRow,
                            CGColorSpaceRetain(space), info, *channels);
 }
 
-BitmapContext::BitmapContext(UInt8* data, std::vector<UInt8> storage, std::size_t width, std::size_t height,
+BitmapContext::BitmapContext(UInt8* data, std::size_t width, std::size_t height,
                              std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, ChannelOrder channels)
-    : storage_(std::move(storage)),
-      data_(data),
+    : data_(data),
       width_(width),
       height_(height),
       bytesPerRow_(bytesPerRow),
@@ -234,13 +229,6 @@ void BitmapContext::fillOpaque(DeviceRect area, Paint paint) {
   }
   for (long row = area.top + 1; row < area.bottom; ++row) std::memcpy(pixel(area.left, row), first, span);
 #endif
-}
-
-void BitmapContext::clear(DeviceRect area) {
-  area = area.intersect(state_.clip);
-  if (area.empty()) return;
-  const std::size_t span = static_cast<std::size_t>(area.right - area.left) * 4;
-  for (long row = area.top; row < area.bottom; ++row) std::memset(pixel(area.left, row), 0, span);
 }
 
 void BitmapContext::blendGlyph(const GlyphBitmap& glyph, long left, long top, Paint paint, DeviceRect clip) {
