@@ -81,15 +81,6 @@ struct __CFArray final : cf::Object {
   std::vector<const void*> values GUARDED_BY(lock);
 };
 
-namespace {
-
-bool validRange(CFArrayRef array, CFRange range, std::size_t count) {
-  return array && range.location >= 0 && range.length >= 0 &&
-         static_cast<std::size_t>(range.location + range.length) <= count;
-}
-
-}  // namespace
-
 CFTypeID CFArrayGetTypeID() { return __CFArray::type(); }
 
 CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues, const CFArrayCallBacks* callBacks) {
@@ -101,27 +92,9 @@ CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues,
   return array;
 }
 
-CFArrayRef CFArrayCreateCopy(CFAllocatorRef, CFArrayRef array) {
-  if (!array) return nullptr;
-  auto* copy = new __CFArray(&array->callBacks, false, 0);
-  velmo::MutexLock guard(copy->lock);  // not shared yet; held so the analysis sees every write locked
-  for (const void* value : array->snapshot()) copy->values.push_back(copy->keepValue(value));
-  return copy;
-}
-
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity, const CFArrayCallBacks* callBacks) {
   if (capacity < 0) return nullptr;
   return new __CFArray(callBacks, true, capacity);
-}
-
-CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef, CFIndex capacity, CFArrayRef array) {
-  if (!array || capacity < 0) return nullptr;
-  std::vector<const void*> values = array->snapshot();
-  if (capacity > 0 && static_cast<CFIndex>(values.size()) > capacity) return nullptr;
-  auto* copy = new __CFArray(&array->callBacks, true, capacity);
-  velmo::MutexLock guard(copy->lock);  // not shared yet; held so the analysis sees every write locked
-  for (const void* value : values) copy->values.push_back(copy->keepValue(value));
-  return copy;
 }
 
 CFIndex CFArrayGetCount(CFArrayRef array) {
@@ -137,57 +110,9 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
                                                                  : nullptr;
 }
 
-Boolean CFArrayContainsValue(CFArrayRef array, CFRange range, const void* value) {
-  if (!array) return false;
-  const std::vector<const void*> values = array->snapshot();
-  if (!validRange(array, range, values.size())) return false;
-  for (CFIndex i = range.location; i < range.location + range.length; ++i) {
-    if (array->same(values[static_cast<std::size_t>(i)], value)) return true;
-  }
-  return false;
-}
-
-void CFArrayApplyFunction(CFArrayRef array, CFRange range, CFArrayApplierFunction applier, void* context) {
-  if (!array || !applier) return;
-  // A snapshot, so the applier may touch the array without deadlocking.
-  const std::vector<const void*> values = array->snapshot();
-  if (!validRange(array, range, values.size())) return;
-  for (CFIndex i = range.location; i < range.location + range.length; ++i) {
-    applier(values[static_cast<std::size_t>(i)], context);
-  }
-}
-
 void CFArrayAppendValue(CFMutableArrayRef array, const void* value) {
-  if (!array) return;
-  CFArrayInsertValueAtIndex(array, CFArrayGetCount(array), value);
-}
-
-void CFArrayInsertValueAtIndex(CFMutableArrayRef array, CFIndex index, const void* value) {
-  if (!array || !array->mutableArray || index < 0) return;
-  velmo::MutexLock guard(array->lock);
-  if (static_cast<std::size_t>(index) > array->values.size()) return;
-  if (array->capacity > 0 && static_cast<CFIndex>(array->values.size()) >= array->capacity) return;
-  array->values.insert(array->values.begin() + index, array->keepValue(value));
-}
-
-void CFArrayRemoveValueAtIndex(CFMutableArrayRef array, CFIndex index) {
-  if (!array || !array->mutableArray || index < 0) return;
-  const void* removed = nullptr;
-  {
-    velmo::MutexLock guard(array->lock);
-    if (static_cast<std::size_t>(index) >= array->values.size()) return;
-    removed = array->values[static_cast<std::size_t>(index)];
-    array->values.erase(array->values.begin() + index);
-  }
-  array->dropValue(removed);  // outside the lock: releasing may run any destructor
-}
-
-void CFArrayRemoveAllValues(CFMutableArrayRef array) {
   if (!array || !array->mutableArray) return;
-  std::vector<const void*> removed;
-  {
-    velmo::MutexLock guard(array->lock);
-    removed.swap(array->values);
-  }
-  for (const void* value : removed) array->dropValue(value);
+  velmo::MutexLock guard(array->lock);
+  if (array->capacity > 0 && static_cast<CFIndex>(array->values.size()) >= array->capacity) return;
+  array->values.push_back(array->keepValue(value));
 }

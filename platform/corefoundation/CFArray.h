@@ -23,23 +23,14 @@ struct CFArrayCallBacks {
 };
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 
-using CFArrayApplierFunction = void (*)(const void* value, void* context);
-
 CFTypeID CFArrayGetTypeID();
 // nullptr when `values` is null while numValues > 0, or numValues < 0.
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
                          const CFArrayCallBacks* callBacks);
-CFArrayRef CFArrayCreateCopy(CFAllocatorRef allocator, CFArrayRef array);
 // capacity 0 means unbounded; otherwise appends past it are refused.
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks* callBacks);
-CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity, CFArrayRef array);
 CFIndex CFArrayGetCount(CFArrayRef array);
 // Borrowed; nullptr when the index is out of range.
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
-Boolean CFArrayContainsValue(CFArrayRef array, CFRange range, const void* value);
-void CFArrayApplyFunction(CFArrayRef array, CFRange range, CFArrayApplierFunction applier, void* context);
 // Mutation of an array made immutable is ignored.
 void CFArrayAppendValue(CFMutableArrayRef array, const void* value);
-void CFArrayInsertValueAtIndex(CFMutableArrayRef array, CFIndex index, const void* value);
-void CFArrayRemoveValueAtIndex(CFMutableArrayRef array, CFIndex index);
-void CFArrayRemoveAllValues(CFMutableArrayRef array);

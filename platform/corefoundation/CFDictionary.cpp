@@ -177,15 +177,6 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacit
   return new __CFDictionary(keyCallBacks, valueCallBacks, true, capacity);
 }
 
-CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef, CFIndex capacity, CFDictionaryRef dictionary) {
-  if (!dictionary || capacity < 0) return nullptr;
-  const auto entries = dictionary->snapshot();
-  if (capacity > 0 && static_cast<CFIndex>(entries.size()) > capacity) return nullptr;
-  auto* copy = new __CFDictionary(&dictionary->keyCallBacks, &dictionary->valueCallBacks, true, capacity);
-  for (const auto& e : entries) copy->put(e.key, e.value, true, true);
-  return copy;
-}
-
 CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) {
   if (!dictionary) return 0;
   velmo::MutexLock guard(dictionary->lock);
@@ -210,17 +201,8 @@ Boolean CFDictionaryContainsKey(CFDictionaryRef dictionary, const void* key) {
   return CFDictionaryGetValueIfPresent(dictionary, key, nullptr);
 }
 
-void CFDictionaryApplyFunction(CFDictionaryRef dictionary, CFDictionaryApplierFunction applier, void* context) {
-  if (!dictionary || !applier) return;
-  for (const auto& e : dictionary->snapshot()) applier(e.key, e.value, context);
-}
-
 void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value) {
   if (dictionary) dictionary->put(key, value, true, true);
-}
-
-void CFDictionaryAddValue(CFMutableDictionaryRef dictionary, const void* key, const void* value) {
-  if (dictionary) dictionary->put(key, value, false, true);
 }
 
 void CFDictionaryRemoveValue(CFMutableDictionaryRef dictionary, const void* key) {
@@ -234,16 +216,6 @@ void CFDictionaryRemoveValue(CFMutableDictionaryRef dictionary, const void* key)
     dictionary->entries.erase(dictionary->entries.begin() + static_cast<std::ptrdiff_t>(at));
   }
   dictionary->drop(removed);
-}
-
-void CFDictionaryRemoveAllValues(CFMutableDictionaryRef dictionary) {
-  if (!dictionary || !dictionary->mutableDictionary) return;
-  std::vector<__CFDictionary::Entry> removed;
-  {
-    velmo::MutexLock guard(dictionary->lock);
-    removed.swap(dictionary->entries);
-  }
-  for (const auto& e : removed) dictionary->drop(e);
 }
 
 namespace cf {

@@ -39,8 +39,6 @@ extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
-using CFDictionaryApplierFunction = void (*)(const void* key, const void* value, void* context);
-
 CFTypeID CFDictionaryGetTypeID();
 // nullptr when keys or values are null while numValues > 0, or numValues < 0.
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
@@ -51,22 +49,17 @@ CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef allocator, CFDictionaryRef
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks);
-CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
-                                                     CFDictionaryRef dictionary);
 CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 // Borrowed; nullptr when absent.
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
 Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef dictionary, const void* key, const void** value);
 Boolean CFDictionaryContainsKey(CFDictionaryRef dictionary, const void* key);
-// Visits a snapshot, in the order the keys were first added.
-void CFDictionaryApplyFunction(CFDictionaryRef dictionary, CFDictionaryApplierFunction applier, void* context);
 // Mutation of a dictionary made immutable is ignored.
 void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value);
-void CFDictionaryAddValue(CFMutableDictionaryRef dictionary, const void* key, const void* value);
 void CFDictionaryRemoveValue(CFMutableDictionaryRef dictionary, const void* key);
-void CFDictionaryRemoveAllValues(CFMutableDictionaryRef dictionary);
 
 namespace cf {
-// For C++ callers: visits each entry of a snapshot.
+// For C++ callers: visits each entry of a snapshot, in the order the keys
+// were first added.
 void forEach(CFDictionaryRef dictionary, const std::function<void(CFTypeRef key, CFTypeRef value)>& visit);
 }  // namespace cf

@@ -154,23 +154,6 @@ CFNumberType CFNumberGetType(CFNumberRef number) {
   return number ? number->canonical : static_cast<CFNumberType>(0);
 }
 
-CFIndex CFNumberGetByteSize(CFNumberRef number) {
-  if (!number) return 0;
-  switch (number->canonical) {
-    case kCFNumberSInt8Type:
-      return 1;
-    case kCFNumberSInt16Type:
-      return 2;
-    case kCFNumberSInt32Type:
-    case kCFNumberFloat32Type:
-      return 4;
-    default:
-      return 8;
-  }
-}
-
-Boolean CFNumberIsFloatType(CFNumberRef number) { return number && number->isFloat; }
-
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) {
   const CFNumberType wanted = canonicalType(type);
   if (!number || !valuePtr || wanted == 0) return false;

@@ -31,8 +31,6 @@ CFTypeID CFNumberGetTypeID();
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const void* valuePtr);
 // The canonical type: C-named types map to their sized ones (int -> SInt32).
 CFNumberType CFNumberGetType(CFNumberRef number);
-CFIndex CFNumberGetByteSize(CFNumberRef number);
-Boolean CFNumberIsFloatType(CFNumberRef number);
 // Writes the value converted to `type`; false when the conversion lost
 // information (out of range, or a fraction dropped) or an argument is bad.
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr);

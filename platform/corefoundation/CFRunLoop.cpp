@@ -95,7 +95,6 @@ CFRunLoopRef wrap(const std::shared_ptr<dispatch::RunLoopCore>& core) {
 
 }  // namespace
 
-CFTypeID CFRunLoopGetTypeID() { return __CFRunLoop::type(); }
 CFRunLoopRef CFRunLoopGetCurrent() { return wrap(dispatch::RunLoopCore::current()); }
 CFRunLoopRef CFRunLoopGetMain() { return wrap(dispatch::RunLoopCore::main()); }
 

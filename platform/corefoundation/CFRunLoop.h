@@ -25,7 +25,6 @@ enum CFRunLoopRunResult : SInt32 {
   kCFRunLoopRunHandledSource = 4,
 };
 
-CFTypeID CFRunLoopGetTypeID();
 // Borrowed references: run loops live as long as the process.
 CFRunLoopRef CFRunLoopGetCurrent();
 CFRunLoopRef CFRunLoopGetMain();

@@ -39,21 +39,8 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFString
   return text ? ref(new String(text)) : nullptr;
 }
 
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex count, CFStringEncoding, Boolean) {
-  if (!bytes && count > 0) return nullptr;
-  return ref(new String(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count))));
-}
-
 CFIndex CFStringGetLength(CFStringRef string) {
   return string ? static_cast<CFIndex>(impl(string)->text().size()) : 0;
-}
-
-Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding) {
-  if (!string || !buffer || bufferSize <= 0) return false;
-  const std::string& text = impl(string)->text();
-  if (static_cast<CFIndex>(text.size()) >= bufferSize) return false;
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return true;
 }
 
 CFStringRef __CFStringMakeConstantString(const char* text) {
@@ -253,29 +240,9 @@ std::string formatList(const char* format, va_list* args) {
 
 }  // namespace
 
-CFStringRef CFStringCreateWithFormat(CFAllocatorRef allocator, CFDictionaryRef formatOptions, CFStringRef format,
-                                     ...) {
-  va_list args;
-  va_start(args, format);
-  CFStringRef made = CFStringCreateWithFormatAndArguments(allocator, formatOptions, format, args);
-  va_end(args);
-  return made;
-}
-
-CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef, CFStringRef format,
-                                                 va_list arguments) {
-  if (!format) return nullptr;
-  return cf::makeString(cf::formatArguments(impl(format)->text().c_str(), arguments)).release();
-}
-
 CFStringRef CFCopyDescription(CFTypeRef object) {
   if (!object) return nullptr;
   return cf::makeString(static_cast<const cf::Object*>(object)->description()).release();
-}
-
-void CFShow(CFTypeRef object) {
-  const std::string text = cf::describe(object) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 namespace cf {

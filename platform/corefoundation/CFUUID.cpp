@@ -41,16 +41,7 @@ std::array<UInt8, 16> fromBytes(const CFUUIDBytes& b) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-CFTypeID CFUUIDGetTypeID() { return __CFUUID::type(); }
 
 CFUUIDRef CFUUIDCreate(CFAllocatorRef) {
   std::array<UInt8, 16> bytes{};
@@ -75,25 +66,6 @@ CFUUIDRef CFUUIDCreateWithBytes(CFAllocatorRef allocator, UInt8 b0, UInt8 b1, UI
 }
 
 CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef, CFUUIDBytes bytes) { return new __CFUUID(fromBytes(bytes)); }
-
-CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef, CFStringRef string) {
-  const std::string text = cf::toStdString(string);
-  if (text.size() != 36) return nullptr;
-  std::array<UInt8, 16> bytes{};
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return nullptr;
-      ++i;
-      continue;
-    }
-    const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return nullptr;
-    bytes[out++] = static_cast<UInt8>(hi << 4 | lo);
-    i += 2;
-  }
-  return new __CFUUID(bytes);
-}
 
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3, UInt8 b4, UInt8 b5,
                                          UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11, UInt8 b12,

@@ -12,7 +12,6 @@ struct CFUUIDBytes {
 };
 static_assert(sizeof(CFUUIDBytes) == 16 && alignof(CFUUIDBytes) == 1);
 
-CFTypeID CFUUIDGetTypeID();
 // A new random (version 4) UUID.
 CFUUIDRef CFUUIDCreate(CFAllocatorRef allocator);
 CFUUIDRef CFUUIDCreateWithBytes(CFAllocatorRef allocator, UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
@@ -20,8 +19,6 @@ CFUUIDRef CFUUIDCreateWithBytes(CFAllocatorRef allocator, UInt8 byte0, UInt8 byt
                                 UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13, UInt8 byte14,
                                 UInt8 byte15);
 CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef allocator, CFUUIDBytes bytes);
-// nullptr unless the text is 32 hex digits in the 8-4-4-4-12 form.
-CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef allocator, CFStringRef text);
 // One object per distinct value, never released: suits constant UUIDs.
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef allocator, UInt8 byte0, UInt8 byte1, UInt8 byte2,
                                          UInt8 byte3, UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7,

@@ -13,8 +13,6 @@ struct OpaqueCMClock final : cf::Object {
   std::string description() const override { return "<CMClock host time>"; }
 };
 
-CFTypeID CMClockGetTypeID() { return OpaqueCMClock::type(); }
-
 CMClockRef CMClockGetHostTimeClock() {
   static const CMClockRef clock = [] {
     auto* made = new OpaqueCMClock();

@@ -10,7 +10,6 @@ using CMClockRef = const struct OpaqueCMClock*;
 
 inline constexpr CMTimeScale kCMHostTimeScale = 1000000000;
 
-CFTypeID CMClockGetTypeID();
 // Borrowed; the clock lives as long as the process.
 CMClockRef CMClockGetHostTimeClock();
 // kCMTimeInvalid for a null clock.

@@ -70,24 +70,12 @@ OSStatus CMVideoFormatDescriptionCreateForImageBuffer(CFAllocatorRef allocator, 
                                         static_cast<SInt32>(CVPixelBufferGetHeight(imageBuffer)), nullptr, out);
 }
 
-CMMediaType CMFormatDescriptionGetMediaType(CMFormatDescriptionRef description) {
-  return description ? kCMMediaType_Video : 0;
-}
-
 FourCharCode CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef description) {
   return description ? description->codec : 0;
 }
 
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescriptionRef description) {
   return description ? description->dimensions : CMVideoDimensions{0, 0};
-}
-
-CFDictionaryRef CMFormatDescriptionGetExtensions(CMFormatDescriptionRef description) {
-  return description ? description->extensions.get() : nullptr;
-}
-
-CFTypeRef CMFormatDescriptionGetExtension(CMFormatDescriptionRef description, CFStringRef key) {
-  return description ? CFDictionaryGetValue(description->extensions.get(), key) : nullptr;
 }
 
 Boolean CMFormatDescriptionEqual(CMFormatDescriptionRef description1, CMFormatDescriptionRef description2) {

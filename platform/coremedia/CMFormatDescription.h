@@ -37,12 +37,8 @@ OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecTy
 OSStatus CMVideoFormatDescriptionCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
                                                       CMVideoFormatDescriptionRef* formatDescriptionOut);
 // 0 / {0, 0} / nullptr for a null description.
-CMMediaType CMFormatDescriptionGetMediaType(CMFormatDescriptionRef description);
 FourCharCode CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef description);
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescriptionRef description);
-// Borrowed.
-CFDictionaryRef CMFormatDescriptionGetExtensions(CMFormatDescriptionRef description);
-CFTypeRef CMFormatDescriptionGetExtension(CMFormatDescriptionRef description, CFStringRef extensionKey);
 // Same media type, subtype, dimensions and extensions (no extensions equals
 // an empty set of them).
 Boolean CMFormatDescriptionEqual(CMFormatDescriptionRef description1, CMFormatDescriptionRef description2);

@@ -80,35 +80,6 @@ CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sbuf) {
   return sbuf ? sbuf->timing.decodeTimeStamp : kCMTimeInvalid;
 }
 CMTime CMSampleBufferGetDuration(CMSampleBufferRef sbuf) { return sbuf ? sbuf->timing.duration : kCMTimeInvalid; }
-CMTime CMSampleBufferGetOutputPresentationTimeStamp(CMSampleBufferRef sbuf) {
-  return CMSampleBufferGetPresentationTimeStamp(sbuf);
-}
-CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf) { return sbuf ? 1 : 0; }
-
-OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sbuf, CMItemIndex sampleIndex,
-                                           CMSampleTimingInfo* timingInfoOut) {
-  if (!sbuf || !timingInfoOut) return kCMSampleBufferError_RequiredParameterMissing;
-  if (sampleIndex != 0) return kCMSampleBufferError_SampleIndexOutOfRange;
-  *timingInfoOut = sbuf->timing;
-  return 0;
-}
-
-Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sbuf) {
-  return sbuf && sbuf->dataReady.load(std::memory_order_acquire);
-}
-
-OSStatus CMSampleBufferMakeDataReady(CMSampleBufferRef sbuf) {
-  if (!sbuf) return kCMSampleBufferError_RequiredParameterMissing;
-  if (sbuf->dataReady.load(std::memory_order_acquire)) return 0;
-  {
-    velmo::MutexLock guard(sbuf->lock);
-    if (!sbuf->makeReady || sbuf->makeReadyRan) return kCMSampleBufferError_BufferNotReady;
-    sbuf->makeReadyRan = true;
-  }
-  const OSStatus status = sbuf->makeReady(sbuf, sbuf->makeReadyRefcon);
-  if (status == 0) sbuf->dataReady.store(true, std::memory_order_release);
-  return status;
-}
 
 void CMSetAttachment(CMAttachmentBearerRef target, CFStringRef key, CFTypeRef value, CMAttachmentMode mode) {
   opaqueCMSampleBuffer* sbuf = bearer(target);
@@ -150,12 +121,4 @@ void CMRemoveAttachment(CMAttachmentBearerRef target, CFStringRef key) {
   velmo::MutexLock guard(sbuf->lock);
   CFDictionaryRemoveValue(sbuf->attachments.get(), key);
   CFDictionaryRemoveValue(sbuf->propagated.get(), key);
-}
-
-void CMRemoveAllAttachments(CMAttachmentBearerRef target) {
-  opaqueCMSampleBuffer* sbuf = bearer(target);
-  if (!sbuf) return;
-  velmo::MutexLock guard(sbuf->lock);
-  sbuf->attachments.reset();
-  sbuf->propagated.reset();
 }

@@ -64,14 +64,6 @@ CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef sbuf
 CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sbuf);
 CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sbuf);
 CMTime CMSampleBufferGetDuration(CMSampleBufferRef sbuf);
-// No trimming or speed change exists here, so this is the presentation time.
-CMTime CMSampleBufferGetOutputPresentationTimeStamp(CMSampleBufferRef sbuf);
-CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf);
-OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sbuf, CMItemIndex sampleIndex,
-                                           CMSampleTimingInfo* timingInfoOut);
-Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sbuf);
-// Runs the make-data-ready callback once if the data is not ready yet.
-OSStatus CMSampleBufferMakeDataReady(CMSampleBufferRef sbuf);
 
 // Attachments. Sample buffers are the only attachment bearers here; other
 // targets are ignored (nullptr from CMGetAttachment).
@@ -86,4 +78,3 @@ void CMSetAttachment(CMAttachmentBearerRef target, CFStringRef key, CFTypeRef va
 // Borrowed; attachmentModeOut may be null.
 CFTypeRef CMGetAttachment(CMAttachmentBearerRef target, CFStringRef key, CMAttachmentMode* attachmentModeOut);
 void CMRemoveAttachment(CMAttachmentBearerRef target, CFStringRef key);
-void CMRemoveAllAttachments(CMAttachmentBearerRef target);

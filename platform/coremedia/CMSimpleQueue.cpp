@@ -30,8 +30,6 @@ struct opaqueCMSimpleQueue final : cf::Object {
   std::size_t count GUARDED_BY(lock) = 0;
 };
 
-CFTypeID CMSimpleQueueGetTypeID() { return opaqueCMSimpleQueue::type(); }
-
 OSStatus CMSimpleQueueCreate(CFAllocatorRef, std::int32_t capacity, CMSimpleQueueRef* queueOut) {
   if (!queueOut) return kCMSimpleQueueError_RequiredParameterMissing;
   *queueOut = nullptr;
@@ -64,12 +62,6 @@ const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue) {
   return element;
 }
 
-const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue) {
-  if (!queue) return nullptr;
-  velmo::MutexLock guard(queue->lock);
-  return queue->count ? queue->slots[queue->head] : nullptr;
-}
-
 std::int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue) {
   if (!queue) return 0;
   velmo::MutexLock guard(queue->lock);
@@ -82,11 +74,10 @@ std::int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue) {
   return static_cast<std::int32_t>(queue->slots.size());
 }
 
-OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue) {
-  if (!queue) return kCMSimpleQueueError_RequiredParameterMissing;
-  velmo::MutexLock guard(queue->lock);
-  std::fill(queue->slots.begin(), queue->slots.end(), nullptr);
-  queue->head = 0;
-  queue->count = 0;
-  return 0;
+namespace cm {
+
+void releaseAll(CMSimpleQueueRef queue) {
+  while (const void* element = CMSimpleQueueDequeue(queue)) CFRelease(element);
 }
+
+}  // namespace cm

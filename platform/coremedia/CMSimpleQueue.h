@@ -17,7 +17,6 @@ enum : OSStatus {
   kCMSimpleQueueError_QueueIsFull = -12773,
 };
 
-CFTypeID CMSimpleQueueGetTypeID();
 // kCMSimpleQueueError_RequiredParameterMissing for a null out-pointer,
 // kCMSimpleQueueError_ParameterOutOfRange for a capacity below 1.
 OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, std::int32_t capacity, CMSimpleQueueRef* queueOut);
@@ -26,15 +25,17 @@ OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, std::int32_t capacity, CM
 OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element);
 // The oldest element, removed; nullptr when empty.
 const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue);
-// The oldest element, left in place; nullptr when empty.
-const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue);
 // 0 for a null queue.
 std::int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue);
 std::int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue);
-// Empties the queue (the elements are dropped, not released).
-OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue);
 
 #define CMSimpleQueueGetFullness(queue)                                                      \
   (CMSimpleQueueGetCapacity(queue)                                                         \
        ? (static_cast<Float32>(CMSimpleQueueGetCount(queue)) / static_cast<Float32>(CMSimpleQueueGetCapacity(queue))) \
        : static_cast<Float32>(0.0))
+
+namespace cm {
+// For a queue of platform objects whose references the consumer takes over
+// (a plug-in's sample buffers): dequeues every element and releases it.
+void releaseAll(CMSimpleQueueRef queue);
+}  // namespace cm

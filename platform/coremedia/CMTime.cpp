@@ -54,24 +54,23 @@ bool malformed(CMTime t) { return CMTIME_IS_NUMERIC(t) && t.timescale <= 0; }
 bool isPosInf(CMTime t) { return CMTIME_IS_POSITIVE_INFINITY(t); }
 bool isNegInf(CMTime t) { return CMTIME_IS_NEGATIVE_INFINITY(t); }
 
-// Adds rhs (negated when `subtract`) to lhs.
-CMTime combine(CMTime lhs, CMTime rhs, bool subtract) {
+CMTime sum(CMTime lhs, CMTime rhs) {
   if (CMTIME_IS_INVALID(lhs) || CMTIME_IS_INVALID(rhs) || malformed(lhs) || malformed(rhs)) return kCMTimeInvalid;
   if (CMTIME_IS_INDEFINITE(lhs) || CMTIME_IS_INDEFINITE(rhs)) return kCMTimeIndefinite;
-  const bool rhsPos = subtract ? isNegInf(rhs) : isPosInf(rhs);
-  const bool rhsNeg = subtract ? isPosInf(rhs) : isNegInf(rhs);
+  const bool rhsPos = isPosInf(rhs);
+  const bool rhsNeg = isNegInf(rhs);
   if ((isPosInf(lhs) && rhsNeg) || (isNegInf(lhs) && rhsPos)) return kCMTimeInvalid;
   if (isPosInf(lhs) || rhsPos) return kCMTimePositiveInfinity;
   if (isNegInf(lhs) || rhsNeg) return kCMTimeNegativeInfinity;
   if (lhs.epoch != rhs.epoch) return kCMTimeInvalid;
   const bool rounded = ((lhs.flags | rhs.flags) & kCMTimeFlags_HasBeenRounded) != 0;
-  const Wide rhsValue = subtract ? -static_cast<Wide>(rhs.value) : static_cast<Wide>(rhs.value);
+  const Wide rhsValue = rhs.value;
   if (lhs.timescale == rhs.timescale) return numeric(lhs.value + rhsValue, lhs.timescale, lhs.epoch, rounded);
   const Wide common = std::lcm(static_cast<std::int64_t>(lhs.timescale), static_cast<std::int64_t>(rhs.timescale));
-  const Wide sum = lhs.value * (common / lhs.timescale) + rhsValue * (common / rhs.timescale);
-  if (common <= kCMTimeMaxTimescale) return numeric(sum, static_cast<CMTimeScale>(common), lhs.epoch, rounded);
+  const Wide total = lhs.value * (common / lhs.timescale) + rhsValue * (common / rhs.timescale);
+  if (common <= kCMTimeMaxTimescale) return numeric(total, static_cast<CMTimeScale>(common), lhs.epoch, rounded);
   bool exact = true;
-  const Wide scaled = divideRounded(sum * kCMTimeMaxTimescale, common, kCMTimeRoundingMethod_Default, &exact);
+  const Wide scaled = divideRounded(total * kCMTimeMaxTimescale, common, kCMTimeRoundingMethod_Default, &exact);
   return numeric(scaled, kCMTimeMaxTimescale, lhs.epoch, rounded || !exact);
 }
 
@@ -93,22 +92,6 @@ CMTime CMTimeMakeWithEpoch(CMTimeValue value, CMTimeScale timescale, CMTimeEpoch
   return CMTime{value, timescale, kCMTimeFlags_Valid, epoch};
 }
 
-CMTime CMTimeMakeWithSeconds(Float64 seconds, CMTimeScale preferredTimescale) {
-  if (std::isnan(seconds) || preferredTimescale <= 0) return kCMTimeInvalid;
-  if (std::isinf(seconds)) return seconds > 0 ? kCMTimePositiveInfinity : kCMTimeNegativeInfinity;
-  CMTimeScale timescale = preferredTimescale;
-  long double ticks = static_cast<long double>(seconds) * timescale;
-  while (std::fabs(ticks) >= 9.2e18L && timescale > 1) {
-    timescale /= 2;
-    ticks = static_cast<long double>(seconds) * timescale;
-  }
-  if (std::fabs(ticks) >= 9.2e18L) return seconds > 0 ? kCMTimePositiveInfinity : kCMTimeNegativeInfinity;
-  const long double rounded = std::roundl(ticks);
-  CMTime t{static_cast<CMTimeValue>(rounded), timescale, kCMTimeFlags_Valid, 0};
-  if (rounded != ticks || timescale != preferredTimescale) t.flags |= kCMTimeFlags_HasBeenRounded;
-  return t;
-}
-
 Float64 CMTimeGetSeconds(CMTime time) {
   if (CMTIME_IS_INVALID(time) || CMTIME_IS_INDEFINITE(time)) return std::numeric_limits<Float64>::quiet_NaN();
   if (isPosInf(time)) return std::numeric_limits<Float64>::infinity();
@@ -127,18 +110,7 @@ CMTime CMTimeConvertScale(CMTime time, CMTimeScale newTimescale, CMTimeRoundingM
   return numeric(value, newTimescale, time.epoch, rounded);
 }
 
-CMTime CMTimeAdd(CMTime lhs, CMTime rhs) { return combine(lhs, rhs, false); }
-CMTime CMTimeSubtract(CMTime lhs, CMTime rhs) { return combine(lhs, rhs, true); }
-
-CMTime CMTimeMultiply(CMTime time, SInt32 multiplier) {
-  if (CMTIME_IS_INVALID(time) || CMTIME_IS_INDEFINITE(time)) return time;
-  if (isPosInf(time) || isNegInf(time)) {
-    if (multiplier == 0) return kCMTimeInvalid;
-    return (isPosInf(time) == (multiplier > 0)) ? kCMTimePositiveInfinity : kCMTimeNegativeInfinity;
-  }
-  return numeric(static_cast<Wide>(time.value) * multiplier, time.timescale, time.epoch,
-                 (time.flags & kCMTimeFlags_HasBeenRounded) != 0);
-}
+CMTime CMTimeAdd(CMTime lhs, CMTime rhs) { return sum(lhs, rhs); }
 
 SInt32 CMTimeCompare(CMTime time1, CMTime time2) {
   const int r1 = rank(time1), r2 = rank(time2);

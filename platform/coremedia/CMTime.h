@@ -55,10 +55,6 @@ inline constexpr CMTime kCMTimeNegativeInfinity = {0, 0, kCMTimeFlags_Valid | kC
 // Valid with epoch 0; invalid when the timescale is not positive.
 CMTime CMTimeMake(CMTimeValue value, CMTimeScale timescale);
 CMTime CMTimeMakeWithEpoch(CMTimeValue value, CMTimeScale timescale, CMTimeEpoch epoch);
-// Rounded to the nearest tick of preferredTimescale (flagged as rounded when
-// not exact); the timescale is halved until the value fits. NaN gives an
-// invalid time, infinities the infinite times.
-CMTime CMTimeMakeWithSeconds(Float64 seconds, CMTimeScale preferredTimescale);
 // NaN for invalid and indefinite times, +/-infinity for the infinities.
 Float64 CMTimeGetSeconds(CMTime time);
 
@@ -78,8 +74,6 @@ CMTime CMTimeConvertScale(CMTime time, CMTimeScale newTimescale, CMTimeRoundingM
 // invalid out; times of different epochs give invalid; +inf + -inf is
 // invalid; a value that overflows 64 bits becomes the matching infinity.
 CMTime CMTimeAdd(CMTime lhs, CMTime rhs);
-CMTime CMTimeSubtract(CMTime lhs, CMTime rhs);
-CMTime CMTimeMultiply(CMTime time, SInt32 multiplier);
 // -1, 0 or 1. Order: -inf < numeric (by epoch, then value) < +inf <
 // indefinite < invalid; invalid equals invalid.
 SInt32 CMTimeCompare(CMTime time1, CMTime time2);

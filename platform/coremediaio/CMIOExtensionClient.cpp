@@ -1,3 +1,3 @@
 #include "platform/coremediaio/CMIOExtensionClient.h"
 
-CMIOExtensionClient::CMIOExtensionClient(pid_t pid) : pid_(pid), clientID_(cf::adopt(CFUUIDCreate(kCFAllocatorDefault))) {}
+CMIOExtensionClient::CMIOExtensionClient(pid_t pid) : pid_(pid) {}

@@ -6,20 +6,13 @@
 
 #include <sys/types.h>
 
-#include "platform/corefoundation/CFBase.h"
-#include "platform/corefoundation/CFUUID.h"
-
 class CMIOExtensionClient {
  public:
-  // A new client identifier is made for every connection.
   explicit CMIOExtensionClient(pid_t pid);
 
   // The client's process, from the socket's peer credentials.
   pid_t pid() const { return pid_; }
-  // Borrowed; lives as long as the client object.
-  CFUUIDRef clientID() const { return clientID_.get(); }
 
  private:
   const pid_t pid_;
-  const cf::Ref<CFUUIDRef> clientID_;
 };

@@ -5,18 +5,16 @@
 
 #include <atomic>
 #include <memory>
-#include "common/Mutex.h"
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/corefoundation/CFBase.h"
 #include "platform/corefoundation/CFUUID.h"
+#include "platform/coremediaio/ChildList.h"
 #include "platform/coremediaio/CMIOExtensionDeviceSource.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/foundation/NSError.h"
-
-class CMIOExtensionProvider;
 
 class CMIOExtensionDevice {
  public:
@@ -32,12 +30,13 @@ class CMIOExtensionDevice {
 
   // False, with the reason, for a missing stream or one that was already
   // added to this or another device.
-  bool addStream(const std::shared_ptr<CMIOExtensionStream>& stream, NSError* error);
-  bool removeStream(const std::shared_ptr<CMIOExtensionStream>& stream, NSError* error);
-  std::vector<std::shared_ptr<CMIOExtensionStream>> streams() const;
+  bool addStream(const std::shared_ptr<CMIOExtensionStream>& stream, NSError* error) {
+    return streams_.add(stream, error);
+  }
+  std::vector<std::shared_ptr<CMIOExtensionStream>> streams() const { return streams_.all(); }
 
  private:
-  friend class CMIOExtensionProvider;
+  friend class cmio::ChildList<CMIOExtensionDevice>;
 
   const std::string localizedName_;
   const cf::Ref<CFUUIDRef> deviceID_;
@@ -45,6 +44,5 @@ class CMIOExtensionDevice {
   CMIOExtensionDeviceSource* const source_;
 
   std::atomic<bool> added_{false};  // set by the provider it is added to
-  mutable velmo::Mutex streamsLock_;
-  std::vector<std::shared_ptr<CMIOExtensionStream>> streams_ GUARDED_BY(streamsLock_);
+  cmio::ChildList<CMIOExtensionStream> streams_{"stream", "device"};
 };

@@ -7,6 +7,5 @@ inline constexpr const char* CMIOExtensionErrorDomain = "CMIOExtensionErrorDomai
 enum CMIOExtensionErrorCode : long {
   CMIOExtensionErrorInvalidArgument = 1,   // a missing object, or one that belongs elsewhere already
   CMIOExtensionErrorAlreadyAdded = 2,      // the object was added before
-  CMIOExtensionErrorNotFound = 3,          // no such device or stream
   CMIOExtensionErrorServiceFailed = 4,     // the camera service could not be started
 };

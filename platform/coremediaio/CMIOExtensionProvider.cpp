@@ -1,7 +1,5 @@
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 
-#include <algorithm>
-
 #include "platform/coremediaio/CMIOExtensionError.h"
 #include "platform/coremediaio/service/CameraService.h"
 #include "platform/os/log.h"
@@ -28,35 +26,6 @@ CMIOExtensionProvider::~CMIOExtensionProvider() {
     service = std::move(service_);
   }
   if (service) service->stop();
-}
-
-bool CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& device, NSError* error) {
-  if (!device) return failed(error, CMIOExtensionErrorInvalidArgument, "No device to add");
-  velmo::MutexLock guard(devicesLock_);
-  if (std::find(devices_.begin(), devices_.end(), device) != devices_.end()) {
-    return failed(error, CMIOExtensionErrorAlreadyAdded, "The device was already added to this provider");
-  }
-  if (device->added_.exchange(true)) {
-    return failed(error, CMIOExtensionErrorInvalidArgument, "The device belongs to another provider");
-  }
-  devices_.push_back(device);
-  return true;
-}
-
-bool CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device, NSError* error) {
-  velmo::MutexLock guard(devicesLock_);
-  const auto at = std::find(devices_.begin(), devices_.end(), device);
-  if (!device || at == devices_.end()) {
-    return failed(error, CMIOExtensionErrorNotFound, "The device is not a device of this provider");
-  }
-  devices_.erase(at);
-  device->added_.store(false);
-  return true;
-}
-
-std::vector<std::shared_ptr<CMIOExtensionDevice>> CMIOExtensionProvider::devices() const {
-  velmo::MutexLock guard(devicesLock_);
-  return devices_;
 }
 
 void CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>& provider,

@@ -10,13 +10,14 @@
 // the framework's own.
 
 #include <memory>
-#include "common/Mutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/Mutex.h"
 #include "platform/coremediaio/CMIOExtensionDevice.h"
 #include "platform/coremediaio/CMIOExtensionProviderSource.h"
+#include "platform/coremediaio/ChildList.h"
 #include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/NSError.h"
@@ -38,9 +39,10 @@ class CMIOExtensionProvider {
 
   // False, with the reason, for a missing device or one that was already
   // added to this or another provider.
-  bool addDevice(const std::shared_ptr<CMIOExtensionDevice>& device, NSError* error);
-  bool removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device, NSError* error);
-  std::vector<std::shared_ptr<CMIOExtensionDevice>> devices() const;
+  bool addDevice(const std::shared_ptr<CMIOExtensionDevice>& device, NSError* error) {
+    return devices_.add(device, error);
+  }
+  std::vector<std::shared_ptr<CMIOExtensionDevice>> devices() const { return devices_.all(); }
 
   // startServiceWithProvider: publishes the provider as the camera service
   // of the extension with the given bundle identifier (the stand-in does not
@@ -62,8 +64,7 @@ class CMIOExtensionProvider {
   CMIOExtensionProviderSource* const source_;
   const dispatch_queue_t clientQueue_;
 
-  mutable velmo::Mutex devicesLock_;
-  std::vector<std::shared_ptr<CMIOExtensionDevice>> devices_ GUARDED_BY(devicesLock_);
+  cmio::ChildList<CMIOExtensionDevice> devices_{"device", "provider"};
 
   mutable velmo::Mutex serviceLock_;
   std::unique_ptr<cmio::CameraService> service_ GUARDED_BY(serviceLock_);

@@ -27,7 +27,10 @@ enum : CMIOExtensionStreamDiscontinuityFlags {
   CMIOExtensionStreamDiscontinuityFlagSampleDropped = 1u << 6,
 };
 
-class CMIOExtensionDevice;
+namespace cmio {
+template <class Child>
+class ChildList;
+}
 
 class CMIOExtensionStream {
  public:
@@ -59,7 +62,7 @@ class CMIOExtensionStream {
   std::size_t subscriberCount() const;
 
  private:
-  friend class CMIOExtensionDevice;
+  friend class cmio::ChildList<CMIOExtensionStream>;
 
   const std::string localizedName_;
   const cf::Ref<CFUUIDRef> streamID_;

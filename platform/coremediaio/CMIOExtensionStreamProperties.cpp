@@ -12,17 +12,3 @@ std::optional<CMTime> CMIOExtensionStreamProperties::frameDuration() const {
 void CMIOExtensionStreamProperties::setFrameDuration(std::optional<CMTime> duration) {
   cmio::assignProperty(dictionary_, CMIOExtensionPropertyStreamFrameDuration, duration);
 }
-std::optional<CMTime> CMIOExtensionStreamProperties::maxFrameDuration() const {
-  return cmio::timeProperty(dictionary_, CMIOExtensionPropertyStreamMaxFrameDuration);
-}
-void CMIOExtensionStreamProperties::setMaxFrameDuration(std::optional<CMTime> duration) {
-  cmio::assignProperty(dictionary_, CMIOExtensionPropertyStreamMaxFrameDuration, duration);
-}
-void CMIOExtensionStreamProperties::setPropertyState(std::optional<CMIOExtensionPropertyState> state,
-                                                     const CMIOExtensionProperty& property) {
-  if (state) {
-    dictionary_.insert_or_assign(property, std::move(*state));
-  } else {
-    dictionary_.erase(property);
-  }
-}

@@ -3,14 +3,14 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/corevideo/PixelLayout.h"
+#include "platform/corevideo/BufferGeometry.h"
 #include "platform/corevideo/PixelStorage.h"
 #include "platform/corevideo/SurfaceCache.h"
 
 struct __CVBuffer final : cf::Object {
-  __CVBuffer(const cv::PixelLayout& layout, std::unique_ptr<cv::PixelStorage> storage,
+  __CVBuffer(const cv::BufferGeometry& geometry, std::unique_ptr<cv::PixelStorage> storage,
              std::shared_ptr<cv::StorageRecycler> recycler)
-      : layout(layout), storage(std::move(storage)), recycler(std::move(recycler)) {}
+      : geometry(geometry), storage(std::move(storage)), recycler(std::move(recycler)) {}
   ~__CVBuffer() override {
     if (recycler) {
       recycler->recycle(std::move(storage));
@@ -24,7 +24,7 @@ struct __CVBuffer final : cf::Object {
   }
   CFTypeID typeID() const override { return type(); }
   std::string description() const override {
-    const OSType f = layout.format;
+    const OSType f = geometry.format;
     char code[5] = {static_cast<char>(f >> 24), static_cast<char>(f >> 16), static_cast<char>(f >> 8),
                     static_cast<char>(f), 0};
     for (char& c : code) {
@@ -32,13 +32,13 @@ struct __CVBuffer final : cf::Object {
     }
     char text[160];
     std::snprintf(text, sizeof text, "<CVPixelBuffer %p> %zux%zu '%s' (0x%08X) %zu bytes per row%s",
-                  static_cast<const void*>(this), layout.width, layout.height, code, f, layout.bytesPerRow,
+                  static_cast<const void*>(this), geometry.width, geometry.height, code, f, geometry.bytesPerRow,
                   storage->fd() >= 0 ? (storage->writable() ? ", shared" : ", shared read-only") : "");
     return text;
   }
 
   // Immutable after creation; the pixels belong to whoever holds the lock.
-  const cv::PixelLayout layout;
+  const cv::BufferGeometry geometry;
   std::unique_ptr<cv::PixelStorage> storage;
   const std::shared_ptr<cv::StorageRecycler> recycler;
   std::atomic<int> locks{0};  // nesting count of base-address locks, any thread
@@ -46,42 +46,35 @@ struct __CVBuffer final : cf::Object {
 
 namespace {
 
-CVReturn finish(const cv::PixelLayout& layout, std::unique_ptr<cv::PixelStorage> storage, CVPixelBufferRef* out) {
+CVReturn finish(const cv::BufferGeometry& geometry, std::unique_ptr<cv::PixelStorage> storage, CVPixelBufferRef* out) {
   if (!storage) return kCVReturnAllocationFailed;
-  *out = cv::makePixelBuffer(layout, std::move(storage), nullptr);
+  *out = cv::makePixelBuffer(geometry, std::move(storage), nullptr);
   return kCVReturnSuccess;
 }
 
 }  // namespace
 
 namespace cv {
-CVPixelBufferRef makePixelBuffer(const PixelLayout& layout, std::unique_ptr<PixelStorage> storage,
+CVPixelBufferRef makePixelBuffer(const BufferGeometry& geometry, std::unique_ptr<PixelStorage> storage,
                                  std::shared_ptr<StorageRecycler> recycler) {
-  return new __CVBuffer(layout, std::move(storage), std::move(recycler));
+  return new __CVBuffer(geometry, std::move(storage), std::move(recycler));
 }
 }  // namespace cv
 
 CFTypeID CVPixelBufferGetTypeID() { return __CVBuffer::type(); }
 
-CVBufferRef CVBufferRetain(CVBufferRef buffer) {
-  CFRetain(buffer);
-  return buffer;
-}
-void CVBufferRelease(CVBufferRef buffer) { CFRelease(buffer); }
-CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer) { return CVBufferRetain(buffer); }
-void CVPixelBufferRelease(CVPixelBufferRef buffer) { CVBufferRelease(buffer); }
-
 CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t height, OSType pixelFormatType,
                              CFDictionaryRef attributes, CVPixelBufferRef* out) {
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
-  cv::PixelLayout layout;
-  if (CVReturn status = cv::makeLayout(width, height, pixelFormatType, cv::rowAlignment(attributes), &layout)) {
+  cv::BufferGeometry geometry;
+  if (CVReturn status = cv::makeGeometry(width, height, pixelFormatType, cv::rowAlignment(attributes), &geometry)) {
     return status;
   }
   const bool shared = CFDictionaryContainsKey(attributes, kCVPixelBufferIOSurfacePropertiesKey);
-  return finish(layout,
-                shared ? cv::SurfaceCache::shared().take(layout.dataSize) : cv::PixelStorage::makeHeap(layout.dataSize),
+  return finish(geometry,
+                shared ? cv::SurfaceCache::shared().take(geometry.dataSize)
+                       : cv::PixelStorage::makeHeap(geometry.dataSize),
                 out);
 }
 
@@ -93,12 +86,12 @@ CVReturn createOverBytes(std::size_t width, std::size_t height, OSType pixelForm
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
   if (!baseAddress) return kCVReturnInvalidArgument;
-  cv::PixelLayout layout;
-  if (CVReturn status = cv::makeLayoutWithBytesPerRow(width, height, pixelFormatType, bytesPerRow, &layout)) {
+  cv::BufferGeometry geometry;
+  if (CVReturn status = cv::makeGeometryWithBytesPerRow(width, height, pixelFormatType, bytesPerRow, &geometry)) {
     return status;
   }
-  return finish(layout,
-                cv::PixelStorage::wrapBytes(baseAddress, layout.dataSize, releaseCallback, releaseRefCon, writable),
+  return finish(geometry,
+                cv::PixelStorage::wrapBytes(baseAddress, geometry.dataSize, releaseCallback, releaseRefCon, writable),
                 out);
 }
 
@@ -131,13 +124,14 @@ CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::siz
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
   if (fd < 0) return kCVReturnInvalidArgument;
-  cv::PixelLayout layout;
-  if (CVReturn status = cv::makeLayoutWithBytesPerRow(width, height, pixelFormatType, bytesPerRow, &layout)) {
+  cv::BufferGeometry geometry;
+  if (CVReturn status = cv::makeGeometryWithBytesPerRow(width, height, pixelFormatType, bytesPerRow, &geometry)) {
     return status;
   }
-  std::unique_ptr<cv::PixelStorage> mapped = cv::PixelStorage::mapSurface(fd, layout.dataSize, releaseCallback, releaseRefCon);
+  std::unique_ptr<cv::PixelStorage> mapped =
+      cv::PixelStorage::mapSurface(fd, geometry.dataSize, releaseCallback, releaseRefCon);
   if (!mapped) return kCVReturnInvalidArgument;
-  return finish(layout, std::move(mapped), out);
+  return finish(geometry, std::move(mapped), out);
 }
 
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags) {
@@ -157,22 +151,17 @@ CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLo
 }
 
 void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer) { return buffer ? buffer->storage->data() : nullptr; }
-std::size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) { return buffer ? buffer->layout.bytesPerRow : 0; }
-std::size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer) { return buffer ? buffer->layout.dataSize : 0; }
-std::size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) { return buffer ? buffer->layout.width : 0; }
-std::size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) { return buffer ? buffer->layout.height : 0; }
-OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) { return buffer ? buffer->layout.format : 0; }
-Boolean CVPixelBufferIsPlanar(CVPixelBufferRef) { return false; }
-std::size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef) { return 0; }
+std::size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) { return buffer ? buffer->geometry.bytesPerRow : 0; }
+std::size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer) { return buffer ? buffer->geometry.dataSize : 0; }
+std::size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) { return buffer ? buffer->geometry.width : 0; }
+std::size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) { return buffer ? buffer->geometry.height : 0; }
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) { return buffer ? buffer->geometry.format : 0; }
 
 void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
   return plane == 0 ? CVPixelBufferGetBaseAddress(buffer) : nullptr;
 }
 std::size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
   return plane == 0 ? CVPixelBufferGetBytesPerRow(buffer) : 0;
-}
-std::size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
-  return plane == 0 ? CVPixelBufferGetWidth(buffer) : 0;
 }
 std::size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef buffer, std::size_t plane) {
   return plane == 0 ? CVPixelBufferGetHeight(buffer) : 0;

@@ -39,10 +39,6 @@ inline const CFStringRef kCVPixelBufferCGImageCompatibilityKey = CFSTR("CGImageC
 inline const CFStringRef kCVPixelBufferCGBitmapContextCompatibilityKey = CFSTR("CGBitmapContextCompatibility");
 
 CFTypeID CVPixelBufferGetTypeID();
-CVBufferRef CVBufferRetain(CVBufferRef buffer);
-void CVBufferRelease(CVBufferRef buffer);
-CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
-void CVPixelBufferRelease(CVPixelBufferRef buffer);
 
 // kCVReturnInvalidArgument for a null out-pointer or a zero side,
 // kCVReturnInvalidPixelFormat for an unsupported format,
@@ -70,14 +66,11 @@ std::size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer);
 std::size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer);
 std::size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer);
 OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
-Boolean CVPixelBufferIsPlanar(CVPixelBufferRef buffer);
-// Chunky buffers report no planes, but answer for plane 0 with the whole
+// Chunky buffers have no planes, but answer for plane 0 with the whole
 // picture so that code written for planes works on them; other planes give
 // nullptr / 0.
-std::size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef buffer);
 void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef buffer, std::size_t planeIndex);
 std::size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef buffer, std::size_t planeIndex);
-std::size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef buffer, std::size_t planeIndex);
 std::size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef buffer, std::size_t planeIndex);
 
 // Stand-in extensions for handing a buffer to another process.
@@ -117,11 +110,11 @@ CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::siz
                                              void* releaseRefCon, CVPixelBufferRef* pixelBufferOut);
 
 namespace cv {
-struct PixelLayout;
+struct BufferGeometry;
 class PixelStorage;
 class StorageRecycler;
 // For the pool: a buffer over `storage`, whose memory goes to `recycler`
 // (if any) when the buffer is released.
-CVPixelBufferRef makePixelBuffer(const PixelLayout& layout, std::unique_ptr<PixelStorage> storage,
+CVPixelBufferRef makePixelBuffer(const BufferGeometry& geometry, std::unique_ptr<PixelStorage> storage,
                                  std::shared_ptr<StorageRecycler> recycler);
 }  // namespace cv

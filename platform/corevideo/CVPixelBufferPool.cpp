@@ -6,7 +6,7 @@
 
 #include "common/Mutex.h"
 #include "platform/corefoundation/CFNumber.h"
-#include "platform/corevideo/PixelLayout.h"
+#include "platform/corevideo/BufferGeometry.h"
 #include "platform/corevideo/PixelStorage.h"
 
 namespace {
@@ -46,12 +46,6 @@ class PoolStore final : public cv::StorageRecycler {
     return shared_ ? cv::PixelStorage::makeSurface(size) : cv::PixelStorage::makeHeap(size);
   }
 
-  void flush() {
-    std::deque<Idle> dropped;
-    velmo::MutexLock guard(lock_);
-    dropped.swap(idle_);
-  }
-
   void close() {
     std::deque<Idle> dropped;
     velmo::MutexLock guard(lock_);
@@ -86,12 +80,8 @@ class PoolStore final : public cv::StorageRecycler {
 }  // namespace
 
 struct __CVPixelBufferPool final : cf::Object {
-  __CVPixelBufferPool(const cv::PixelLayout& layout, std::shared_ptr<PoolStore> store,
-                      cf::Ref<CFDictionaryRef> poolAttributes, cf::Ref<CFDictionaryRef> bufferAttributes)
-      : layout(layout),
-        store(std::move(store)),
-        poolAttributes(std::move(poolAttributes)),
-        bufferAttributes(std::move(bufferAttributes)) {}
+  __CVPixelBufferPool(const cv::BufferGeometry& geometry, std::shared_ptr<PoolStore> store)
+      : geometry(geometry), store(std::move(store)) {}
   ~__CVPixelBufferPool() override { store->close(); }
   static CFTypeID type() {
     static const CFTypeID id = cf::registerType("CVPixelBufferPool");
@@ -100,19 +90,9 @@ struct __CVPixelBufferPool final : cf::Object {
   CFTypeID typeID() const override { return type(); }
 
   // All immutable after creation; the store locks its own state.
-  const cv::PixelLayout layout;
+  const cv::BufferGeometry geometry;
   const std::shared_ptr<PoolStore> store;
-  const cf::Ref<CFDictionaryRef> poolAttributes;
-  const cf::Ref<CFDictionaryRef> bufferAttributes;
 };
-
-CFTypeID CVPixelBufferPoolGetTypeID() { return __CVPixelBufferPool::type(); }
-
-CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool) {
-  CFRetain(pool);
-  return pool;
-}
-void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool) { CFRelease(pool); }
 
 CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
                                  CFDictionaryRef pixelBufferAttributes, CVPixelBufferPoolRef* poolOut) {
@@ -125,9 +105,10 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
       height <= 0 || format < 0 || format > 0xFFFFFFFFll) {
     return kCVReturnInvalidPixelBufferAttributes;
   }
-  cv::PixelLayout layout;
-  const CVReturn status = cv::makeLayout(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                                         static_cast<OSType>(format), cv::rowAlignment(pixelBufferAttributes), &layout);
+  cv::BufferGeometry geometry;
+  const CVReturn status = cv::makeGeometry(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                                           static_cast<OSType>(format), cv::rowAlignment(pixelBufferAttributes),
+                                           &geometry);
   if (status == kCVReturnInvalidPixelFormat) return status;
   if (status != kCVReturnSuccess) return kCVReturnInvalidPixelBufferAttributes;
 
@@ -144,10 +125,7 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
   auto store = std::make_shared<PoolStore>(
       shared, static_cast<std::size_t>(minimumCount),
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(maximumAge)));
-  *poolOut = new __CVPixelBufferPool(layout, std::move(store),
-                                     cf::adopt(poolAttributes ? CFDictionaryCreateCopy(nullptr, poolAttributes)
-                                                              : nullptr),
-                                     cf::adopt(CFDictionaryCreateCopy(nullptr, pixelBufferAttributes)));
+  *poolOut = new __CVPixelBufferPool(geometry, std::move(store));
   return kCVReturnSuccess;
 }
 
@@ -155,20 +133,8 @@ CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef, CVPixelBufferPoolRef
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
   if (!pool) return kCVReturnInvalidArgument;
-  std::unique_ptr<cv::PixelStorage> storage = pool->store->take(pool->layout.dataSize);
+  std::unique_ptr<cv::PixelStorage> storage = pool->store->take(pool->geometry.dataSize);
   if (!storage) return kCVReturnPoolAllocationFailed;
-  *out = cv::makePixelBuffer(pool->layout, std::move(storage), pool->store);
+  *out = cv::makePixelBuffer(pool->geometry, std::move(storage), pool->store);
   return kCVReturnSuccess;
-}
-
-CFDictionaryRef CVPixelBufferPoolGetAttributes(CVPixelBufferPoolRef pool) {
-  return pool ? pool->poolAttributes.get() : nullptr;
-}
-
-CFDictionaryRef CVPixelBufferPoolGetPixelBufferAttributes(CVPixelBufferPoolRef pool) {
-  return pool ? pool->bufferAttributes.get() : nullptr;
-}
-
-void CVPixelBufferPoolFlush(CVPixelBufferPoolRef pool, CVPixelBufferPoolFlushFlags) {
-  if (pool) pool->store->flush();
 }

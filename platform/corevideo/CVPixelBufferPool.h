@@ -12,17 +12,11 @@
 #include "platform/corevideo/CVReturn.h"
 
 using CVPixelBufferPoolRef = struct __CVPixelBufferPool*;
-using CVPixelBufferPoolFlushFlags = CVOptionFlags;
-inline constexpr CVPixelBufferPoolFlushFlags kCVPixelBufferPoolFlushExcessBuffers = 1;
 
 // Pool attributes: a CFNumber count, and a CFNumber age in seconds (0 keeps
 // idle buffers for ever).
 inline const CFStringRef kCVPixelBufferPoolMinimumBufferCountKey = CFSTR("MinimumBufferCount");
 inline const CFStringRef kCVPixelBufferPoolMaximumBufferAgeKey = CFSTR("MaximumBufferAge");
-
-CFTypeID CVPixelBufferPoolGetTypeID();
-CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);
-void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool);
 
 // The pixel-buffer attributes must give width, height and pixel format
 // (kCVReturnInvalidPixelBufferAttributes otherwise; an unsupported format is
@@ -31,8 +25,3 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef allocator, CFDictionaryRef poolA
                                  CFDictionaryRef pixelBufferAttributes, CVPixelBufferPoolRef* poolOut);
 CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef allocator, CVPixelBufferPoolRef pool,
                                             CVPixelBufferRef* pixelBufferOut);
-// Borrowed.
-CFDictionaryRef CVPixelBufferPoolGetAttributes(CVPixelBufferPoolRef pool);
-CFDictionaryRef CVPixelBufferPoolGetPixelBufferAttributes(CVPixelBufferPoolRef pool);
-// Frees the idle buffers, whatever the options.
-void CVPixelBufferPoolFlush(CVPixelBufferPoolRef pool, CVPixelBufferPoolFlushFlags options);

@@ -16,8 +16,6 @@ using dispatch_time_t = std::uint64_t;
 inline constexpr dispatch_time_t DISPATCH_TIME_NOW = 0;
 inline constexpr dispatch_time_t DISPATCH_TIME_FOREVER = ~0ull;
 inline constexpr std::int64_t NSEC_PER_SEC = 1000000000ll;
-inline constexpr std::int64_t NSEC_PER_MSEC = 1000000ll;
-inline constexpr std::int64_t NSEC_PER_USEC = 1000ll;
 
 enum dispatch_qos_class_t : unsigned {
   QOS_CLASS_USER_INTERACTIVE = 0x21,
@@ -68,11 +66,6 @@ void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatc
 // Nanoseconds of the dispatch clock; `when` is DISPATCH_TIME_NOW or a value
 // returned before.
 dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t deltaNanos);
-
-using dispatch_once_t = std::once_flag;
-inline void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& block) {
-  std::call_once(*predicate, block);
-}
 
 // Timer sources. A new source is inactive; dispatch_resume (or
 // dispatch_activate) starts it. Suspensions are counted.

@@ -20,8 +20,6 @@ enum : long {
 };
 
 using NSDirectoryEnumerationOptions = unsigned long;
-inline constexpr NSDirectoryEnumerationOptions NSDirectoryEnumerationSkipsSubdirectoryDescendants = 1ul << 0;
-inline constexpr NSDirectoryEnumerationOptions NSDirectoryEnumerationSkipsPackageDescendants = 1ul << 1;
 inline constexpr NSDirectoryEnumerationOptions NSDirectoryEnumerationSkipsHiddenFiles = 1ul << 2;
 
 class NSFileManager {

@@ -13,11 +13,9 @@ class NSTimeZone {
   static NSTimeZone systemTimeZone() { return NSTimeZone(false); }
   // By abbreviation; "UTC" and "GMT" are known, other zones are not needed.
   static std::optional<NSTimeZone> timeZoneWithAbbreviation(std::string_view abbreviation);
-  static std::optional<NSTimeZone> timeZoneWithName(std::string_view name) { return timeZoneWithAbbreviation(name); }
 
   // Calendar fields of `date` in this zone.
   std::tm calendarFields(NSDate date) const;
-  bool isUTC() const { return utc_; }
 
  private:
   explicit NSTimeZone(bool utc) : utc_(utc) {}

@@ -67,8 +67,8 @@ struct Source {
   int skipped;  // index of a skipped alpha byte, or -1
 };
 
-Source sourceOf(const PixelLayout& layout, const Paint& paint) {
-  return {layout.pack(paint), paint[3], layout.hasAlpha ? -1 : layout.alpha};
+Source sourceOf(const ChannelOrder& channels, const Paint& paint) {
+  return {channels.pack(paint), paint[3], channels.hasAlpha ? -1 : channels.alpha};
 }
 
 // Source-over at `coverage`: each byte becomes
@@ -139,32 +139,27 @@ BitmapContext* BitmapContext::create(void* data, std::size_t width, std::size_t 
     os::write(os::standardError(), line);
     return nullptr;
   };
-  const std::optional<PixelLayout> layout = PixelLayout::fromBitmapInfo(bitsPerComponent, info);
-  if (!layout) return refuse("pixel layout");
+  const std::optional<ChannelOrder> channels = ChannelOrder::fromBitmapInfo(bitsPerComponent, info);
+  if (!data) return refuse("memory");
+  if (!channels) return refuse("pixel layout");
   if (CGColorSpaceGetNumberOfComponents(space) != 3) return refuse("colour space");
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return refuse("size");
   if (bytesPerRow == 0) bytesPerRow = width * 4;
   if (bytesPerRow < width * 4 || bytesPerRow > kMaxSide * 16) return refuse("bytes per row");
 
-  std::vector<UInt8> storage;
-  if (!data) {
-    storage.assign(bytesPerRow * height, 0);
-    data = storage.data();
-  }
-  return new BitmapContext(static_cast<UInt8*>(data), std::move(storage), width, height, bytesPerRow,
-                           CGColorSpaceRetain(space), info, *layout);
+  return new BitmapContext(static_cast<UInt8*>(data), width, height, bytesPerRow,
+                           CGColorSpaceRetain(space), info, *channels);
 }
 
-BitmapContext::BitmapContext(UInt8* data, std::vector<UInt8> storage, std::size_t width, std::size_t height,
-                             std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, PixelLayout layout)
-    : storage_(std::move(storage)),
-      data_(data),
+BitmapContext::BitmapContext(UInt8* data, std::size_t width, std::size_t height,
+                             std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, ChannelOrder channels)
+    : data_(data),
       width_(width),
       height_(height),
       bytesPerRow_(bytesPerRow),
       space_(space),
       info_(info),
-      layout_(layout),
+      channels_(channels),
       wordAligned_(reinterpret_cast<std::uintptr_t>(data) % 4 == 0 && bytesPerRow % 4 == 0) {
   state_.clip = bounds();
 }
@@ -189,14 +184,14 @@ void BitmapContext::fill(DeviceRect area, Paint paint) {
   area = area.intersect(state_.clip);
   if (area.empty() || paint[3] == 0) return;
   if (paint[3] == 255) return fillOpaque(area, paint);
-  const Source source = sourceOf(layout_, paint);
+  const Source source = sourceOf(channels_, paint);
   for (long row = area.top; row < area.bottom; ++row) {
     for (long column = area.left; column < area.right; ++column) blendPixel(pixel(column, row), source, 255);
   }
 }
 
 void BitmapContext::fillOpaque(DeviceRect area, Paint paint) {
-  const std::array<UInt8, 4> bytes = layout_.pack(paint);
+  const std::array<UInt8, 4> bytes = channels_.pack(paint);
   const auto pixels = static_cast<std::size_t>(area.right - area.left);
   const std::size_t span = pixels * 4;
   if (bytes[0] == bytes[1] && bytes[0] == bytes[2] && bytes[0] == bytes[3]) {
@@ -236,20 +231,13 @@ void BitmapContext::fillOpaque(DeviceRect area, Paint paint) {
 #endif
 }
 
-void BitmapContext::clear(DeviceRect area) {
-  area = area.intersect(state_.clip);
-  if (area.empty()) return;
-  const std::size_t span = static_cast<std::size_t>(area.right - area.left) * 4;
-  for (long row = area.top; row < area.bottom; ++row) std::memset(pixel(area.left, row), 0, span);
-}
-
 void BitmapContext::blendGlyph(const GlyphBitmap& glyph, long left, long top, Paint paint, DeviceRect clip) {
   if (paint[3] == 0) return;
   const DeviceRect area =
       DeviceRect{left, top, left + glyph.width, top + glyph.rows}.intersect(clip).intersect(state_.clip);
   if (area.empty()) return;
   // A local copy, because byte stores into the pixels may alias any member.
-  const Source source = sourceOf(layout_, paint);
+  const Source source = sourceOf(channels_, paint);
   const bool opaque = paint[3] == 255;
   std::uint32_t solid;
   std::memcpy(&solid, source.bytes.data(), 4);

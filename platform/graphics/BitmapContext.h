@@ -15,7 +15,7 @@
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/DeviceRect.h"
 #include "platform/graphics/GlyphBitmap.h"
-#include "platform/graphics/PixelLayout.h"
+#include "platform/graphics/ChannelOrder.h"
 
 namespace cg {
 
@@ -42,12 +42,6 @@ class BitmapContext final : public cf::Object {
   static BitmapContext* from(CGContextRef context);
   CGContextRef ref() { return reinterpret_cast<CGContextRef>(static_cast<cf::Object*>(this)); }
 
-  UInt8* data() const { return data_; }
-  std::size_t width() const { return width_; }
-  std::size_t height() const { return height_; }
-  std::size_t bytesPerRow() const { return bytesPerRow_; }
-  CGBitmapInfo bitmapInfo() const { return info_; }
-  CGColorSpaceRef colorSpace() const { return space_; }
   DeviceRect bounds() const { return {0, 0, static_cast<long>(width_), static_cast<long>(height_)}; }
 
   GState& state() { return state_; }
@@ -66,29 +60,26 @@ class BitmapContext final : public cf::Object {
 
   // Source-over of `paint` on every pixel of `area` inside the clip.
   void fill(DeviceRect area, Paint paint);
-  // Sets every pixel of `area` inside the clip to transparent black.
-  void clear(DeviceRect area);
   // Source-over of `paint` scaled by a glyph's coverage, with the glyph's
   // first pixel on device pixel (left, top); only pixels inside `clip` (and
   // the context's clip) change.
   void blendGlyph(const GlyphBitmap& glyph, long left, long top, Paint paint, DeviceRect clip);
 
  private:
-  BitmapContext(UInt8* data, std::vector<UInt8> storage, std::size_t width, std::size_t height,
-                std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, PixelLayout layout);
+  BitmapContext(UInt8* data, std::size_t width, std::size_t height,
+                std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, ChannelOrder channels);
   UInt8* pixel(long column, long row) const {
     return data_ + static_cast<std::size_t>(row) * bytesPerRow_ + static_cast<std::size_t>(column) * 4;
   }
   void fillOpaque(DeviceRect area, Paint paint);
 
-  std::vector<UInt8> storage_;  // the pixels, when the caller gave no memory
   UInt8* const data_;
   const std::size_t width_;
   const std::size_t height_;
   const std::size_t bytesPerRow_;
   const CGColorSpaceRef space_;  // owned reference
   const CGBitmapInfo info_;
-  const PixelLayout layout_;
+  const ChannelOrder channels_;
   const bool wordAligned_;  // every pixel can be written as one 32-bit word
   GState state_;
   std::vector<GState> saved_;

@@ -33,8 +33,6 @@ class AttributedString final : public cf::Object {
 
 }  // namespace
 
-CFTypeID CFAttributedStringGetTypeID() { return AttributedString::type(); }
-
 CFAttributedStringRef CFAttributedStringCreate(CFAllocatorRef, CFStringRef string, CFDictionaryRef attributes) {
   if (!string || CFGetTypeID(string) != CFStringGetTypeID()) return nullptr;
   cf::Ref<CFDictionaryRef> copy =
@@ -50,11 +48,6 @@ CFAttributedStringRef CFAttributedStringCreate(CFAllocatorRef, CFStringRef strin
 CFStringRef CFAttributedStringGetString(CFAttributedStringRef string) {
   const AttributedString* s = AttributedString::from(string);
   return s ? s->string() : nullptr;
-}
-
-CFIndex CFAttributedStringGetLength(CFAttributedStringRef string) {
-  const AttributedString* s = AttributedString::from(string);
-  return s ? CFStringGetLength(s->string()) : 0;
 }
 
 CFDictionaryRef CFAttributedStringGetAttributes(CFAttributedStringRef string, CFIndex location, CFRange* effectiveRange) {

@@ -8,8 +8,8 @@
 #include "platform/graphics/CGImage.h"
 
 // A new context the caller owns, drawing into `data` (bytesPerRow × height
-// bytes, kept by the caller for the context's life; nullptr lets the context
-// own zeroed memory; bytesPerRow 0 means width × 4).
+// bytes, kept by the caller for the context's life; bytesPerRow 0 means
+// width × 4).
 // Offered layouts: 8 bits per component, device RGB, alpha premultiplied or
 // skipped, first or last, in the default (big-endian) or 32-bit big or little
 // byte order. Among them:
@@ -18,14 +18,3 @@
 // A skipped alpha byte is written as 0xFF. Anything else returns nullptr.
 CGContextRef CGBitmapContextCreate(void* data, std::size_t width, std::size_t height, std::size_t bitsPerComponent,
                                    std::size_t bytesPerRow, CGColorSpaceRef space, UInt32 bitmapInfo);
-
-// Properties of a bitmap context; nullptr or 0 for anything else.
-void* CGBitmapContextGetData(CGContextRef context);
-std::size_t CGBitmapContextGetWidth(CGContextRef context);
-std::size_t CGBitmapContextGetHeight(CGContextRef context);
-std::size_t CGBitmapContextGetBytesPerRow(CGContextRef context);
-std::size_t CGBitmapContextGetBitsPerComponent(CGContextRef context);
-std::size_t CGBitmapContextGetBitsPerPixel(CGContextRef context);
-CGBitmapInfo CGBitmapContextGetBitmapInfo(CGContextRef context);
-// Borrowed.
-CGColorSpaceRef CGBitmapContextGetColorSpace(CGContextRef context);

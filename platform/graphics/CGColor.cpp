@@ -55,37 +55,7 @@ CGColorRef CGColorCreateGenericRGB(CGFloat red, CGFloat green, CGFloat blue, CGF
   return make(red, green, blue, alpha);
 }
 
-CGColorRef CGColorCreateSRGB(CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha) {
-  return make(red, green, blue, alpha);
-}
-
-CGColorRef CGColorCreateGenericGray(CGFloat gray, CGFloat alpha) { return make(gray, gray, gray, alpha); }
-
-CGColorRef CGColorCreate(CGColorSpaceRef space, const CGFloat* components) {
-  if (CGColorSpaceGetNumberOfComponents(space) != 3 || !components) return nullptr;
-  return make(components[0], components[1], components[2], components[3]);
-}
-
-CGColorRef CGColorRetain(CGColorRef color) {
-  CFRetain(color);
-  return color;
-}
-
-void CGColorRelease(CGColorRef color) { CFRelease(color); }
-
 const CGFloat* CGColorGetComponents(CGColorRef color) {
   const Color* c = impl(color);
   return c ? c->components() : nullptr;
-}
-
-std::size_t CGColorGetNumberOfComponents(CGColorRef color) { return impl(color) ? 4 : 0; }
-
-CGFloat CGColorGetAlpha(CGColorRef color) {
-  const Color* c = impl(color);
-  return c ? c->components()[3] : 0;
-}
-
-CGColorSpaceRef CGColorGetColorSpace(CGColorRef color) {
-  const Color* c = impl(color);
-  return c ? c->space() : nullptr;
 }

@@ -20,8 +20,6 @@ bool isColorSpace(CGColorSpaceRef space) { return space && CFGetTypeID(space) ==
 
 }  // namespace
 
-CFTypeID CGColorSpaceGetTypeID() { return ColorSpace::type(); }
-
 CGColorSpaceRef CGColorSpaceCreateDeviceRGB() {
   return reinterpret_cast<CGColorSpaceRef>(static_cast<cf::Object*>(new ColorSpace));
 }

@@ -8,7 +8,6 @@
 
 using CGColorSpaceRef = struct CGColorSpace*;
 
-CFTypeID CGColorSpaceGetTypeID();
 // A new reference the caller owns.
 CGColorSpaceRef CGColorSpaceCreateDeviceRGB();
 CGColorSpaceRef CGColorSpaceRetain(CGColorSpaceRef space);

@@ -39,10 +39,6 @@ inline CGFloat CGRectGetMaxX(CGRect r) { return std::max(r.origin.x, r.origin.x 
 inline CGFloat CGRectGetMinY(CGRect r) { return std::min(r.origin.y, r.origin.y + r.size.height); }
 inline CGFloat CGRectGetMaxY(CGRect r) { return std::max(r.origin.y, r.origin.y + r.size.height); }
 inline CGFloat CGRectGetWidth(CGRect r) { return CGRectGetMaxX(r) - CGRectGetMinX(r); }
-inline CGFloat CGRectGetHeight(CGRect r) { return CGRectGetMaxY(r) - CGRectGetMinY(r); }
-inline CGRect CGRectStandardize(CGRect r) {
-  return CGRectMake(CGRectGetMinX(r), CGRectGetMinY(r), CGRectGetWidth(r), CGRectGetHeight(r));
-}
 
 inline bool CGAffineTransformIsIdentity(CGAffineTransform t) {
   return t.a == 1 && t.b == 0 && t.c == 0 && t.d == 1 && t.tx == 0 && t.ty == 0;

@@ -19,8 +19,6 @@ CGFloat sizeOr(CGFloat size, CGFloat usual) {
 
 }  // namespace
 
-CFTypeID CTFontGetTypeID() { return Font::type(); }
-
 CTFontRef CTFontCreateWithName(CFStringRef name, CGFloat size, const CGAffineTransform* matrix) {
   if (!name || (matrix && !CGAffineTransformIsIdentity(*matrix))) return nullptr;
   return Font::create(FontLibrary::shared().faceNamed(cf::toStdString(name)), sizeOr(size, 12));
@@ -57,19 +55,9 @@ CGFloat CTFontGetLeading(CTFontRef font) {
   return f ? f->metrics().leading : 0;
 }
 
-unsigned CTFontGetUnitsPerEm(CTFontRef font) {
-  const Font* f = Font::from(font);
-  return f ? f->face().unitsPerEm() : 0;
-}
-
 CFStringRef CTFontCopyFamilyName(CTFontRef font) {
   const Font* f = Font::from(font);
   return f ? cf::makeString(f->face().family()).release() : nullptr;
-}
-
-CFStringRef CTFontCopyFullName(CTFontRef font) {
-  const Font* f = Font::from(font);
-  return f ? cf::makeString(f->face().fullName()).release() : nullptr;
 }
 
 CFStringRef CTFontCopyPostScriptName(CTFontRef font) {

@@ -13,7 +13,6 @@ inline constexpr CTFontUIFontType kCTFontUIFontUserFixedPitch = 1;
 inline constexpr CTFontUIFontType kCTFontUIFontSystem = 2;
 inline constexpr CTFontUIFontType kCTFontUIFontEmphasizedSystem = 3;
 
-CFTypeID CTFontGetTypeID();
 
 // A new font the caller owns: the installed face closest to `name` (a
 // PostScript or family name; fontconfig resolves "Arial" to Liberation Sans
@@ -33,7 +32,5 @@ CGFloat CTFontGetSize(CTFontRef font);
 CGFloat CTFontGetAscent(CTFontRef font);
 CGFloat CTFontGetDescent(CTFontRef font);
 CGFloat CTFontGetLeading(CTFontRef font);
-unsigned CTFontGetUnitsPerEm(CTFontRef font);
 CFStringRef CTFontCopyFamilyName(CTFontRef font);
-CFStringRef CTFontCopyFullName(CTFontRef font);
 CFStringRef CTFontCopyPostScriptName(CTFontRef font);

@@ -33,8 +33,6 @@ class Line final : public cf::Object {
 
 }  // namespace
 
-CFTypeID CTLineGetTypeID() { return Line::type(); }
-
 CTLineRef CTLineCreateWithAttributedString(CFAttributedStringRef string) {
   CFStringRef text = CFAttributedStringGetString(string);
   if (!text) return nullptr;

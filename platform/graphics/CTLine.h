@@ -9,7 +9,6 @@
 
 using CTLineRef = const struct __CTLine*;
 
-CFTypeID CTLineGetTypeID();
 // A new line the caller owns: the string's glyphs in its font
 // (kCTFontAttributeName) and colour (kCTForegroundColorAttributeName), with
 // advances and pair kerning, unbroken. nullptr for a null string.

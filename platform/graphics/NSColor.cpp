@@ -5,15 +5,9 @@
 
 cf::Ref<const NSColor*> NSColor::blackColor() { return colorWithRed(0, 0, 0, 1); }
 cf::Ref<const NSColor*> NSColor::whiteColor() { return colorWithRed(1, 1, 1, 1); }
-cf::Ref<const NSColor*> NSColor::clearColor() { return colorWithRed(0, 0, 0, 0); }
 
 cf::Ref<const NSColor*> NSColor::colorWithRed(CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha) {
   return cf::adopt<const NSColor*>(new NSColor(cf::adopt(CGColorCreateGenericRGB(red, green, blue, alpha))));
-}
-
-cf::Ref<const NSColor*> NSColor::colorWithCGColor(CGColorRef color) {
-  if (!CGColorGetComponents(color)) return nullptr;
-  return cf::adopt<const NSColor*>(new NSColor(cf::Ref<CGColorRef>::retain(color)));
 }
 
 void NSColor::setFill() const {

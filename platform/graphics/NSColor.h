@@ -9,10 +9,7 @@ class NSColor final : public cf::Object {
   // New references the caller owns.
   static cf::Ref<const NSColor*> blackColor();
   static cf::Ref<const NSColor*> whiteColor();
-  static cf::Ref<const NSColor*> clearColor();
   static cf::Ref<const NSColor*> colorWithRed(CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha);
-  // nullptr for a null colour.
-  static cf::Ref<const NSColor*> colorWithCGColor(CGColorRef color);
 
   // Borrowed; lives as long as this colour.
   CGColorRef CGColor() const { return color_.get(); }

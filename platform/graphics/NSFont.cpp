@@ -7,7 +7,3 @@ cf::Ref<CTFontRef> NSFont::systemFontOfSize(CGFloat size) {
 cf::Ref<CTFontRef> NSFont::boldSystemFontOfSize(CGFloat size) {
   return cf::adopt(CTFontCreateUIFontForLanguage(kCTFontUIFontEmphasizedSystem, size, nullptr));
 }
-
-cf::Ref<CTFontRef> NSFont::fontWithName(CFStringRef name, CGFloat size) {
-  return cf::adopt(CTFontCreateWithName(name, size, nullptr));
-}

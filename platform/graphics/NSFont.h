@@ -9,6 +9,4 @@ struct NSFont {
   // New references the caller owns; nullptr only when no font is installed.
   static cf::Ref<CTFontRef> systemFontOfSize(CGFloat size);
   static cf::Ref<CTFontRef> boldSystemFontOfSize(CGFloat size);
-  // The closest installed face; nullptr for a null name.
-  static cf::Ref<CTFontRef> fontWithName(CFStringRef name, CGFloat size);
 };

@@ -1,10 +1,5 @@
 #include "platform/graphics/NSParagraphStyle.h"
 
-cf::Ref<const NSParagraphStyle*> NSParagraphStyle::defaultParagraphStyle() {
-  struct Default final : NSParagraphStyle {};
-  return cf::adopt<const NSParagraphStyle*>(new Default);
-}
-
 CFTypeID NSParagraphStyle::type() {
   static const CFTypeID id = cf::registerType("NSParagraphStyle");
   return id;

@@ -21,9 +21,6 @@ enum NSLineBreakMode : unsigned long {
 
 class NSParagraphStyle : public cf::Object {
  public:
-  // A new reference to a style with natural alignment and word wrapping.
-  static cf::Ref<const NSParagraphStyle*> defaultParagraphStyle();
-
   NSTextAlignment alignment() const { return alignment_.load(std::memory_order_relaxed); }
   NSLineBreakMode lineBreakMode() const { return lineBreakMode_.load(std::memory_order_relaxed); }
 

@@ -141,7 +141,7 @@ void Stream::drainQueue() {
   if (!shared) return;
   // The queue keeps no references of its own: each element is a sample
   // buffer whose reference the consumer would have taken over.
-  while (const void* element = CMSimpleQueueDequeue(shared)) CFRelease(element);
+  cm::releaseAll(shared);
 }
 
 bool Stream::ISLogEnable() const { return LogDeubgFile::switchFileExists(); }

@@ -13,7 +13,7 @@
 #include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/os/log.h"
 #include "tests/plugin/LogLines.h"
-#include "tests/plugin/PlugInHostFake.h"
+#include "platform/coremediaio/test/PlugInHostFake.h"
 
 namespace {
 

@@ -81,7 +81,7 @@ std::optional<CameraServiceSample> PlugInCameraStream::dequeue() {
 
 void PlugInCameraStream::discardQueued() {
   if (!queue_) return;
-  while (const void* element = CMSimpleQueueDequeue(queue_.get())) CFRelease(element);
+  cm::releaseAll(queue_.get());
 }
 
 }  // namespace velmo::camera

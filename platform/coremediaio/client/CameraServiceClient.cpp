@@ -279,21 +279,19 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
   sample.discontinuityFlags = s.discontinuityFlags;
   sample.droppedByService = s.droppedSamples;
   sample.receivedHostTime = receivedAt;
-  // Exactly one descriptor, mapping to exactly the picture described.
+  // Exactly one descriptor, mapping to exactly the picture described; a
+  // sample without usable shared memory is skipped.
   if (fds.size() != 1 || s.width <= 0 || s.height <= 0) {
-    ++unusableSamples_;
     return;
   }
   sample.surface = std::move(fds.front());
   // Pictures lie in the service's surfaces, mapped once each and kept.
   const auto rows = static_cast<std::size_t>(s.height);
   if (sample.bytesPerRow == 0 || sample.bytesPerRow > SIZE_MAX / rows) {
-    ++unusableSamples_;
     return;
   }
   auto mapping = mappings_.map(sample.surface.get(), sample.bytesPerRow * rows);
   if (!mapping) {
-    ++unusableSamples_;
     return;
   }
   // When the picture goes the service hears of it and may reuse its memory.
@@ -312,7 +310,6 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
   if (CVPixelBufferCreateWithReadOnlyBytes(static_cast<std::size_t>(s.width), rows, s.mediaSubtype, mapping->data,
                                            sample.bytesPerRow, gone, release.get(), &mapped) != kCVReturnSuccess ||
       mapped == nullptr) {
-    ++unusableSamples_;
     return;
   }
   release.release();  // the buffer's now: its callback frees it

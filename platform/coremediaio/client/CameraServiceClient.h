@@ -100,12 +100,8 @@ class CameraServiceClient {
 
   const std::string& socketPath() const { return path_; }
   pid_t servicePid() const { return servicePid_; }
-  // Samples dropped from this side's queue, and samples that came without
-  // usable shared memory (they are skipped).
+  // Samples dropped from this side's queue.
   std::uint64_t samplesDroppedHere() const { return droppedHere_; }
-  std::uint64_t unusableSamples() const { return unusableSamples_; }
-  // How long a request waits for its reply (10 s unless changed).
-  void setReplyTimeout(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -141,6 +137,6 @@ class CameraServiceClient {
   std::unique_ptr<std::uint8_t[]> receiveBuffer_;
   std::vector<cmio::UniqueFd> receivedFds_;
   std::uint64_t droppedHere_ = 0;
-  std::uint64_t unusableSamples_ = 0;
-  std::chrono::milliseconds replyTimeout_{10000};
+  // How long a request waits for its reply.
+  const std::chrono::milliseconds replyTimeout_{10000};
 };

@@ -71,27 +71,9 @@ bool LoadedPlugIn::hasProperty(CMIOObjectID id, const CMIOObjectPropertyAddress&
   return table().ObjectHasProperty(plugIn_, id, &address);
 }
 
-OSStatus LoadedPlugIn::isPropertySettable(CMIOObjectID id, const CMIOObjectPropertyAddress& address,
-                                          bool* settable) const {
-  Boolean answer = false;
-  const OSStatus status = table().ObjectIsPropertySettable(plugIn_, id, &address, &answer);
-  if (settable) *settable = answer;
-  return status;
-}
-
-OSStatus LoadedPlugIn::getPropertyDataSize(CMIOObjectID id, const CMIOObjectPropertyAddress& address,
-                                           UInt32* size) const {
-  return table().ObjectGetPropertyDataSize(plugIn_, id, &address, 0, nullptr, size);
-}
-
 OSStatus LoadedPlugIn::getPropertyData(CMIOObjectID id, const CMIOObjectPropertyAddress& address, UInt32 dataSize,
                                        UInt32* dataUsed, void* data) const {
   return table().ObjectGetPropertyData(plugIn_, id, &address, 0, nullptr, dataSize, dataUsed, data);
-}
-
-OSStatus LoadedPlugIn::setPropertyData(CMIOObjectID id, const CMIOObjectPropertyAddress& address, UInt32 dataSize,
-                                       const void* data) const {
-  return table().ObjectSetPropertyData(plugIn_, id, &address, 0, nullptr, dataSize, data);
 }
 
 std::optional<std::string> LoadedPlugIn::stringProperty(CMIOObjectID id, CMIOObjectPropertySelector selector) const {

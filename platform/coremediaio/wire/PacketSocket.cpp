@@ -88,12 +88,4 @@ PacketStatus receivePacketInto(int socket, std::span<std::uint8_t> buffer, std::
   return PacketStatus::done;
 }
 
-bool makePacketSocketPair(UniqueFd* a, UniqueFd* b) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
-  a->reset(fds[0]);
-  b->reset(fds[1]);
-  return true;
-}
-
 }  // namespace cmio

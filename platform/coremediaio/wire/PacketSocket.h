@@ -42,8 +42,4 @@ struct PacketFacts {
 PacketStatus receivePacketInto(int socket, std::span<std::uint8_t> buffer, std::vector<UniqueFd>* fds,
                                PacketFacts* facts, int* error);
 
-// A new connected pair, both ends non-blocking and close-on-exec; for tests
-// and in-process use.
-bool makePacketSocketPair(UniqueFd* a, UniqueFd* b);
-
 }  // namespace cmio

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/corefoundation/CFString.h"
 #include "platform/coremedia/CMSimpleQueue.h"
 
 namespace {
@@ -26,27 +27,32 @@ TEST_F(SimpleQueue, FirstInFirstOutUpToItsCapacity) {
   EXPECT_EQ(CMSimpleQueueEnqueue(queue(), token(4)), kCMSimpleQueueError_QueueIsFull);
   EXPECT_EQ(CMSimpleQueueGetCount(queue()), 3);
   EXPECT_FLOAT_EQ(CMSimpleQueueGetFullness(queue()), 1.0f);
-  EXPECT_EQ(CMSimpleQueueGetHead(queue()), token(1));
   EXPECT_EQ(CMSimpleQueueDequeue(queue()), token(1));
   EXPECT_EQ(CMSimpleQueueEnqueue(queue(), token(5)), 0) << "wraps around the ring";
   EXPECT_EQ(CMSimpleQueueDequeue(queue()), token(2));
   EXPECT_EQ(CMSimpleQueueDequeue(queue()), token(3));
   EXPECT_EQ(CMSimpleQueueDequeue(queue()), token(5));
   EXPECT_EQ(CMSimpleQueueDequeue(queue()), nullptr);
-  EXPECT_EQ(CMSimpleQueueGetHead(queue()), nullptr);
 }
 
-TEST_F(SimpleQueue, ResetEmptiesAndBadArgumentsGiveTheirStatus) {
-  CMSimpleQueueEnqueue(queue(), token(1));
-  CMSimpleQueueEnqueue(queue(), token(2));
+TEST_F(SimpleQueue, ReleaseAllHandsBackEveryReference) {
+  cf::Ref<CFStringRef> first = cf::makeString("first");
+  cf::Ref<CFStringRef> second = cf::makeString("second");
+  // The queue takes over one reference of each, as a plug-in's buffer queue does.
+  ASSERT_EQ(CMSimpleQueueEnqueue(queue(), CFRetain(first.get())), 0);
+  ASSERT_EQ(CMSimpleQueueEnqueue(queue(), CFRetain(second.get())), 0);
   EXPECT_FLOAT_EQ(CMSimpleQueueGetFullness(queue()), 2.0f / 3.0f);
-  EXPECT_EQ(CMSimpleQueueReset(queue()), 0);
+  cm::releaseAll(queue());
   EXPECT_EQ(CMSimpleQueueGetCount(queue()), 0);
   EXPECT_EQ(CMSimpleQueueDequeue(queue()), nullptr);
+  EXPECT_EQ(CFGetRetainCount(first.get()), 1);
+  EXPECT_EQ(CFGetRetainCount(second.get()), 1);
+  cm::releaseAll(nullptr);
+}
 
+TEST_F(SimpleQueue, BadArgumentsGiveTheirStatus) {
   EXPECT_EQ(CMSimpleQueueEnqueue(queue(), nullptr), kCMSimpleQueueError_RequiredParameterMissing);
   EXPECT_EQ(CMSimpleQueueEnqueue(nullptr, token(1)), kCMSimpleQueueError_RequiredParameterMissing);
-  EXPECT_EQ(CMSimpleQueueReset(nullptr), kCMSimpleQueueError_RequiredParameterMissing);
   EXPECT_EQ(CMSimpleQueueGetCount(nullptr), 0);
   EXPECT_EQ(CMSimpleQueueDequeue(nullptr), nullptr);
   EXPECT_FLOAT_EQ(CMSimpleQueueGetFullness(nullptr), 0.0f);

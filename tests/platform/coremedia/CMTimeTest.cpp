@@ -55,7 +55,6 @@ struct ArithmeticCase {
   const char* name;
   CMTime lhs;
   CMTime rhs;
-  bool subtract;
   CMTime expected;
 };
 
@@ -63,7 +62,7 @@ class CMTimeArithmetic : public ::testing::TestWithParam<ArithmeticCase> {};
 
 TEST_P(CMTimeArithmetic, GivesTheExpectedTime) {
   const ArithmeticCase& c = GetParam();
-  const CMTime r = c.subtract ? CMTimeSubtract(c.lhs, c.rhs) : CMTimeAdd(c.lhs, c.rhs);
+  const CMTime r = CMTimeAdd(c.lhs, c.rhs);
   EXPECT_EQ(+r.value, +c.expected.value);
   EXPECT_EQ(r.timescale, c.expected.timescale);
   EXPECT_EQ(r.flags, c.expected.flags);
@@ -77,22 +76,19 @@ constexpr CMTimeValue kMax = std::numeric_limits<CMTimeValue>::max();
 INSTANTIATE_TEST_SUITE_P(
     Cases, CMTimeArithmetic,
     ::testing::Values(
-        ArithmeticCase{"same_scale", T(100, 3000), T(200, 3000), false, T(300, 3000)},
-        ArithmeticCase{"common_multiple", T(1, 30), T(1, 60), false, T(3, 60)},
-        ArithmeticCase{"subtract_below_zero", T(1, 60), T(1, 30), true, T(-1, 60)},
-        ArithmeticCase{"base_plus_offset", T(5000, 3000), T(100 * 7, 3000), false, T(5700, 3000)},
-        ArithmeticCase{"scale_past_max_rounds", T(1, 0x7FFFFFFF), T(1, 0x7FFFFFFE), false,
+        ArithmeticCase{"same_scale", T(100, 3000), T(200, 3000), T(300, 3000)},
+        ArithmeticCase{"common_multiple", T(1, 30), T(1, 60), T(3, 60)},
+        ArithmeticCase{"base_plus_offset", T(5000, 3000), T(100 * 7, 3000), T(5700, 3000)},
+        ArithmeticCase{"scale_past_max_rounds", T(1, 0x7FFFFFFF), T(1, 0x7FFFFFFE),
                        rounded(2, 0x7FFFFFFF)},
-        ArithmeticCase{"overflow_to_infinity", T(kMax, 1), T(1, 1), false, kCMTimePositiveInfinity},
-        ArithmeticCase{"invalid_operand", kCMTimeInvalid, T(1, 1), false, kCMTimeInvalid},
-        ArithmeticCase{"opposite_infinities", kCMTimePositiveInfinity, kCMTimeNegativeInfinity, false, kCMTimeInvalid},
-        ArithmeticCase{"infinity_minus_infinity", kCMTimePositiveInfinity, kCMTimePositiveInfinity, true,
+        ArithmeticCase{"overflow_to_infinity", T(kMax, 1), T(1, 1), kCMTimePositiveInfinity},
+        ArithmeticCase{"invalid_operand", kCMTimeInvalid, T(1, 1), kCMTimeInvalid},
+        ArithmeticCase{"opposite_infinities", kCMTimePositiveInfinity, kCMTimeNegativeInfinity, kCMTimeInvalid},
+        ArithmeticCase{"infinity_absorbs", kCMTimeNegativeInfinity, T(5, 1), kCMTimeNegativeInfinity},
+        ArithmeticCase{"indefinite_absorbs", T(5, 1), kCMTimeIndefinite, kCMTimeIndefinite},
+        ArithmeticCase{"different_epochs", CMTimeMakeWithEpoch(1, 1, 0), CMTimeMakeWithEpoch(1, 1, 1),
                        kCMTimeInvalid},
-        ArithmeticCase{"infinity_absorbs", kCMTimeNegativeInfinity, T(5, 1), false, kCMTimeNegativeInfinity},
-        ArithmeticCase{"indefinite_absorbs", T(5, 1), kCMTimeIndefinite, true, kCMTimeIndefinite},
-        ArithmeticCase{"different_epochs", CMTimeMakeWithEpoch(1, 1, 0), CMTimeMakeWithEpoch(1, 1, 1), false,
-                       kCMTimeInvalid},
-        ArithmeticCase{"malformed_zero_timescale", CMTime{1, 0, kCMTimeFlags_Valid, 0}, T(1, 1), false,
+        ArithmeticCase{"malformed_zero_timescale", CMTime{1, 0, kCMTimeFlags_Valid, 0}, T(1, 1),
                        kCMTimeInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -112,32 +108,13 @@ TEST(CMTime, CompareOrdersNumericAndSpecialTimes) {
   EXPECT_TRUE(CMTIME_COMPARE_INLINE(T(1, 60), <, T(1, 30)));
 }
 
-TEST(CMTime, MakeWithSecondsRoundsAndFlags) {
-  const CMTime half = CMTimeMakeWithSeconds(0.5, 600);
-  EXPECT_EQ(+half.value, 300);
-  EXPECT_EQ(half.timescale, 600);
-  EXPECT_FALSE(CMTIME_HAS_BEEN_ROUNDED(half));
-  const CMTime third = CMTimeMakeWithSeconds(1.0 / 3.0, 3000);
-  EXPECT_EQ(+third.value, 1000);
-  EXPECT_TRUE(CMTIME_HAS_BEEN_ROUNDED(third));
-  const CMTime huge = CMTimeMakeWithSeconds(1e13, 1000000000);
-  EXPECT_TRUE(CMTIME_IS_NUMERIC(huge));
-  EXPECT_LT(huge.timescale, 1000000000) << "the timescale shrinks until the value fits";
-  EXPECT_NEAR(CMTimeGetSeconds(huge), 1e13, 1.0);
-  EXPECT_TRUE(CMTIME_IS_INVALID(CMTimeMakeWithSeconds(std::nan(""), 600)));
-  EXPECT_TRUE(CMTIME_IS_POSITIVE_INFINITY(CMTimeMakeWithSeconds(INFINITY, 600)));
-}
-
-TEST(CMTime, ConvertScaleAndMultiply) {
+TEST(CMTime, ConvertScaleRounds) {
   const CMTime ns = CMTimeConvertScale(T(1, 3), 1000000000, kCMTimeRoundingMethod_Default);
   EXPECT_EQ(+ns.value, 333333333);
   EXPECT_TRUE(CMTIME_HAS_BEEN_ROUNDED(ns));
   EXPECT_EQ(+CMTimeConvertScale(T(2, 3), 3, kCMTimeRoundingMethod_RoundTowardZero).value, 2);
   EXPECT_EQ(+CMTimeConvertScale(T(-5, 10), 1, kCMTimeRoundingMethod_RoundHalfAwayFromZero).value, -1);
   EXPECT_EQ(+CMTimeConvertScale(T(-5, 10), 1, kCMTimeRoundingMethod_RoundTowardPositiveInfinity).value, 0);
-  const CMTime offset = CMTimeMultiply(T(100, 3000), 7);
-  EXPECT_EQ(+offset.value, 700);
-  EXPECT_TRUE(CMTIME_IS_POSITIVE_INFINITY(CMTimeMultiply(T(kMax, 1), 2)));
 }
 
 TEST(CMTime, DescriptionNamesValueAndScale) {

@@ -27,7 +27,7 @@
 #include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/os/log.h"
-#include "tests/platform/coremediaio/FakeSources.h"
+#include "platform/coremediaio/test/FakeSources.h"
 #include "tests/platform/coremediaio/RawCameraClient.h"
 #include "tests/support/InheritedSockets.h"
 

@@ -48,7 +48,6 @@ TEST_F(PixelBufferPool, BuffersHaveThePoolGeometryAndAreRecycled) {
   auto third = take(pool.get());
   EXPECT_EQ(CVPixelBufferGetBaseAddress(third.get()), memory) << "recycled";
   EXPECT_EQ(lastByte(third.get()), 0x7E) << "the same memory, not a new mapping at the same place";
-  EXPECT_TRUE(CFDictionaryContainsKey(CVPixelBufferPoolGetPixelBufferAttributes(pool.get()), kCVPixelBufferWidthKey));
 }
 
 TEST_F(PixelBufferPool, ExportedSurfacesAreNeverRewritten) {
@@ -66,12 +65,7 @@ TEST_F(PixelBufferPool, ExportedSurfacesAreNeverRewritten) {
   EXPECT_EQ(lastByte(client.get()), 0x11);
 }
 
-TEST_F(PixelBufferPool, FlushAndAgeFreeIdleBuffers) {
-  auto pool = makePool();
-  fill(take(pool.get()).get(), 0x33);
-  CVPixelBufferPoolFlush(pool.get(), kCVPixelBufferPoolFlushExcessBuffers);
-  EXPECT_EQ(firstByte(take(pool.get()).get()), 0) << "flushed: a fresh, zeroed surface";
-
+TEST_F(PixelBufferPool, WithoutAgeLimitIdleBuffersAreKept) {
   auto zeroAge = cf::makeNumber(Float64{0});
   auto forever = cvtest::dictionary({{kCVPixelBufferPoolMaximumBufferAgeKey, zeroAge.get()}});
   auto keeping = makePool(forever.get());

@@ -40,7 +40,6 @@ TEST_P(PixelBufferGeometry, RowsAndSizeFollowTheFormat) {
   EXPECT_EQ(CVPixelBufferGetBytesPerRowOfPlane(buffer.get(), 0), c.bytesPerRow);
   EXPECT_EQ(CVPixelBufferGetBaseAddressOfPlane(buffer.get(), 0), CVPixelBufferGetBaseAddress(buffer.get()));
   EXPECT_EQ(CVPixelBufferGetBaseAddressOfPlane(buffer.get(), 1), nullptr);
-  EXPECT_EQ(CVPixelBufferGetPlaneCount(buffer.get()), 0u);
   EXPECT_EQ(CVPixelBufferGetIOSurfaceFileDescriptor(buffer.get()) >= 0, c.surface);
 
   ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer.get(), 0), kCVReturnSuccess);

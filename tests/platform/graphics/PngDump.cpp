@@ -7,20 +7,17 @@
 #include <memory>
 #include <vector>
 
-#include "platform/graphics/CGBitmapContext.h"
 
 namespace graphics_test {
 
-bool dumpPng(CGContextRef context, const std::string& name) {
+bool dumpPng(const TestBitmap& bitmap, const std::string& name) {
   const char* folder = std::getenv("VELMO_GRAPHICS_PNG_DIR");
-  const auto* data = static_cast<const UInt8*>(CGBitmapContextGetData(context));
-  if (!folder || !data) return false;
-  const std::size_t width = CGBitmapContextGetWidth(context);
-  const std::size_t height = CGBitmapContextGetHeight(context);
-  const std::size_t stride = CGBitmapContextGetBytesPerRow(context);
-  const bool little = (CGBitmapContextGetBitmapInfo(context) & kCGBitmapByteOrderMask) == kCGBitmapByteOrder32Little;
-  const bool alphaFirst = (CGBitmapContextGetBitmapInfo(context) & kCGBitmapAlphaInfoMask) == kCGImageAlphaNoneSkipFirst ||
-                          (CGBitmapContextGetBitmapInfo(context) & kCGBitmapAlphaInfoMask) == kCGImageAlphaPremultipliedFirst;
+  if (!folder) return false;
+  const std::size_t width = bitmap.width();
+  const std::size_t height = bitmap.height();
+  const bool little = (bitmap.info() & kCGBitmapByteOrderMask) == kCGBitmapByteOrder32Little;
+  const bool alphaFirst = (bitmap.info() & kCGBitmapAlphaInfoMask) == kCGImageAlphaNoneSkipFirst ||
+                          (bitmap.info() & kCGBitmapAlphaInfoMask) == kCGImageAlphaPremultipliedFirst;
   // Offsets of R, G, B for the two families of layouts the stand-in offers.
   const int r = alphaFirst ? (little ? 2 : 1) : (little ? 3 : 0);
   const int g = alphaFirst ? (little ? 1 : 2) : (little ? 2 : 1);
@@ -29,7 +26,7 @@ bool dumpPng(CGContextRef context, const std::string& name) {
   std::vector<png_byte> rgb(width * height * 3);
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
-      const UInt8* p = data + y * stride + x * 4;
+      const std::array<UInt8, 4> p = bitmap.pixel(x, y);
       png_byte* q = &rgb[(y * width + x) * 3];
       q[0] = p[r];
       q[1] = p[g];

@@ -26,7 +26,7 @@ class TestBitmap {
  public:
   // `padding` extra bytes per row are filled with 0x55 and must stay so.
   TestBitmap(std::size_t width, std::size_t height, CGBitmapInfo info, std::size_t padding = 0, UInt8 initial = 0x55)
-      : width_(width), height_(height), stride_(width * 4 + padding), memory_(stride_ * height, initial) {
+      : width_(width), height_(height), stride_(width * 4 + padding), info_(info), memory_(stride_ * height, initial) {
     cf::Ref<CGColorSpaceRef> space = cf::adopt(CGColorSpaceCreateDeviceRGB());
     context_ = cf::adopt(CGBitmapContextCreate(memory_.data(), width, height, 8, stride_, space.get(), info));
   }
@@ -35,6 +35,7 @@ class TestBitmap {
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
   std::size_t stride() const { return stride_; }
+  CGBitmapInfo info() const { return info_; }
   std::vector<UInt8>& memory() { return memory_; }
   std::array<UInt8, 4> pixel(std::size_t x, std::size_t row) const {
     const UInt8* p = memory_.data() + row * stride_ + x * 4;
@@ -62,6 +63,7 @@ class TestBitmap {
 
  private:
   std::size_t width_, height_, stride_;
+  CGBitmapInfo info_;
   std::vector<UInt8> memory_;
   cf::Ref<CGContextRef> context_;
 };

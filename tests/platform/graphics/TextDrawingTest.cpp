@@ -135,7 +135,7 @@ class StatusCardInRect : public ::testing::Test {
 TEST_F(StatusCardInRect, FirstLineTopAtTheRectangleTopAndCentred) {
   TestBitmap bitmap(1280, 720, kBGRASkipFirst);
   draw(bitmap, "CONNECTING II...", CGRectMake(0, -330, 1280, 720));
-  dumpPng(bitmap.context(), "card-connecting-ii");
+  dumpPng(bitmap, "card-connecting-ii");
 
   const Box ink = bitmap.ink(3);
   ASSERT_FALSE(ink.empty());
@@ -257,7 +257,7 @@ TEST(CTLine, DrawsAtTheTextPositionOnTheBaseline) {
     EXPECT_EQ(CGContextGetTextPosition(context).y, 330);
   }
   EXPECT_EQ(cf::liveObjectCount(), live);
-  dumpPng(context, "card-ctline-connecting-i");
+  dumpPng(bitmap, "card-ctline-connecting-i");
 
   const Box ink = bitmap.ink(0);
   ASSERT_FALSE(ink.empty());
@@ -357,7 +357,7 @@ TEST(CFAttributedString, KeepsItsStringAndACopyOfTheAttributes) {
   CFDictionarySetValue(attributes.get(), kCTFontAttributeName, font.get());
   cf::Ref<CFAttributedStringRef> text =
       cf::adopt(CFAttributedStringCreate(nullptr, CFSTR("abc"), attributes.get()));
-  CFDictionaryRemoveAllValues(attributes.get());  // the string's copy is unaffected
+  CFDictionaryRemoveValue(attributes.get(), kCTFontAttributeName);  // the string's copy is unaffected
   CFRange range{};
   CFDictionaryRef kept = CFAttributedStringGetAttributes(text.get(), 1, &range);
   ASSERT_NE(kept, nullptr);

@@ -9,7 +9,7 @@
 
 namespace cv {
 
-struct PixelLayout {
+struct BufferGeometry {
   std::size_t width = 0;
   std::size_t height = 0;
   OSType format = 0;
@@ -30,11 +30,11 @@ std::size_t bytesPerPixel(OSType format);
 
 // Rows of width * bytesPerPixel bytes rounded up to `rowAlignment` (a '2vuy'
 // row always holds whole pixel pairs).
-CVReturn makeLayout(std::size_t width, std::size_t height, OSType format, std::size_t rowAlignment,
-                    PixelLayout* out);
+CVReturn makeGeometry(std::size_t width, std::size_t height, OSType format, std::size_t rowAlignment,
+                      BufferGeometry* out);
 // The same with rows of a given length (at least one row of pixels).
-CVReturn makeLayoutWithBytesPerRow(std::size_t width, std::size_t height, OSType format, std::size_t bytesPerRow,
-                                   PixelLayout* out);
+CVReturn makeGeometryWithBytesPerRow(std::size_t width, std::size_t height, OSType format, std::size_t bytesPerRow,
+                                     BufferGeometry* out);
 
 // An integer attribute: a CFNumber, or the first number of a CFArray.
 // False when absent or of another type.

@@ -1,4 +1,4 @@
-#include "platform/corevideo/PixelLayout.h"
+#include "platform/corevideo/BufferGeometry.h"
 
 #include "platform/corefoundation/CFArray.h"
 #include "platform/corefoundation/CFNumber.h"
@@ -26,7 +26,7 @@ bool isPairedFormat(OSType format) {
   return format == kCVPixelFormatType_422YpCbCr8 || format == kCVPixelFormatType_422YpCbCr8_yuvs;
 }
 
-CVReturn checkSides(std::size_t width, std::size_t height, OSType format, PixelLayout* out) {
+CVReturn checkSides(std::size_t width, std::size_t height, OSType format, BufferGeometry* out) {
   if (!out || width == 0 || height == 0) return kCVReturnInvalidArgument;
   if (bytesPerPixel(format) == 0) return kCVReturnInvalidPixelFormat;
   if (width > kMaximumSide || height > kMaximumSide) return kCVReturnInvalidSize;
@@ -40,20 +40,21 @@ std::size_t minimumRowBytes(std::size_t width, OSType format) {
 
 }  // namespace
 
-CVReturn makeLayout(std::size_t width, std::size_t height, OSType format, std::size_t alignment, PixelLayout* out) {
+CVReturn makeGeometry(std::size_t width, std::size_t height, OSType format, std::size_t alignment,
+                      BufferGeometry* out) {
   if (CVReturn status = checkSides(width, height, format, out)) return status;
   if (alignment == 0 || alignment > 4096) return kCVReturnInvalidArgument;
   const std::size_t row = (minimumRowBytes(width, format) + alignment - 1) / alignment * alignment;
-  return makeLayoutWithBytesPerRow(width, height, format, row, out);
+  return makeGeometryWithBytesPerRow(width, height, format, row, out);
 }
 
-CVReturn makeLayoutWithBytesPerRow(std::size_t width, std::size_t height, OSType format, std::size_t bytesPerRow,
-                                   PixelLayout* out) {
+CVReturn makeGeometryWithBytesPerRow(std::size_t width, std::size_t height, OSType format, std::size_t bytesPerRow,
+                                     BufferGeometry* out) {
   if (CVReturn status = checkSides(width, height, format, out)) return status;
   if (bytesPerRow < minimumRowBytes(width, format) || bytesPerRow > kMaximumSide * 4 + 4096) {
     return kCVReturnInvalidArgument;
   }
-  *out = PixelLayout{width, height, format, bytesPerPixel(format), bytesPerRow, bytesPerRow * height};
+  *out = BufferGeometry{width, height, format, bytesPerPixel(format), bytesPerRow, bytesPerRow * height};
   return kCVReturnSuccess;
 }
 

@@ -1,8 +1,8 @@
-#include "platform/graphics/PixelLayout.h"
+#include "platform/graphics/ChannelOrder.h"
 
 namespace cg {
 
-std::optional<PixelLayout> PixelLayout::fromBitmapInfo(std::size_t bitsPerComponent, CGBitmapInfo info) {
+std::optional<ChannelOrder> ChannelOrder::fromBitmapInfo(std::size_t bitsPerComponent, CGBitmapInfo info) {
   if (bitsPerComponent != 8 || (info & kCGBitmapFloatComponents)) return std::nullopt;
   const CGBitmapInfo known = kCGBitmapAlphaInfoMask | kCGBitmapByteOrderMask | kCGBitmapFloatComponents;
   if (info & ~known) return std::nullopt;
@@ -29,14 +29,14 @@ std::optional<PixelLayout> PixelLayout::fromBitmapInfo(std::size_t bitsPerCompon
   }
 
   // Big-endian word A R G B (or R G B A); little-endian stores it reversed.
-  PixelLayout layout = alphaFirst ? PixelLayout{1, 2, 3, 0, hasAlpha} : PixelLayout{0, 1, 2, 3, hasAlpha};
+  ChannelOrder order = alphaFirst ? ChannelOrder{1, 2, 3, 0, hasAlpha} : ChannelOrder{0, 1, 2, 3, hasAlpha};
   if (little) {
-    layout.red = 3 - layout.red;
-    layout.green = 3 - layout.green;
-    layout.blue = 3 - layout.blue;
-    layout.alpha = 3 - layout.alpha;
+    order.red = 3 - order.red;
+    order.green = 3 - order.green;
+    order.blue = 3 - order.blue;
+    order.alpha = 3 - order.alpha;
   }
-  return layout;
+  return order;
 }
 
 }  // namespace cg

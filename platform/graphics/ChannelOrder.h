@@ -10,7 +10,7 @@
 
 namespace cg {
 
-struct PixelLayout {
+struct ChannelOrder {
   // Byte offsets within the 4-byte pixel.
   int red;
   int green;
@@ -21,7 +21,7 @@ struct PixelLayout {
 
   // The layouts of 8-bit RGB with a premultiplied or skipped alpha byte, in
   // big- or little-endian 32-bit order; nothing for anything else.
-  static std::optional<PixelLayout> fromBitmapInfo(std::size_t bitsPerComponent, CGBitmapInfo info);
+  static std::optional<ChannelOrder> fromBitmapInfo(std::size_t bitsPerComponent, CGBitmapInfo info);
 
   // Memory bytes of a premultiplied R, G, B, A colour.
   std::array<UInt8, 4> pack(std::array<UInt8, 4> rgba) const {

@@ -1,4 +1,4 @@
-#include "tests/platform/coremediaio/FakeSources.h"
+#include "platform/coremediaio/test/FakeSources.h"
 
 #include <algorithm>
 
