@@ -70,6 +70,7 @@ class CameraService : private CameraServiceSession::Owner {
   std::condition_variable workDone_;
   std::size_t pendingWork_ = 0;  // guarded by workLock_
   bool stopped_ = false;         // caller of stop
+  std::size_t refusedPeers_ = 0;  // connections of other users; io thread
 };
 
 }  // namespace cmio
