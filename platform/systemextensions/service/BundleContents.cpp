@@ -1,5 +1,6 @@
 #include "platform/systemextensions/service/BundleContents.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,39 @@ std::optional<std::vector<fs::path>> entriesOf(const fs::path& root, std::string
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+// A plain read and write loop: the library's copy reports a full disk as
+// "Input/output error", and the reason is what the user needs to hear.
+bool copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ec.assign(errno, std::generic_category());
+    ::close(in);
+    return false;
+  }
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t n = ::read(in, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ec.assign(errno, std::generic_category());
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && !ec;) {
+      const ssize_t w = ::write(out, chunk.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) ec.assign(errno, std::generic_category());
+      if (w > 0) done += w;
+    }
+    if (ec) break;
+  }
+  if (::close(out) != 0 && !ec) ec.assign(errno, std::generic_category());
+  ::close(in);
+  return !ec;
 }
 
 }  // namespace
@@ -140,7 +174,7 @@ bool BundleContents::copy(const std::string& from, const std::string& to, std::s
     } else if (fs::is_directory(status)) {
       fs::create_directory(target, ec);
     } else if (fs::is_regular_file(status)) {
-      fs::copy_file(source, target, ec);
+      copyFile(source, target, ec);
     } else {
       *error = "the bundle holds " + entry.string() + ", which is no file, folder or link";
       return false;

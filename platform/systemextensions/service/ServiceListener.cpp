@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -30,8 +31,8 @@ constexpr auto kRetryAfter = std::chrono::milliseconds(100);
 void say(const std::string& line) { os::write(os::standardError(), "velmo-sysextd: " + line + "\n"); }
 
 bool outOfDescriptors(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  if (ec.category() != asio::error::get_system_category()) return false;
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
 }  // namespace
@@ -204,8 +205,13 @@ void ServiceListener::accept() {
       }
       refuseNewest();
     } else {
-      say("accepting a connection failed: " + ec.message());
-      accept();
+      // Whatever it is, it is not retried at once: a failure that repeats
+      // would spin and flood the log.
+      noteRefusal(failedAccepts_, "nothing: accepting a connection failed: " + ec.message());
+      retry_.expires_after(kRetryAfter);
+      retry_.async_wait([this](const std::error_code& waited) {
+        if (!waited && acceptor_.is_open()) accept();
+      });
     }
   });
 }

@@ -61,6 +61,7 @@ class ServiceListener {
   std::size_t refusedExhausted_ = 0;
   std::size_t refusedBusy_ = 0;
   std::size_t refusedStrangers_ = 0;
+  std::size_t failedAccepts_ = 0;
   std::thread thread_;
 };
 

@@ -802,7 +802,8 @@ TEST_P(Leftovers, AStartingServiceEndsOnlyTheProgramsItsPredecessorLeft) {
   const auto start = *systemextensions::ProgramRecords::startTime(left);
   std::filesystem::create_directories(state + "/programs");
   // A start time that differs: the pid has been given to another process since.
-  std::ofstream(state + "/programs/" + kId + ".pid") << left << " " << (c.sameStart ? start : start + 1) << "\n";
+  std::ofstream(state + "/programs/" + kId + ".pid") << left << " " << (c.sameStart ? start : start + 1) << " "
+                                                     << ::getsid(0) << "\n";
   startService();
   // Whatever was ended, it was before the new program started.
   EXPECT_TRUE(eventually([&] { return runningPid() > 0; }));
