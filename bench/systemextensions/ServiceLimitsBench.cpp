@@ -74,7 +74,13 @@ void flood(const std::string& folder, int descriptors, int connections) {
   velmo::test::ServiceProcess service({"prlimit", "--nofile=" + limit + ":" + limit, "--"}, folder + "/service.log");
   millisecondsUntil(answers);
   std::vector<int> held;
-  for (int i = 0; i < connections; ++i) held.push_back(velmo::test::connectToService());
+  int refusedConnects = 0;
+  for (int i = 0; i < connections; ++i) {
+    const int fd = velmo::test::connectToService();
+    if (fd >= 0) held.push_back(fd);
+    refusedConnects += fd < 0;
+  }
+  if (refusedConnects > 0) std::printf("  %d of %d connects timed out (2 s each): its backlog is full\n", refusedConnects, connections);
   std::this_thread::sleep_for(200ms);  // the service has taken in the flood
   const long before = ticks(service.pid());
   std::this_thread::sleep_for(1s);
@@ -137,6 +143,7 @@ void killHard(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   int connections = 200;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
