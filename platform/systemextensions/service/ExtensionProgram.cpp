@@ -205,10 +205,11 @@ void ExtensionProgram::stop(std::function<void()> stopped) {
   if (stopped) whenStopped_.push_back(std::move(stopped));
   if (pid_ < 0) return;  // a failed start is reported at once
   if (again) return;     // signalled already; its SIGKILL stays due when it was
-  ::kill(pid_, SIGTERM);
+  // The program and what it started in its own group.
+  ::kill(-pid_, SIGTERM);
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kKillAfter), queue_, [weak = weak_from_this(), pid = pid_] {
     auto self = weak.lock();
-    if (self && self->pid_ == pid) ::kill(pid, SIGKILL);
+    if (self && self->pid_ == pid) ::kill(-pid, SIGKILL);
   });
 }
 

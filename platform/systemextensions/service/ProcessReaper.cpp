@@ -1,5 +1,6 @@
 #include "platform/systemextensions/service/ProcessReaper.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,10 @@ bool ProcessReaper::watch(pid_t pid, std::function<void(int status)> ended, std:
   descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
                          [descriptor, pid, ended = std::move(ended)](const std::error_code& ec) {
                            if (ec) return;
+                           // What it started in its own group ends with it, while
+                           // its unreaped pid still names that group and no other:
+                           // nothing it leaves may serve beside its successor.
+                           ::kill(-pid, SIGKILL);
                            int status = 0;
                            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                            }

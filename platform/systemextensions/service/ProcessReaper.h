@@ -1,7 +1,9 @@
 #pragma once
 // Waits for the service's programs to end, all on one thread of its own
 // whatever their number: each child is watched through a pidfd, and reaped
-// when it ends. Nothing here waits for children it was not told of.
+// when it ends; what it left in its own process group (each program leads
+// one) is killed just before, while the unreaped pid still names that group.
+// Nothing here waits for children it was not told of.
 
 #include <sys/types.h>
 

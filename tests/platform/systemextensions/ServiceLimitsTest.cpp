@@ -226,8 +226,12 @@ TEST_F(ServiceLimits, AKilledServiceLeavesNoProgramRunning) {
   ASSERT_TRUE(listening()) << next->log();
   EXPECT_TRUE(ended(left)) << "left running by the killed service";
   EXPECT_TRUE(eventually([&] { return programPid() > 0 && programPid() != program; })) << next->log();
+  // The new program's own child, which an uninstall ends with it.
+  pid_t again = 0;
+  ASSERT_TRUE(eventually([&] { return (std::ifstream(grandchild) >> again) && again > 0 && again != left; }));
   EXPECT_EQ(askService({"uninstall", kId}), std::optional<Lines>(Lines{"ok"}));
   EXPECT_TRUE(eventually([&] { return programPid() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ended(again); })) << "a program's own child outlived its uninstall";
 }
 
 // A replacement that does not fit on the disk of the service's folder.
