@@ -27,6 +27,8 @@ constexpr std::size_t kMaximumLine = 256 * 1024;
 constexpr std::size_t kMaximumOutbox = 1024 * 1024;
 // How soon accepting is tried again when not even the spare descriptor could be had.
 constexpr auto kRetryAfter = std::chrono::milliseconds(100);
+// An exhaustion this soon after the last one ended belongs to it.
+constexpr auto kQuietAfterExhaustion = std::chrono::seconds(10);
 
 void say(const std::string& line) { os::write(os::standardError(), "velmo-sysextd: " + line + "\n"); }
 
@@ -192,16 +194,25 @@ void ServiceListener::accept() {
     if (!ec) {
       if (exhausted_) {
         exhausted_ = false;
-        say("accepting connections again after refusing " + std::to_string(refusedExhausted_) +
-            " while out of descriptors");
-        refusedExhausted_ = 0;
+        lastExhausted_ = std::chrono::steady_clock::now();
+        if (exhaustionLogged_) {
+          say("accepting connections again after refusing " + std::to_string(refusedExhausted_) +
+              " while out of descriptors");
+          refusedExhausted_ = 0;
+        }
       }
       accepted(std::move(socket));
       accept();
     } else if (outOfDescriptors(ec)) {
       if (!exhausted_) {
         exhausted_ = true;
-        say("out of descriptors (" + ec.message() + "): refusing new connections until some close");
+        // At the limit, each close lets one in and the next meets the limit
+        // again: such a flutter is one episode, logged once, with its
+        // refusals counted on.
+        exhaustionLogged_ = std::chrono::steady_clock::now() - lastExhausted_ > kQuietAfterExhaustion;
+        if (exhaustionLogged_) {
+          say("out of descriptors (" + ec.message() + "): refusing new connections until some close");
+        }
       }
       refuseNewest();
     } else {
