@@ -45,11 +45,11 @@ bool clearStaleSocket(const std::string& path, std::string* error) {
   return true;
 }
 
-pid_t peerPid(int fd) {
-  ucred credentials{};
+ucred peerCredentials(int fd) {
+  ucred credentials{-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -1;
-  return credentials.pid;
+  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size);
+  return credentials;
 }
 
 }  // namespace
@@ -101,11 +101,18 @@ CameraService::~CameraService() { stop(); }
 void CameraService::accept() {
   acceptor_.async_accept([this](const std::error_code& ec, CameraServiceSession::Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec && sessions_.size() >= admission_.maxClients()) {
+    if (!ec && peerCredentials(socket.native_handle()).uid != ::geteuid()) {
+      // Only this user's own programs are served; the 1st, 2nd, 4th... refusal is logged.
+      ++refusedPeers_;
+      if ((refusedPeers_ & (refusedPeers_ - 1)) == 0) {
+        os_log_error(OS_LOG_DEFAULT, "CMIOExtensionProvider: refused a camera client of uid %u (%zu so far)",
+                     static_cast<unsigned>(peerCredentials(socket.native_handle()).uid), refusedPeers_);
+      }
+    } else if (!ec && sessions_.size() >= admission_.maxClients()) {
       admission_.refusedOverLimit();  // the socket closes here
     } else if (!ec) {
       admission_.admitted();
-      const pid_t pid = peerPid(socket.native_handle());
+      const pid_t pid = peerCredentials(socket.native_handle()).pid;
       std::error_code ignored;
       socket.native_non_blocking(true, ignored);
       // asio accepts without close-on-exec; a program the extension starts

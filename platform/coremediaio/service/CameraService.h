@@ -71,6 +71,7 @@ class CameraService : private CameraServiceSession::Owner {
   velmo::ConditionVariable workDone_;
   std::size_t pendingWork_ GUARDED_BY(workLock_) = 0;
   bool stopped_ = false;         // caller of stop
+  std::size_t refusedPeers_ = 0;  // connections of other users; io thread
 };
 
 }  // namespace cmio

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,9 +43,15 @@ bool ensureRuntimeDirectory(const std::string& path, std::string* error) {
     *error = "runtime folder " + path + " is not a folder";
     return false;
   }
-  // Anyone may create the shared fallback first; only our own is usable.
-  if (path == fallbackDirectory() && (st.st_uid != ::getuid() || (st.st_mode & 077) != 0)) {
-    *error = "runtime folder " + path + " is not private to this user";
+  // The services' sockets live here: another user who may enter it, or
+  // owns it, could take their place. Anyone may create the shared /tmp
+  // fallback first, and any folder may be named in the settings.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = "runtime folder " + path + " is not private to this user (owner uid " + std::to_string(st.st_uid) +
+             ", mode " + mode + "); it must belong to uid " + std::to_string(::geteuid()) +
+             " and allow nobody else in (mode 0700)";
     return false;
   }
   return true;

@@ -15,7 +15,9 @@ inline constexpr const char* kDefaultCameraExtensionBundleIdentifier = "com.Tavi
 std::string runtimeDirectoryPath();
 
 // Makes sure the runtime folder exists: created with mode 0700 when missing;
-// the shared /tmp fallback must be a real folder owned by this user.
+// one that exists must be a real folder of this user that nobody else may
+// enter (the camera service's and the system-extension service's sockets
+// are made there).
 bool ensureRuntimeDirectory(const std::string& path, std::string* error);
 
 // The socket path for a bundle identifier; false (with the reason) when the

@@ -1,14 +1,14 @@
 #include "platform/systemextensions/service/ExtensionProgram.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/os/stdio.h"
@@ -34,79 +34,140 @@ void say(const std::string& line) { os::write(os::standardError(), "velmo-sysext
 }  // namespace
 
 std::shared_ptr<ExtensionProgram> ExtensionProgram::create(std::string identifier, std::string executable,
-                                                           std::string logPath, dispatch_queue_t queue) {
-  return std::shared_ptr<ExtensionProgram>(
-      new ExtensionProgram(std::move(identifier), std::move(executable), std::move(logPath), std::move(queue)));
+                                                           std::string logPath, dispatch_queue_t queue,
+                                                           std::shared_ptr<ProcessReaper> reaper,
+                                                           std::shared_ptr<const ProgramRecords> records) {
+  return std::shared_ptr<ExtensionProgram>(new ExtensionProgram(std::move(identifier), std::move(executable),
+                                                                std::move(logPath), std::move(queue),
+                                                                std::move(reaper), std::move(records)));
 }
 
 ExtensionProgram::ExtensionProgram(std::string identifier, std::string executable, std::string logPath,
-                                   dispatch_queue_t queue)
+                                   dispatch_queue_t queue, std::shared_ptr<ProcessReaper> reaper,
+                                   std::shared_ptr<const ProgramRecords> records)
     : identifier_(std::move(identifier)),
       executable_(std::move(executable)),
       logPath_(std::move(logPath)),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      reaper_(std::move(reaper)),
+      records_(std::move(records)) {}
+
+pid_t ExtensionProgram::spawn(std::string* error) const {
+  // Everything the child needs is made before the fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
+  const char* program = executable_.c_str();
+  const char* log = logPath_.c_str();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + ::strerror(errno);
+    return 0;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = std::string("cannot fork: ") + ::strerror(errno);
+    ::close(report[0]);
+    ::close(report[1]);
+    return 0;
+  }
+  if (pid == 0) {
+    // It dies with the service. The service's workers that fork live as
+    // long as its process, and a service that died before this line is seen
+    // as a new parent here.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // Its own process group, so a terminal's Ctrl-C reaches the service,
+    // which stops it, and a later service can end its children with it.
+    ::setpgid(0, 0);
+    // The service blocks the signals it waits for; its programs must not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) ::signal(signal, SIG_DFL);
+    int failure = 0;
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(out, STDERR_FILENO) < 0) {
+      failure = errno;
+    } else {
+      // Nothing else of the service's process: descriptors it inherited
+      // from whoever started it, or that code sharing its process leaves
+      // open across exec, would otherwise live on in every program.
+      ::close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execve(program, argv, environ);
+      failure = errno;
+    }
+    [[maybe_unused]] const ssize_t ignored = ::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failure = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == sizeof failure) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *error = ::strerror(failure);
+    return 0;
+  }
+  return pid;
+}
 
 void ExtensionProgram::start() {
   if (pid_ != 0 || stopping_) return;
   ++generation_;
   restartPending_ = false;
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-  // Nothing else of the service's process: descriptors it inherited from
-  // whoever started it, or that code sharing its process leaves open across
-  // exec, would otherwise live on in every program it starts.
-  posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The service blocks the signals it waits for; its programs must not inherit that.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // Its own process group, so a terminal's Ctrl-C reaches the service, which stops it.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, executable_.c_str(), &files, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    lastExit_ = std::string("could not be started: ") + ::strerror(rc);
-    say(identifier_ + " " + lastExit_);
-    // Treated like a crash at once, so the back-off applies.
-    pid_ = -1;
-    dispatch_async(queue_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->exited(-1, 0);
-    });
+  std::string error;
+  const pid_t pid = spawn(&error);
+  if (pid > 0) {
+    auto weak = weak_from_this();
+    auto queue = queue_;
+    if (!reaper_->watch(
+            pid,
+            [weak, queue, pid](int status) {
+              dispatch_async(queue, [weak, pid, status] {
+                if (auto self = weak.lock()) self->exited(pid, status);
+              });
+            },
+            &error)) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = 0;
+      lastExit_ = "could not be started: " + error;
+      say(identifier_ + " " + lastExit_);
+      pid_ = -1;
+      dispatch_async(queue_, [weak] {
+        if (auto self = weak.lock()) self->exited(-1, 0);
+      });
+      return;
+    }
+    pid_ = pid;
+    startedAt_ = dispatch::clockNow();
+    records_->record(identifier_, pid);
+    say(identifier_ + " started, pid " + std::to_string(pid));
     return;
   }
-  pid_ = pid;
-  startedAt_ = dispatch::clockNow();
-  say(identifier_ + " started, pid " + std::to_string(pid));
-  // One waiter per run: blocking waitpid reaps only this child.
-  std::thread([weak = weak_from_this(), queue = queue_, pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    dispatch_async(queue, [weak, pid, status] {
-      if (auto self = weak.lock()) self->exited(pid, status);
-    });
-  }).detach();
+  lastExit_ = "could not be started: " + error;
+  say(identifier_ + " " + lastExit_);
+  // Treated like a crash at once, so the back-off applies.
+  pid_ = -1;
+  dispatch_async(queue_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->exited(-1, 0);
+  });
 }
 
 void ExtensionProgram::exited(pid_t pid, int status) {
   if (pid != pid_) return;
   pid_ = 0;
   if (pid > 0) {
+    records_->forget(identifier_);
     lastExit_ = describeExit(status);
     say(identifier_ + " (pid " + std::to_string(pid) + ") " + lastExit_);
   }
@@ -144,10 +205,11 @@ void ExtensionProgram::stop(std::function<void()> stopped) {
   if (stopped) whenStopped_.push_back(std::move(stopped));
   if (pid_ < 0) return;  // a failed start is reported at once
   if (again) return;     // signalled already; its SIGKILL stays due when it was
-  ::kill(pid_, SIGTERM);
+  // The program and what it started in its own group.
+  ::kill(-pid_, SIGTERM);
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kKillAfter), queue_, [weak = weak_from_this(), pid = pid_] {
     auto self = weak.lock();
-    if (self && self->pid_ == pid) ::kill(pid, SIGKILL);
+    if (self && self->pid_ == pid) ::kill(-pid, SIGKILL);
   });
 }
 

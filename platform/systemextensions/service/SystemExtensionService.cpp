@@ -11,6 +11,7 @@
 #include "platform/foundation/NSFileManager.h"
 #include "platform/os/stdio.h"
 #include "platform/systemextensions/OSSystemExtensionError.h"
+#include "platform/systemextensions/service/BundleContents.h"
 
 namespace fs = std::filesystem;
 
@@ -28,12 +29,6 @@ OSSystemExtensionProperties propertiesOf(const NSBundle& bundle) {
   return p;
 }
 
-std::string executableOf(const NSBundle& bundle) {
-  const std::string name =
-      bundle.objectForInfoDictionaryKey("CFBundleExecutable").value_or(bundle.bundleIdentifier().value_or(""));
-  return bundle.bundlePath() + "/Contents/MacOS/" + name;
-}
-
 bool plainName(const std::string& identifier) {
   return !identifier.empty() && identifier != "." && identifier != ".." &&
          identifier.find_first_of("/\t\n") == std::string::npos;
@@ -49,6 +44,8 @@ std::shared_ptr<SystemExtensionService> SystemExtensionService::create(std::stri
 SystemExtensionService::SystemExtensionService(std::string stateDirectory, std::string outcome)
     : stateDirectory_(std::move(stateDirectory)),
       queue_(dispatch_queue_create("velmo.systemextensions.service", DISPATCH_QUEUE_SERIAL)),
+      reaper_(std::make_shared<ProcessReaper>()),
+      records_(std::make_shared<ProgramRecords>(stateDirectory_ + "/programs")),
       outcome_(std::move(outcome)) {}
 
 void SystemExtensionService::start() {
@@ -56,6 +53,10 @@ void SystemExtensionService::start() {
     std::error_code ignored;
     fs::create_directories(stateDirectory_ + "/installed", ignored);
     fs::create_directories(stateDirectory_ + "/logs", ignored);
+    // Before anything starts: a program an earlier service left running
+    // would serve the camera beside the one started now.
+    records_->endLeftovers();
+    recoverSwaps();
     for (const auto& identifier : installedIdentifiers()) startProgram(identifier);
   });
 }
@@ -168,8 +169,13 @@ void SystemExtensionService::activate(const std::shared_ptr<ServiceSession>& ses
     fail(session, OSSystemExtensionErrorExtensionNotFound, "no " + identifier + " in " + folder.path());
     return;
   }
-  if (::access(executableOf(*source).c_str(), X_OK) != 0) {
-    fail(session, OSSystemExtensionErrorValidationFailed, "no program at " + executableOf(*source));
+  std::string invalid;
+  std::error_code ec;
+  const std::string sourcePath = fs::canonical(source->bundlePath(), ec).string();
+  const auto digest = ec ? std::nullopt : BundleContents::digest(sourcePath, &invalid);
+  if (ec) invalid = "cannot read " + source->bundlePath() + ": " + ec.message();
+  if (!digest || !BundleContents::executable(sourcePath, &invalid)) {
+    fail(session, OSSystemExtensionErrorValidationFailed, invalid);
     return;
   }
   if (auto old = pending_.find(identifier); old != pending_.end()) {
@@ -178,7 +184,8 @@ void SystemExtensionService::activate(const std::shared_ptr<ServiceSession>& ses
   }
   Pending& request = pending_[identifier];
   request.session = session;
-  request.sourceBundle = source->bundlePath();
+  request.sourceBundle = sourcePath;
+  request.digest = *digest;
   request.shipped = propertiesOf(*source);
   if (auto installed = installedBundle(identifier)) {
     if (auto current = NSBundle::bundleWithPath(*installed)) {
@@ -212,7 +219,10 @@ void SystemExtensionService::answer(const std::shared_ptr<ServiceSession>& sessi
 
 void SystemExtensionService::proceed(std::string identifier) {
   Pending& request = pending_.at(identifier);
-  if (approved().count(identifier) != 0) {
+  // What was approved is this bundle with these contents, nothing else.
+  const auto approvals = approved();
+  if (const auto it = approvals.find(identifier);
+      it != approvals.end() && it->second.sourceBundle == request.sourceBundle && it->second.digest == request.digest) {
     install(identifier);
     return;
   }
@@ -236,8 +246,19 @@ void SystemExtensionService::install(std::string identifier) {
   }
   const Pending request = pending_.at(identifier);
   pending_.erase(identifier);
-  auto copy = [self = shared_from_this(), identifier, request] {
-    self->copyIn(identifier, request);
+  afterReplacement_[identifier];
+  // The copy is made while the old program still serves: a copy that fails
+  // (a full disk) leaves it serving.
+  std::string error;
+  if (!stage(identifier, request, &error)) {
+    std::error_code ignored;
+    fs::remove_all(stateDirectory_ + "/staging/" + identifier, ignored);
+    fail(request.session, OSSystemExtensionErrorUnknown, error);
+    replacementFinished(identifier);
+    return;
+  }
+  auto swap = [self = shared_from_this(), identifier, request] {
+    self->swapIn(identifier, request);
     self->replacementFinished(identifier);
   };
   // A replaced program ends before its successor starts: both would serve
@@ -246,14 +267,13 @@ void SystemExtensionService::install(std::string identifier) {
     auto program = running->second;
     programs_.erase(running);
     retiring_.push_back(program);
-    afterReplacement_[identifier];
     // The program object lives until its exit has been seen.
-    program->stop([self = shared_from_this(), copy, program] {
+    program->stop([self = shared_from_this(), swap, program] {
       std::erase(self->retiring_, program);
-      copy();
+      swap();
     });
   } else {
-    copy();
+    swap();
   }
 }
 
@@ -265,31 +285,86 @@ void SystemExtensionService::replacementFinished(const std::string& identifier) 
   for (const auto& step : next) step();
 }
 
-void SystemExtensionService::copyIn(const std::string& identifier, const Pending& request) {
-  const std::string folder = installedFolder(identifier);
-  const std::string staging = folder + ".new";
-  std::error_code error;
-  fs::remove_all(staging, error);
-  fs::create_directories(staging, error);
-  if (!error) {
-    fs::copy(request.sourceBundle, staging + "/" + fs::path(request.sourceBundle).filename().string(),
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+bool SystemExtensionService::stage(const std::string& identifier, const Pending& request, std::string* error) {
+  const std::string staging = stateDirectory_ + "/staging/" + identifier;
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (!ec) fs::create_directories(staging, ec);
+  if (ec) {
+    *error = "cannot make " + staging + ": " + ec.message();
+    return false;
   }
-  if (!error) fs::remove_all(folder, error);
-  if (!error) fs::rename(staging, folder, error);
-  if (error) {
+  const std::string copy = staging + "/" + fs::path(request.sourceBundle).filename().string();
+  if (!BundleContents::copy(request.sourceBundle, copy, error)) {
+    *error = "cannot install " + identifier + ": " + *error;
+    return false;
+  }
+  // The copy is what runs: it must be what was asked for (and approved).
+  const auto digest = BundleContents::digest(copy, error);
+  if (!digest) return false;
+  if (*digest != request.digest) {
+    *error = request.sourceBundle + " changed after it was asked for; activate it again";
+    return false;
+  }
+  return static_cast<bool>(BundleContents::executable(copy, error));
+}
+
+void SystemExtensionService::swapIn(const std::string& identifier, const Pending& request) {
+  const std::string installed = installedFolder(identifier);
+  const std::string staging = stateDirectory_ + "/staging/" + identifier;
+  const std::string retired = stateDirectory_ + "/retired/" + identifier;
+  std::error_code ec;
+  fs::remove_all(retired, ec);
+  fs::create_directories(stateDirectory_ + "/retired", ec);
+  const bool hadOld = fs::exists(installed);
+  if (!ec && hadOld) fs::rename(installed, retired, ec);
+  if (!ec) {
+    fs::rename(staging, installed, ec);
+    if (ec && hadOld) {
+      std::error_code undo;
+      fs::rename(retired, installed, undo);
+    }
+  }
+  if (ec) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    fail(request.session, OSSystemExtensionErrorUnknown, "cannot install into " + folder + ": " + error.message());
+    fail(request.session, OSSystemExtensionErrorUnknown, "cannot install into " + installed + ": " + ec.message());
+    if (hadOld) startProgram(identifier);
     return;
   }
+  fs::remove_all(retired, ec);
+  if (ec) say("cannot remove the replaced copy " + retired + ": " + ec.message());
   auto approvals = approved();
-  approvals.insert(identifier);
+  approvals[identifier] = Approval{request.sourceBundle, request.digest};
   saveApproved(approvals);
   const bool afterReboot = outcome_ == "reboot";
   say(identifier + " " + request.shipped.bundleShortVersion + " installed" + (afterReboot ? "; it starts after a restart of the service" : ""));
   request.session->send({"finished", afterReboot ? "1" : "0"});
   if (!afterReboot) startProgram(identifier);
+}
+
+void SystemExtensionService::recoverSwaps() {
+  std::error_code error;
+  for (fs::directory_iterator it(stateDirectory_ + "/retired", error), end; !error && it != end; it.increment(error)) {
+    const std::string identifier = it->path().filename().string();
+    std::error_code ec;
+    std::string why;
+    const auto bundle = installedBundle(identifier);
+    if (bundle && BundleContents::executable(*bundle, &why)) {
+      // The new copy was in place: the swap only had to remove the old one.
+      fs::remove_all(it->path(), ec);
+      say("finished the replacement of " + identifier + " that an earlier service left half done");
+    } else {
+      fs::remove_all(installedFolder(identifier), ec);
+      fs::rename(it->path(), installedFolder(identifier), ec);
+      say("undid the replacement of " + identifier + " that an earlier service left half done" +
+          (ec ? ": " + ec.message() : ""));
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(stateDirectory_ + "/retired", ignored);
+  // Copies that no swap took in: their requests went with that service.
+  fs::remove_all(stateDirectory_ + "/staging", ignored);
 }
 
 bool SystemExtensionService::uninstall(const std::string& identifier, std::string* error) {
@@ -409,25 +484,28 @@ std::set<std::string> SystemExtensionService::installedIdentifiers() const {
   for (fs::directory_iterator entry(stateDirectory_ + "/installed", error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
-    if (entry->is_directory() && name.find(".new") == std::string::npos && installedBundle(name)) identifiers.insert(name);
+    if (entry->is_directory() && installedBundle(name)) identifiers.insert(name);
   }
   return identifiers;
 }
 
-std::set<std::string> SystemExtensionService::approved() const {
-  std::set<std::string> identifiers;
+std::map<std::string, SystemExtensionService::Approval> SystemExtensionService::approved() const {
+  std::map<std::string, Approval> approvals;
   std::ifstream in(stateDirectory_ + "/approved");
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) identifiers.insert(line);
+    // An approval of an identifier alone, as earlier services kept them,
+    // holds for no particular bundle: it is asked for again.
+    const auto fields = decodeMessage(line);
+    if (fields && fields->size() == 3) approvals[(*fields)[0]] = Approval{(*fields)[1], (*fields)[2]};
   }
-  return identifiers;
+  return approvals;
 }
 
-void SystemExtensionService::saveApproved(const std::set<std::string>& identifiers) const {
+void SystemExtensionService::saveApproved(const std::map<std::string, Approval>& approvals) const {
   const std::string path = stateDirectory_ + "/approved";
   {
     std::ofstream out(path + ".new", std::ios::trunc);
-    for (const auto& identifier : identifiers) out << identifier << "\n";
+    for (const auto& [identifier, approval] : approvals) out << encodeMessage({identifier, approval.sourceBundle, approval.digest});
   }
   std::error_code error;
   fs::rename(path + ".new", path, error);
@@ -441,9 +519,14 @@ void SystemExtensionService::startProgram(const std::string& identifier) {
     say(identifier + " starts when the service next starts");
     return;
   }
-  const auto bundle = NSBundle::bundleWithPath(*bundlePath);
-  auto program = ExtensionProgram::create(identifier, executableOf(*bundle),
-                                          stateDirectory_ + "/logs/" + identifier + ".log", queue_);
+  std::string error;
+  const auto executable = BundleContents::executable(*bundlePath, &error);
+  if (!executable) {
+    say(identifier + " is not started: " + error);
+    return;
+  }
+  auto program = ExtensionProgram::create(identifier, *executable, stateDirectory_ + "/logs/" + identifier + ".log",
+                                          queue_, reaper_, records_);
   programs_[identifier] = program;
   program->start();
 }

@@ -4,10 +4,20 @@
 // them (through the control program), by copying the bundle into its
 // per-user folder, and then keeps the installed extension's program running.
 //
-// Its folder holds installed/<identifier>/<bundle>, the identifiers the user
-// has approved (approved, one a line) and logs/<identifier>.log, each
-// program's output. An extension once approved is replaced without asking
-// again; uninstalling it forgets the approval.
+// Its folder holds installed/<identifier>/<bundle>, what the user has
+// approved (approved: identifier, source bundle and the digest of its
+// contents, one a line), logs/<identifier>.log, each program's output, and
+// programs/<identifier>.pid, the programs it runs. A replacement from the
+// same bundle with the same contents goes on without asking; one from
+// another place or with other contents is approved again; uninstalling
+// forgets the approval.
+//
+// A new copy is made in staging/ first; only once it is complete is the old
+// program stopped, the old copy renamed aside to retired/, the new one
+// renamed into installed/, and the old one removed. Staging and retired
+// copies live outside installed/, so no identifier can be taken for one; a
+// starting service removes what staging/ holds and finishes or undoes a
+// swap it finds half done.
 //
 // Every member runs on the service's serial queue; the public calls hop onto
 // it.
@@ -49,7 +59,8 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
  private:
   struct Pending {
     std::shared_ptr<ServiceSession> session;
-    std::string sourceBundle;
+    std::string sourceBundle;  // its real path
+    std::string digest;        // of its contents when it was asked for
     OSSystemExtensionProperties shipped;
     bool awaitingAnswer = false;
     bool awaitingApproval = false;
@@ -64,8 +75,13 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   void answer(const std::shared_ptr<ServiceSession>& session, const std::string& action);
   void proceed(std::string identifier);
   void install(std::string identifier);
-  // Copies the request's bundle in, records the approval, answers and starts the program.
-  void copyIn(const std::string& identifier, const Pending& request);
+  // Copies the request's bundle to staging/; false with the reason.
+  bool stage(const std::string& identifier, const Pending& request, std::string* error);
+  // Swaps the staged copy in, records the approval, answers and starts the
+  // program; on failure the old copy stays and its program starts again.
+  void swapIn(const std::string& identifier, const Pending& request);
+  // What an earlier service left half done in staging/ and retired/.
+  void recoverSwaps();
   // Runs what waited for the replacement of `identifier` that has just finished.
   void replacementFinished(const std::string& identifier);
   bool uninstall(const std::string& identifier, std::string* error);
@@ -74,14 +90,20 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   std::string installedFolder(const std::string& identifier) const;
   std::optional<std::string> installedBundle(const std::string& identifier) const;
   std::set<std::string> installedIdentifiers() const;
-  std::set<std::string> approved() const;
-  void saveApproved(const std::set<std::string>& identifiers) const;
+  struct Approval {
+    std::string sourceBundle;
+    std::string digest;
+  };
+  std::map<std::string, Approval> approved() const;
+  void saveApproved(const std::map<std::string, Approval>& approvals) const;
   void startProgram(const std::string& identifier);
   void fail(const std::shared_ptr<ServiceSession>& session, long code, const std::string& detail);
   std::string outcomeText() const;
 
   const std::string stateDirectory_;
   const dispatch_queue_t queue_;
+  const std::shared_ptr<ProcessReaper> reaper_;
+  const std::shared_ptr<const ProgramRecords> records_;
   // All on queue_.
   std::string outcome_;
   std::map<std::string, Pending> pending_;  // by identifier

@@ -29,6 +29,7 @@
 #include "platform/os/log.h"
 #include "platform/coremediaio/test/FakeSources.h"
 #include "tests/platform/coremediaio/RawCameraClient.h"
+#include "tests/support/ForeignPeer.h"
 #include "tests/support/InheritedSockets.h"
 
 namespace cmio::test {
@@ -194,6 +195,17 @@ TEST_F(CameraServiceTest, ConnectTellsTheProviderThePeersRealPid) {
   EXPECT_EQ(hello.requestID, 7u);
   EXPECT_EQ(hello.servicePid, ::getpid());
   EXPECT_EQ(providerSource_.connectedPids(), std::vector<pid_t>{::getpid()});
+}
+
+TEST_F(CameraServiceTest, AClientOfAnotherUserIsNotServed) {
+  if (!velmo::test::foreignPeerAvailable()) GTEST_SKIP() << "taking another uid needs root";
+  const auto hello = proto::encode(proto::Hello{1, 1, "stranger"});
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(velmo::test::askAsForeignPeer(socketPath(), SOCK_SEQPACKET, std::string(hello->begin(), hello->end())),
+            velmo::test::ForeignPeerOutcome::closedUnanswered);
+  EXPECT_EQ(providerSource_.connectedPids(), std::vector<pid_t>{});
+  RawCameraClient own(socketPath());
+  EXPECT_TRUE(own.ask(proto::Hello{2, 1, "own"}));
 }
 
 TEST_F(CameraServiceTest, AClientsConnectionIsNotHandedToProgramsTheServiceStarts) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -19,8 +21,10 @@
 #include "platform/systemextensions/ServiceClientBackend.h"
 #include "platform/systemextensions/ServicePaths.h"
 #include "platform/systemextensions/service/ServiceListener.h"
+#include "platform/systemextensions/service/ProgramRecords.h"
 #include "tests/host/HostFixture.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ForeignPeer.h"
 
 namespace {
 
@@ -62,7 +66,18 @@ class RecordingDelegate : public OSSystemExtensionRequestDelegate {
     add("finished " + std::to_string(static_cast<long>(result)));
   }
   void didFailWithError(const OSSystemExtensionRequest&, const NSError& error) override {
+    {
+      std::lock_guard guard(lock_);
+      failures_.push_back(error.localizedDescription);
+    }
     add("failed " + std::to_string(error.code));
+  }
+  // The descriptions of the failures heard.
+  std::string failures() const {
+    std::lock_guard guard(lock_);
+    std::string text;
+    for (const auto& failure : failures_) text += failure + "\n";
+    return text;
   }
   void foundProperties(const OSSystemExtensionRequest&, const std::vector<OSSystemExtensionProperties>& p) override {
     add("properties " + std::to_string(p.size()) + (p.empty() ? "" : " " + p[0].bundleShortVersion));
@@ -86,6 +101,7 @@ class RecordingDelegate : public OSSystemExtensionRequestDelegate {
   }
   mutable std::mutex lock_;
   std::vector<std::string> events_;
+  std::vector<std::string> failures_;
 };
 
 class SystemExtensionServiceTest : public ::testing::Test {
@@ -172,6 +188,22 @@ class SystemExtensionServiceTest : public ::testing::Test {
     }
     return false;
   }
+  pid_t runningPidOf(const std::string& identifier) {
+    for (const auto& line : control({"status"})) {
+      if (line.rfind(identifier + ": running, pid ", 0) == 0) return std::stoi(line.substr(identifier.size() + 15));
+    }
+    return 0;
+  }
+  // Activated and approved, and its program running.
+  pid_t installAndRun(const std::string& identifier = kId) {
+    RecordingDelegate& delegate = newDelegate();
+    activate(delegate, identifier);
+    EXPECT_TRUE(delegate.heard("approval")) << ::testing::PrintToString(delegate.events());
+    EXPECT_EQ(control({"approve", identifier}), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(delegate.heard("finished 0")) << delegate.failures() << ::testing::PrintToString(delegate.events());
+    EXPECT_TRUE(eventually([&] { return runningPidOf(identifier) > 0; }));
+    return runningPidOf(identifier);
+  }
   std::string installedVersion() {
     const auto lines = control({"list"});
     return lines.size() == 2 ? lines[0] : "";
@@ -216,14 +248,26 @@ TEST_F(SystemExtensionServiceTest, ASecondActivationAsksThenReplacesTheRunningPr
   ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
   const pid_t old = runningPid();
 
+  // The same bundle, unchanged: what the user approved already.
+  RecordingDelegate& same = newDelegate();
+  activate(same);
+  ASSERT_TRUE(same.heard("finished 0"));
+  EXPECT_EQ(same.events(), (std::vector<std::string>{"replace 1.0 with 1.0", "finished 0"}));
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0 && runningPid() != old; }));
+  const pid_t again = runningPid();
+
+  // Other contents: approved anew, and the program runs on meanwhile.
   writeExtension(application, "1.1");
   RecordingDelegate& second = newDelegate();
   activate(second);
+  ASSERT_TRUE(second.heard("approval"));
+  EXPECT_EQ(runningPid(), again);
+  EXPECT_EQ(control({"approve", kId}), std::vector<std::string>{"ok"});
   ASSERT_TRUE(second.heard("finished 0"));
-  EXPECT_EQ(second.events(), (std::vector<std::string>{"replace 1.0 with 1.1", "finished 0"})) << "approved once is enough";
+  EXPECT_EQ(second.events(), (std::vector<std::string>{"replace 1.0 with 1.1", "approval", "finished 0"}));
   EXPECT_EQ(installedVersion(), std::string(kId) + "\t1.1\t[activated enabled]");
-  ASSERT_TRUE(eventually([&] { return runningPid() > 0 && runningPid() != old; }));
-  EXPECT_TRUE(eventually([&] { return ::kill(old, 0) != 0; })) << "the replaced program ended";
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0 && runningPid() != again; }));
+  EXPECT_TRUE(eventually([&] { return ::kill(old, 0) != 0 && ::kill(again, 0) != 0; })) << "the replaced programs ended";
 
   RecordingDelegate& declining = newDelegate();
   declining.replace = false;
@@ -265,6 +309,8 @@ class ReplacementUnderWayTest : public SystemExtensionServiceTest {
     writeExtension(application, "1.1");
     activate(replacing);
     ASSERT_TRUE(replacing.heard("replace 1.0 with 1.1"));
+    ASSERT_TRUE(replacing.heard("approval"));
+    control({"approve", kId});
     // The old program is being stopped (it ignores the SIGTERM) once the
     // status no longer shows it.
     ASSERT_TRUE(eventually([&] { return control({"status"}).size() == 2; }));
@@ -289,6 +335,8 @@ TEST_F(ReplacementUnderWayTest, ALaterReplacementFollowsItAndRunsAlone) {
   RecordingDelegate& laterDelegate = newDelegate();
   activate(laterDelegate);
   ASSERT_TRUE(laterDelegate.heard("replace 1.0 with 1.2"));
+  ASSERT_TRUE(laterDelegate.heard("approval"));
+  control({"approve", kId});
   clock.advance(5s);  // the old program's SIGKILL
   ASSERT_TRUE(replacing.heard("finished 0"));
   ASSERT_TRUE(laterDelegate.heard("finished 0"));
@@ -326,6 +374,8 @@ TEST_F(SystemExtensionServiceTest, AShutDownDuringAReplacementWaitsForTheOldProg
   RecordingDelegate& second = newDelegate();
   activate(second);
   ASSERT_TRUE(second.heard("replace 1.0 with 1.1"));
+  ASSERT_TRUE(second.heard("approval"));
+  control({"approve", kId});
   // The old program is being stopped (it ignores the SIGTERM) once the
   // status no longer shows it.
   ASSERT_TRUE(eventually([&] {
@@ -475,3 +525,302 @@ TEST_F(SystemExtensionServiceTest, WithoutAServiceTheRequestFails) {
 }
 
 }  // namespace
+
+namespace trust {
+
+using Fixture = SystemExtensionServiceTest;
+
+// What a second activation of an installed extension must do, by where it
+// comes from and what it holds.
+struct ReplacementCase {
+  const char* name;
+  const char* application;  // the application that asks
+  const char* version;      // of the extension it carries
+  bool asksAgain;
+};
+
+class ApprovalBinding : public Fixture, public ::testing::WithParamInterface<ReplacementCase> {};
+
+TEST_P(ApprovalBinding, AReplacementFromAnotherPlaceOrWithOtherContentsIsApprovedAgain) {
+  const ReplacementCase& c = GetParam();
+  const pid_t first = installAndRun();
+  const std::string app = dir / c.application;
+  if (app != application || std::string(c.version) != "1.0") writeExtension(app, c.version);
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(app));
+  RecordingDelegate& again = newDelegate();
+  activate(again);
+  ASSERT_TRUE(again.heard("replace 1.0 with " + std::string(c.version)));
+  if (c.asksAgain) {
+    // The application answered its own replacement question; that is no approval.
+    ASSERT_TRUE(again.heard("approval"));
+    EXPECT_EQ(control({"list"}), (std::vector<std::string>{std::string(kId) + "\t1.0\t[activated enabled]",
+                                                           std::string(kId) + "\t" + c.version + "\t[activated waiting for user]",
+                                                           "ok"}));
+    EXPECT_EQ(runningPid(), first) << "the approved program serves on meanwhile";
+    EXPECT_EQ(control({"approve", kId}), std::vector<std::string>{"ok"});
+  }
+  ASSERT_TRUE(again.heard("finished 0")) << again.failures();
+  const auto events = again.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "approval"), c.asksAgain ? 1 : 0);
+  EXPECT_EQ(installedVersion(), std::string(kId) + "\t" + c.version + "\t[activated enabled]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, ApprovalBinding,
+                         ::testing::Values(ReplacementCase{"SameBundleSameContents", "Host.app", "1.0", false},
+                                           ReplacementCase{"SameBundleOtherContents", "Host.app", "1.1", true},
+                                           ReplacementCase{"OtherPlaceSameContents", "Copy.app", "1.0", true},
+                                           ReplacementCase{"OtherPlaceOtherContents", "Other.app", "2.0", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fixture, AnApprovalOfOtherContentsDoesNotCoverAChangeMadeBeforeTheCopy) {
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate);
+  ASSERT_TRUE(delegate.heard("approval"));
+  // Changed after it was asked for, before the user approved what it was then.
+  writeExtension(application, "6.6", kId, "#!/bin/sh\nexec sleep 666\n");
+  EXPECT_EQ(control({"approve", kId}), std::vector<std::string>{"ok"});
+  ASSERT_TRUE(delegate.heard("failed " + std::to_string(OSSystemExtensionErrorUnknown)));
+  EXPECT_NE(delegate.failures().find("changed after it was asked for"), std::string::npos) << delegate.failures();
+  EXPECT_EQ(control({"list"}), std::vector<std::string>{"ok"});
+}
+
+// A bundle whose program, or a link in it, leads elsewhere.
+struct ProgramCase {
+  const char* name;
+  std::function<void(const std::string& bundle)> shape;  // given the bundle's folder
+  const char* reason;                                     // part of the failure's description
+};
+
+class ProgramPlace : public Fixture, public ::testing::WithParamInterface<ProgramCase> {};
+
+std::string plistWithExecutable(const std::string& executable) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>" + std::string(kId) +
+         "</string><key>CFBundleShortVersionString</key><string>1.0</string>"
+         "<key>CFBundleExecutable</key><string>" + executable + "</string></dict></plist>";
+}
+
+void writeFile(const std::string& path, const std::string& text, bool executable) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  if (executable) ::chmod(path.c_str(), 0755);
+}
+
+TEST_P(ProgramPlace, OnlyARegularFileInsideContentsMacOSRuns) {
+  const std::string bundle = application + "/Contents/Library/SystemExtensions/" + kId + ".systemextension";
+  std::filesystem::remove_all(bundle);
+  writeFile(bundle + "/Contents/Info.plist", velmo::test::infoPlist(kId), false);
+  writeFile(bundle + "/Contents/MacOS/" + kId, "#!/bin/sh\nexec sleep 600\n", true);
+  GetParam().shape(bundle);
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate);
+  ASSERT_TRUE(delegate.heard("failed " + std::to_string(OSSystemExtensionErrorValidationFailed)))
+      << ::testing::PrintToString(delegate.events());
+  EXPECT_NE(delegate.failures().find(GetParam().reason), std::string::npos) << delegate.failures();
+  EXPECT_EQ(control({"list"}), std::vector<std::string>{"ok"});
+  EXPECT_EQ(childProcesses(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramPlace,
+    ::testing::Values(
+        ProgramCase{"ClimbsOutOfTheBundle",
+                    [](const std::string& b) {
+                      writeFile(b + "/Contents/Info.plist", plistWithExecutable("../../../../../../bin/sh"), false);
+                    },
+                    "is no file name in Contents/MacOS"},
+        ProgramCase{"AbsolutePath",
+                    [](const std::string& b) { writeFile(b + "/Contents/Info.plist", plistWithExecutable("/bin/sh"), false); },
+                    "is no file name in Contents/MacOS"},
+        ProgramCase{"LinkToAProgramElsewhere",
+                    [](const std::string& b) {
+                      std::filesystem::remove(b + "/Contents/MacOS/" + kId);
+                      std::filesystem::create_symlink("/bin/sleep", b + "/Contents/MacOS/" + kId);
+                    },
+                    "leads outside the bundle"},
+        ProgramCase{"RelativeLinkOutOfTheBundle",
+                    [](const std::string& b) {
+                      std::filesystem::remove(b + "/Contents/MacOS/" + kId);
+                      std::filesystem::create_symlink("../../../../../../../../bin/sleep", b + "/Contents/MacOS/" + kId);
+                    },
+                    "leads outside the bundle"},
+        ProgramCase{"ALinkElsewhereInTheBundleLeadsOut",
+                    [](const std::string& b) {
+                      std::filesystem::create_directories(b + "/Contents/Resources");
+                      std::filesystem::create_symlink("/etc", b + "/Contents/Resources/settings");
+                    },
+                    "leads outside the bundle"},
+        ProgramCase{"AFolderInsteadOfAProgram",
+                    [](const std::string& b) {
+                      std::filesystem::remove(b + "/Contents/MacOS/" + kId);
+                      std::filesystem::create_directories(b + "/Contents/MacOS/" + kId);
+                    },
+                    "is no regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fixture, ALinkToTheProgramInsideContentsMacOSIsFollowed) {
+  const std::string bundle = application + "/Contents/Library/SystemExtensions/" + kId + ".systemextension";
+  writeFile(bundle + "/Contents/MacOS/real", "#!/bin/sh\nexec sleep 600\n", true);
+  std::filesystem::remove(bundle + "/Contents/MacOS/" + kId);
+  std::filesystem::create_symlink("real", bundle + "/Contents/MacOS/" + kId);
+  EXPECT_GT(installAndRun(), 0);
+}
+
+TEST_F(Fixture, AnInstalledCopyChangedToLeadOutsideIsNotStarted) {
+  installAndRun();
+  stopService();
+  const std::string program = state + "/installed/" + kId + "/" + kId + ".systemextension/Contents/MacOS/" + kId;
+  std::filesystem::remove(program);
+  std::filesystem::create_symlink("/bin/sleep", program);
+  startService();
+  const auto status = control({"status"});
+  EXPECT_EQ(status.size(), 2u) << ::testing::PrintToString(status);
+  EXPECT_EQ(childProcesses(), 0u);
+}
+
+TEST_F(Fixture, APeerOfAnotherUserIsNotServed) {
+  if (!velmo::test::foreignPeerAvailable()) GTEST_SKIP() << "taking another uid needs root";
+  EXPECT_EQ(velmo::test::askAsForeignPeer(systemextensions::serviceSocketPath(), SOCK_STREAM, "list\n"),
+            velmo::test::ForeignPeerOutcome::closedUnanswered);
+  // This user's own peers are served as before.
+  EXPECT_EQ(control({"list"}), std::vector<std::string>{"ok"});
+}
+
+// A runtime folder that exists but that others may enter, or that another
+// user owns: neither service makes its socket there.
+struct FolderCase {
+  const char* name;
+  mode_t mode;
+  bool foreignOwner;
+};
+
+class RuntimeFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(RuntimeFolder, ThatIsNotPrivateIsRefusedWithTheReason) {
+  const FolderCase& c = GetParam();
+  if (c.foreignOwner && !velmo::test::foreignPeerAvailable()) GTEST_SKIP() << "giving a folder away needs root";
+  velmo::test::TemporaryDirectory dir;
+  const std::string run = dir / "run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(run.c_str(), c.mode), 0);
+  if (c.foreignOwner) {
+    ASSERT_EQ(::chown(run.c_str(), velmo::test::kForeignUid, velmo::test::kForeignUid), 0);
+  }
+  velmo::test::ScopedSetting runtime{"VELMO_PLATFORM_RUNTIME_DIR", run};
+  auto service = systemextensions::SystemExtensionService::create(dir / "state");
+  std::string error;
+  auto listener = systemextensions::ServiceListener::listen(systemextensions::serviceSocketPath(), service, &error);
+  EXPECT_FALSE(listener);
+  EXPECT_NE(error.find("runtime folder " + run + " is not private to this user"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(run + "/systemextensions.socket"));
+  service->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, RuntimeFolder,
+                         ::testing::Values(FolderCase{"OthersMayEnter", 0711, false},
+                                           FolderCase{"GroupMayWrite", 0770, false},
+                                           FolderCase{"EveryoneMayWrite", 01777, false},
+                                           FolderCase{"AnotherUsersFolder", 0700, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What an earlier service left of a swap of old and new copies, as a crash
+// at each step would leave it.
+struct SwapCase {
+  const char* name;
+  bool installedOld;  // installed/ holds the old copy (1.0)
+  bool installedNew;  // installed/ holds the new copy (2.0)
+  bool retiredOld;    // retired/ holds the old copy
+  bool stagedNew;     // staging/ holds the new copy
+  const char* runs;   // the version that runs once the service has started
+};
+
+class HalfDoneSwap : public Fixture, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(HalfDoneSwap, AStartingServiceFinishesOrUndoesIt) {
+  const SwapCase& c = GetParam();
+  stopService();
+  std::filesystem::remove_all(state);
+  auto put = [&](const std::string& folder, const std::string& version) {
+    const std::string bundle = folder + "/" + kId + ".systemextension";
+    writeFile(bundle + "/Contents/Info.plist", velmo::test::infoPlist(kId, version), false);
+    writeFile(bundle + "/Contents/MacOS/" + kId, "#!/bin/sh\nexec sleep 600\n", true);
+  };
+  if (c.installedOld) put(state + "/installed/" + kId, "1.0");
+  if (c.installedNew) put(state + "/installed/" + kId, "2.0");
+  if (c.retiredOld) put(state + "/retired/" + kId, "1.0");
+  if (c.stagedNew) put(state + "/staging/" + kId, "2.0");
+  startService();
+  EXPECT_EQ(installedVersion(), std::string(kId) + "\t" + c.runs + "\t[activated enabled]");
+  EXPECT_TRUE(eventually([&] { return runningPid() > 0; }));
+  EXPECT_FALSE(std::filesystem::exists(state + "/retired/" + kId));
+  EXPECT_FALSE(std::filesystem::exists(state + "/staging/" + kId));
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, HalfDoneSwap,
+                         ::testing::Values(SwapCase{"CopyStagedNotSwapped", true, false, false, true, "1.0"},
+                                           SwapCase{"OldRenamedAsideNewNotIn", false, false, true, true, "1.0"},
+                                           SwapCase{"NewInOldNotRemoved", false, true, true, false, "2.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fixture, AnIdentifierThatLooksLikeAStagingNameInstallsListsAndRuns) {
+  for (const std::string identifier : {"com.newsroom.cam", "com.example.Camera.new", "com.old.retired"}) {
+    SCOPED_TRACE(identifier);
+    writeExtension(application, "1.0", identifier);
+    EXPECT_GT(installAndRun(identifier), 0);
+    const auto list = control({"list"});
+    EXPECT_NE(std::find(list.begin(), list.end(), identifier + "\t1.0\t[activated enabled]"), list.end())
+        << ::testing::PrintToString(list);
+  }
+  stopService();
+  startService();
+  for (const std::string identifier : {"com.newsroom.cam", "com.example.Camera.new", "com.old.retired"}) {
+    EXPECT_TRUE(eventually([&] { return runningPidOf(identifier) > 0; })) << identifier << " runs again";
+  }
+}
+
+// What a service that starts finds recorded of its predecessor's programs.
+struct LeftoverCase {
+  const char* name;
+  bool sameStart;  // the recorded pid is still the process recorded
+  bool ended;      // so it is ended
+};
+
+class Leftovers : public Fixture, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftovers, AStartingServiceEndsOnlyTheProgramsItsPredecessorLeft) {
+  const LeftoverCase& c = GetParam();
+  installAndRun();
+  stopService();
+  // A process standing for a program an earlier service left running.
+  const pid_t left = ::fork();
+  if (left == 0) {
+    ::execl("/bin/sleep", "sleep", "600", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(left, 0);
+  ASSERT_TRUE(eventually([&] { return systemextensions::ProgramRecords::startTime(left).has_value(); }));
+  const auto start = *systemextensions::ProgramRecords::startTime(left);
+  std::filesystem::create_directories(state + "/programs");
+  // A start time that differs: the pid has been given to another process since.
+  std::ofstream(state + "/programs/" + kId + ".pid") << left << " " << (c.sameStart ? start : start + 1) << " "
+                                                     << ::getsid(0) << "\n";
+  startService();
+  // Whatever was ended, it was before the new program started.
+  EXPECT_TRUE(eventually([&] { return runningPid() > 0; }));
+  int status = 0;
+  const bool gone = ::waitpid(left, &status, WNOHANG) == left;
+  EXPECT_EQ(gone, c.ended);
+  if (!gone) {
+    ::kill(left, SIGKILL);
+    ::waitpid(left, &status, 0);
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Leftovers,
+                         ::testing::Values(LeftoverCase{"StillTheRecordedProgram", true, true},
+                                           LeftoverCase{"PidReusedSince", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace trust

@@ -1,0 +1,32 @@
+#pragma once
+// What the service checks and copies of an extension bundle: a digest of
+// everything in it (so an approval holds for exactly the contents approved),
+// a copy that keeps only what lies inside the bundle, and the program the
+// bundle names, which must be a regular file in its Contents/MacOS.
+
+#include <optional>
+#include <string>
+
+namespace systemextensions {
+
+class BundleContents {
+ public:
+  // SHA-256, in hex, over every entry's relative path, kind, permissions
+  // and contents (a link's target); nothing, with the reason, when the
+  // bundle cannot be read or holds anything but folders, files and links
+  // that stay inside it.
+  static std::optional<std::string> digest(const std::string& bundle, std::string* error);
+  // Copies `from` to `to` (which must not exist): folders, regular files
+  // with their permissions, and links, which must stay inside the bundle.
+  // False with the reason, the file system's own included ("No space left
+  // on device"), when it cannot.
+  static bool copy(const std::string& from, const std::string& to, std::string* error);
+  // The program the bundle's CFBundleExecutable names (its identifier when
+  // there is none), resolved: a regular, executable file inside the
+  // bundle's Contents/MacOS; nothing, with the reason, otherwise.
+  static std::optional<std::string> executable(const std::string& bundle, std::string* error);
+  // False, with the reason, when a link in the bundle leads outside it.
+  static bool linksStayInside(const std::string& bundle, std::string* error);
+};
+
+}  // namespace systemextensions
