@@ -6,7 +6,7 @@
 #include <cinttypes>
 
 #include "extension/ExtensionProvider/ExtensionDeviceSource.h"
-#include "extension/ExtensionProvider/TickPhase.h"
+#include "common/TickPhase.h"
 #include "extension/link/NetworkLayer.h"
 #include "platform/coremedia/CMClock.h"
 #include "platform/coremedia/CMSampleBuffer.h"

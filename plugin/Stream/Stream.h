@@ -13,7 +13,7 @@
 
 #include "common/Mutex.h"
 #include "common/SharedValue.h"
-#include "extension/ExtensionProvider/TickPhase.h"
+#include "common/TickPhase.h"
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremedia/CMSimpleQueue.h"

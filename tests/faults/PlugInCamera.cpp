@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "extension/ExtensionProvider/TickPhase.h"
+#include "common/TickPhase.h"
 #include "framelink/FrameLink.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremediaio/CMIOSampleBuffer.h"

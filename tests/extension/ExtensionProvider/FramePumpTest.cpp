@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "extension/ExtensionProvider/TickPhase.h"
+#include "common/TickPhase.h"
 
 #include "platform/dispatch/test/TestClock.h"
 #include "tests/extension/ExtensionProvider/PumpFixture.h"

@@ -2,7 +2,7 @@
 // 60 Hz grid follow TickPhase's deadlines, frames arrive on the sender's own
 // clock, and each frame's wait is the time to the first tick at or after it.
 
-#include "extension/ExtensionProvider/TickPhase.h"
+#include "common/TickPhase.h"
 
 #include <gtest/gtest.h>
 

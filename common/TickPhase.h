@@ -1,5 +1,6 @@
 #pragma once
-// Where the frame pump's next tick should land. The 60 Hz tick keeps its
+// Where a frame pump's next tick should land (the extension's 60 Hz tick and the
+// plug-in's 30 Hz one). The tick keeps its
 // interval, but a tick that runs free of the sender makes each frame wait up
 // to a whole interval in the queue. Fed with the times payloads reached the
 // queue, this moves the tick grid so that ticks land a short margin after

@@ -1,4 +1,4 @@
-#include "extension/ExtensionProvider/TickPhase.h"
+#include "common/TickPhase.h"
 
 #include <algorithm>
 
