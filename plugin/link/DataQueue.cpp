@@ -16,7 +16,9 @@ void DataQueue::enqueue(NSDataRef payload) {
   const std::int32_t count = count_.load(std::memory_order_relaxed);
   count_.store(count < std::numeric_limits<std::int32_t>::max() ? count + 1 : count, std::memory_order_release);
   lastEnqueueTime_.store(dispatch_time(DISPATCH_TIME_NOW, 0), std::memory_order_release);
-  NSLog("DrexVideoData: IN enqueue count %d", count_.load(std::memory_order_relaxed));
+  const auto verdict = enqueueLog_.admit(dispatch_time(DISPATCH_TIME_NOW, 0));
+  if (verdict.heldBack) NSLog("%s", enqueueLog_.heldBackLine(verdict.heldBack).c_str());
+  if (verdict.write) NSLog("DrexVideoData: IN enqueue count %d", count_.load(std::memory_order_relaxed));
 }
 
 NSDataRef DataQueue::dequeue() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "common/LogRepeatLimiter.h"
 #include "common/Mutex.h"
 #include "platform/foundation/NSData.h"
 
@@ -44,4 +45,6 @@ class DataQueue {
   std::deque<NSDataRef> m_array GUARDED_BY(lock_);  // oldest first; at most the newest nine
   std::atomic<std::int32_t> count_{0};              // written under lock_
   std::atomic<std::uint64_t> lastEnqueueTime_{0};   // written under lock_
+  // A sender's flood of payloads would write one enqueue line each.
+  velmo::LogRepeatLimiter enqueueLog_{"DrexVideoData: IN enqueue count"};
 };

@@ -56,6 +56,23 @@ TEST(DataQueue, NineOrMoreWaitingAreSkippedButTheNewestIsStillGiven) {
   }
 }
 
+// A flood of payloads within a second writes a burst of enqueue lines and
+// then counts the rest, told before the next line a second later.
+TEST(DataQueue, AFloodOfPayloadsWritesABurstOfEnqueueLinesThenCountsTheRest) {
+  dispatch::TestClock clock;
+  os::LogCapture log;
+  DataQueue queue;
+  for (int i = 0; i < 1000; ++i) queue.enqueue(payload(static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(log.texts().size(), velmo::LogRepeatLimiter::kDefaultBurst);
+  EXPECT_EQ(log.texts().back(), "DrexVideoData: IN enqueue count 100");
+  clock.advance(std::chrono::seconds(1));
+  queue.enqueue(payload(0));
+  const auto texts = log.texts();
+  ASSERT_EQ(texts.size(), velmo::LogRepeatLimiter::kDefaultBurst + 2);
+  EXPECT_EQ(texts[texts.size() - 2], "DrexVideoData: IN enqueue count (900 more held back)");
+  EXPECT_EQ(texts.back(), "DrexVideoData: IN enqueue count 1001");
+}
+
 TEST(DataQueue, APumpThatStopsTakingHoldsNoMoreThanNineButCountsThemAll) {
   DataQueue queue;
   std::vector<std::weak_ptr<const NSData>> added;
