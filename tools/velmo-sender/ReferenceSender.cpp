@@ -92,7 +92,9 @@ bool ReferenceSender::start(std::string* error) {
   c.work.emplace(c.io.get_executor());
   accept();
   if (auto* stream = c.source->stream()) {
-    auto context = context_;
+    // Not a shared pointer: the stream belongs to the context, and its
+    // threads are joined before the context goes.
+    Context* context = &c;
     FrameStream::Callbacks callbacks;
     callbacks.publish = [context](FrameStream::Frame frame) {
       for (const auto& connection : context->activeConnections()) {
