@@ -74,6 +74,47 @@ void FrameFile::packPlanar420(const std::uint8_t* y, const std::uint8_t* cb, con
   }
 }
 
+std::optional<FrameFile::Y4mFormat> FrameFile::parseY4mHeader(const std::string& header, std::string* why) {
+  int width = 0;
+  int height = 0;
+  Y4mFormat format;
+  format.colourSpace = "420jpeg";  // the format's default
+  std::istringstream tokens(header);
+  std::string token;
+  while (tokens >> token) {
+    switch (token[0]) {
+      case 'W': width = std::atoi(token.c_str() + 1); break;
+      case 'H': height = std::atoi(token.c_str() + 1); break;
+      case 'C': format.colourSpace = token.substr(1); break;
+      default: break;
+    }
+  }
+  if (width != kWidth || height != kHeight) {
+    fail(why, "is " + std::to_string(width) + "x" + std::to_string(height) + "; only 1280x720 is supported");
+    return std::nullopt;
+  }
+  const auto& c = format.colourSpace;
+  if (c == "422") {
+    format.is422 = true;
+  } else if (c != "420" && c != "420jpeg" && c != "420paldv" && c != "420mpeg2") {
+    fail(why, "has colour space C" + c + "; supported are C422, C420, C420jpeg, C420paldv and C420mpeg2");
+    return std::nullopt;
+  }
+  const std::size_t lumaBytes = static_cast<std::size_t>(kWidth) * kHeight;
+  format.planeBytes = lumaBytes + 2 * (format.is422 ? lumaBytes / 2 : lumaBytes / 4);
+  return format;
+}
+
+void FrameFile::convertY4m(const Y4mFormat& format, const std::uint8_t* planes, std::uint8_t* out) {
+  const std::size_t lumaBytes = static_cast<std::size_t>(kWidth) * kHeight;
+  const std::size_t chromaBytes = format.is422 ? lumaBytes / 2 : lumaBytes / 4;
+  if (format.is422) {
+    packPlanar422(planes, planes + lumaBytes, planes + lumaBytes + chromaBytes, out);
+  } else {
+    packPlanar420(planes, planes + lumaBytes, planes + lumaBytes + chromaBytes, out);
+  }
+}
+
 std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t maxY4mFrames, std::string* error,
                                            std::string* note) {
   std::ifstream in(path, std::ios::binary);
@@ -117,33 +158,10 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
   std::string header;
   std::getline(in, header);
   if (!in) return nothing(error, "Y4M file '" + path + "' has no complete header line");
-  int width = 0;
-  int height = 0;
-  std::string colourSpace = "420jpeg";  // the format's default
-  std::istringstream tokens(header);
-  std::string token;
-  while (tokens >> token) {
-    switch (token[0]) {
-      case 'W': width = std::atoi(token.c_str() + 1); break;
-      case 'H': height = std::atoi(token.c_str() + 1); break;
-      case 'C': colourSpace = token.substr(1); break;
-      default: break;
-    }
-  }
-  if (width != kWidth || height != kHeight) {
-    return nothing(error, "Y4M file '" + path + "' is " + std::to_string(width) + "x" + std::to_string(height) +
-                              "; only 1280x720 is supported");
-  }
-  bool is422 = false;
-  if (colourSpace == "422") {
-    is422 = true;
-  } else if (colourSpace != "420" && colourSpace != "420jpeg" && colourSpace != "420paldv" && colourSpace != "420mpeg2") {
-    return nothing(error, "Y4M file '" + path + "' has colour space C" + colourSpace +
-                              "; supported are C422, C420, C420jpeg, C420paldv and C420mpeg2");
-  }
-  const std::size_t lumaBytes = static_cast<std::size_t>(kWidth) * kHeight;
-  const std::size_t chromaBytes = is422 ? lumaBytes / 2 : lumaBytes / 4;
-  std::vector<std::uint8_t> planes(lumaBytes + 2 * chromaBytes);
+  std::string why;
+  const auto format = parseY4mHeader(header, &why);
+  if (!format) return nothing(error, "Y4M file '" + path + "' " + why);
+  std::vector<std::uint8_t> planes(format->planeBytes);
   std::size_t frames = 0;
   bool truncated = false;
   std::string line;
@@ -162,12 +180,7 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
     }
     file->converted_.resize((frames + 1) * kFrameBytes);
     std::uint8_t* out = file->converted_.data() + frames * kFrameBytes;
-    const std::uint8_t* y = planes.data();
-    if (is422) {
-      packPlanar422(y, y + lumaBytes, y + lumaBytes + chromaBytes, out);
-    } else {
-      packPlanar420(y, y + lumaBytes, y + lumaBytes + chromaBytes, out);
-    }
+    convertY4m(*format, planes.data(), out);
     ++frames;
   }
   if (frames == 0) return nothing(error, "Y4M file '" + path + "' holds no complete frame");
@@ -176,7 +189,7 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
   }
   file->frames_ = file->converted_.data();
   file->frameCount_ = frames;
-  file->description_ = "Y4M C" + colourSpace + " '" + path + "', " + std::to_string(frames) + " frames";
+  file->description_ = "Y4M C" + format->colourSpace + " '" + path + "', " + std::to_string(frames) + " frames";
   return file;
 }
 

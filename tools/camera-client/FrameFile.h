@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,18 @@ class FrameFile {
   std::size_t frameCount() const { return frameCount_; }
   std::span<const std::uint8_t> frame(std::size_t index) const;
   const std::string& description() const { return description_; }
+
+  // A Y4M stream's picture, from its header line: only 1280 x 720 in the
+  // colour spaces above. Nothing, with *why set (e.g. "is 640x480; only
+  // 1280x720 is supported"), for anything else.
+  struct Y4mFormat {
+    std::string colourSpace;  // as in the header, without the 'C'
+    bool is422 = false;
+    std::size_t planeBytes = 0;  // Y, Cb and Cr of one frame
+  };
+  static std::optional<Y4mFormat> parseY4mHeader(const std::string& header, std::string* why);
+  // One frame's planes (planeBytes bytes) to a '2vuy' frame (kFrameBytes bytes).
+  static void convertY4m(const Y4mFormat& format, const std::uint8_t* planes, std::uint8_t* out);
 
   // Conversions, public for tests: planar Y, Cb, Cr of one 1280 x 720 picture to '2vuy'.
   static void packPlanar422(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out);

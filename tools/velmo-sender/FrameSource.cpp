@@ -1,5 +1,7 @@
 #include "tools/velmo-sender/FrameSource.h"
 
+#include <unistd.h>
+
 #include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::sender {
@@ -14,7 +16,12 @@ std::unique_ptr<FrameSource> FrameSource::make(const SenderOptions& options, std
                            (source->loop_ ? ", looping" : ", each once");
     return source;
   }
-  if (!options.framePath.empty()) {
+  if (options.framePath == "-") {
+    const int fd = options.frameInputFd >= 0 ? options.frameInputFd : STDIN_FILENO;
+    source->stream_ = std::make_unique<FrameStream>(fd, "standard input", options.framesPerSecond);
+    source->stamp_ = options.stampFrames.value_or(false);
+    source->description_ = "raw UYVY or Y4M frames from standard input until it ends";
+  } else if (!options.framePath.empty()) {
     source->file_ = FrameFile::open(options.framePath, options.maxY4mFrames, error, note);
     if (!source->file_) return nullptr;
     source->stamp_ = options.stampFrames.value_or(false);
@@ -39,7 +46,10 @@ FrameSource::Pieces FrameSource::at(std::uint64_t index) const {
     return {{}, payload, false};
   }
   if (pattern_) return {pattern_->head(), pattern_->body(index), stamp_};
-  const auto frame = file_->frame(static_cast<std::size_t>(index % file_->frameCount()));
+  return split(file_->frame(static_cast<std::size_t>(index % file_->frameCount())));
+}
+
+FrameSource::Pieces FrameSource::split(std::span<const std::uint8_t> frame) const {
   const std::size_t headBytes = TestPattern::kBytesPerRow * FrameStamp::kReservedRows;
   return {frame.first(headBytes), frame.subspan(headBytes), stamp_};
 }

@@ -91,6 +91,40 @@ bool ReferenceSender::start(std::string* error) {
 
   c.work.emplace(c.io.get_executor());
   accept();
+  if (auto* stream = c.source->stream()) {
+    // Not a shared pointer: the stream belongs to the context, and its
+    // threads are joined before the context goes.
+    Context* context = &c;
+    FrameStream::Callbacks callbacks;
+    callbacks.publish = [context](FrameStream::Frame frame) {
+      for (const auto& connection : context->activeConnections()) {
+        asio::post(connection->executor(), [connection, frame] { connection->offer(frame); });
+      }
+    };
+    callbacks.ended = [context](const FrameStream::End& end) {
+      std::vector<std::shared_ptr<SenderConnection>> active;
+      {
+        std::lock_guard lock(context->mutex);
+        context->inputEnd = InputEnd{end.failed, end.message, end.frames};
+        active = context->active;
+      }
+      context->changed.notify_all();
+      context->log((end.failed ? "error: " : "") + end.message + "; closing every connection");
+      const std::string reason = end.failed ? "the input failed" : "the input ended";
+      for (const auto& connection : active) {
+        asio::post(connection->executor(), [connection, reason] { connection->endOfInput(reason); });
+      }
+    };
+    callbacks.log = [context](const std::string& line) { context->log(line); };
+    if (!stream->start(std::move(callbacks), error)) {
+      c.io.stop();
+      c.work.reset();
+      c.running = false;
+      asio::error_code ignored;
+      c.acceptor.close(ignored);
+      return false;
+    }
+  }
   const int threads = std::max(1, c.options.threads);
   for (int i = 0; i < threads; ++i) c.threads.emplace_back([&c] { c.io.run(); });
   return true;
@@ -111,12 +145,17 @@ void ReferenceSender::accept() {
       record.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
       const auto id = context->addRecord(record);
       auto connection = std::make_shared<SenderConnection>(*context, std::move(socket), id);
+      bool inputEnded = false;
       {
         std::lock_guard lock(context->mutex);
         context->active.push_back(connection);
+        inputEnded = context->inputEnd.has_value();
       }
       context->log("connection #" + std::to_string(id) + ": client connected from " + record.peer);
-      asio::post(connection->executor(), [connection] { connection->start(); });
+      asio::post(connection->executor(), [connection, inputEnded] {
+        connection->start();
+        if (inputEnded) connection->endOfInput("the input had already ended");
+      });
     }
     accept();
   });
@@ -125,6 +164,8 @@ void ReferenceSender::accept() {
 void ReferenceSender::stop() {
   auto& c = *context_;
   if (!c.started || !c.running.exchange(false)) return;
+  // The stream's threads post to the connections: stop them first.
+  if (auto* stream = c.source->stream()) stream->stop();
   // Stop the threads first; then, with no handler running anywhere, close
   // everything from here and let the aborted handlers run out.
   c.io.stop();
@@ -203,6 +244,16 @@ bool ReferenceSender::waitForClosed(std::size_t closed, Timeout timeout) const {
                    std::count_if(records.begin(), records.end(), [](const auto& r) { return r.closed; })) >= closed;
       },
       timeout);
+}
+
+std::optional<InputEnd> ReferenceSender::inputEnd() const {
+  std::lock_guard lock(context_->mutex);
+  return context_->inputEnd;
+}
+
+bool ReferenceSender::waitForInputEnd(Timeout timeout) const {
+  std::unique_lock lock(context_->mutex);
+  return context_->changed.wait_for(lock, timeout, [&] { return context_->inputEnd.has_value(); });
 }
 
 void ReferenceSender::forEachConnection(const std::function<void(SenderConnection&)>& action) {

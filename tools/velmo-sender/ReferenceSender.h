@@ -41,6 +41,13 @@ struct ConnectionRecord {
   std::string closeReason;
 };
 
+// How a stream source (--file -) ended.
+struct InputEnd {
+  bool failed = false;       // false: it ended cleanly after a whole frame
+  std::string message;       // e.g. "standard input ended after 3 frames"
+  std::uint64_t frames = 0;  // whole frames read from it
+};
+
 class ReferenceSender {
  public:
   using Records = std::vector<ConnectionRecord>;
@@ -75,6 +82,10 @@ class ReferenceSender {
   // Until connection `id` (default: the newest) has sent `frames` frames.
   bool waitForFramesSent(std::uint64_t frames, Timeout timeout, std::optional<std::uint64_t> id = {}) const;
   bool waitForClosed(std::size_t closed, Timeout timeout) const;
+  // A stream source's end: every connection is closed once its last frame
+  // is sent, and connections accepted later are closed at once.
+  std::optional<InputEnd> inputEnd() const;
+  bool waitForInputEnd(Timeout timeout) const;
 
   // Actions on every current connection; bytes go out between frames, in
   // the order issued.

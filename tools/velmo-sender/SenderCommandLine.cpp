@@ -77,6 +77,12 @@ Listening and source:
   --host ADDRESS           address to listen on (default 127.0.0.1)
   --threads N              I/O threads (default 2)
   --file PATH              send frames from a raw UYVY or a 1280x720 Y4M (C422/C420*) file, looping
+  --file -                 read raw UYVY or Y4M frames from standard input (e.g. a pipe from ffmpeg),
+                           one per tick at --rate, every client the same; when the input ends, close
+                           every connection and exit (status 1 if it ended inside a frame, held no
+                           whole frame or was no 1280x720 C422/C420* Y4M), e.g.
+                             ffmpeg -re -i talk.mp4 -vf scale=1280:720 -pix_fmt uyvy422 -f rawvideo - |
+                               velmo-sender --file -
   --max-y4m-frames N       Y4M frames held in memory (default 300)
   --stamp                  embed frame counter and send time (default for the test pattern)
   --no-stamp               do not embed the stamp (default for files)

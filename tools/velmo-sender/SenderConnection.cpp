@@ -267,6 +267,14 @@ void SenderConnection::pump() {
     closeNow(closeReason_);
     return;
   }
+  if (context_.source->stream() != nullptr) {
+    if (streaming_ && !stalled_ && !context_.options.withholdFrames && !context_.paused.load() && !held_.empty()) {
+      startFrameWrite(Clock::now());
+    } else if (inputEnded_) {
+      closeNow(inputEndReason_);
+    }
+    return;
+  }
   if (!streaming_ || stalled_ || context_.options.withholdFrames || context_.paused.load() ||
       !context_.source->has(framesSent_)) {
     return;
@@ -277,6 +285,28 @@ void SenderConnection::pump() {
     return;
   }
   startFrameWrite(now);
+}
+
+void SenderConnection::offer(FrameStream::Frame frame) {
+  if (closed_ || !streaming_ || stalled_ || context_.options.withholdFrames || context_.paused.load()) return;
+  if (held_.size() >= kMaxHeldFrames) {
+    held_.pop_front();
+    if (framesSkipped_++ == 0) log("warning: the client does not keep up with the input; skipping frames");
+  }
+  held_.push_back(std::move(frame));
+  pump();
+}
+
+void SenderConnection::endOfInput(const std::string& reason) {
+  if (closed_) return;
+  inputEnded_ = true;
+  inputEndReason_ = reason;
+  if (framesSkipped_ != 0) log(std::to_string(framesSkipped_) + " frames of the input skipped");
+  if (!streaming_) {
+    closeNow(reason + " before the handshake finished");
+    return;
+  }
+  pump();
 }
 
 void SenderConnection::armTimer() {
@@ -309,7 +339,13 @@ void SenderConnection::startControlWrite() {
 }
 
 void SenderConnection::startFrameWrite(Clock::time_point now) {
-  const FrameSource::Pieces pieces = context_.source->at(framesSent_);
+  const bool fromStream = context_.source->stream() != nullptr;
+  if (fromStream) {
+    inflightFrame_ = std::move(held_.front());
+    held_.pop_front();
+  }
+  const FrameSource::Pieces pieces =
+      fromStream ? context_.source->split(*inflightFrame_) : context_.source->at(framesSent_);
   header_ = framelink::dataHeader(static_cast<std::int32_t>(pieces.size()));
   std::array<asio::const_buffer, 3> buffers;
   buffers[0] = asio::buffer(header_);
@@ -322,7 +358,7 @@ void SenderConnection::startFrameWrite(Clock::time_point now) {
     buffers[1] = asio::buffer(pieces.head.data(), pieces.head.size());
   }
   buffers[2] = asio::buffer(pieces.body.data(), pieces.body.size());
-  if (period_ != Clock::duration::zero()) {
+  if (period_ != Clock::duration::zero() && !fromStream) {
     nextDeadline_ += period_;
     // Behind by more than two frames (slow reader, pause): start afresh
     // instead of sending a burst.
@@ -365,6 +401,7 @@ void SenderConnection::closeNow(const std::string& reason) {
   socket_.close(ignored);
   timer_.cancel();
   control_.clear();
+  held_.clear();
   // Out of the active list before the record says closed, so that whoever
   // waits for the close sees no open connection left.
   context_.removeActive(this);

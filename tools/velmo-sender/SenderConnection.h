@@ -30,6 +30,12 @@ class SenderConnection : public std::enable_shared_from_this<SenderConnection> {
   void enqueue(framelink::Bytes bytes, std::string fault);
   void closeNow(const std::string& reason);
   void pump();
+  // A stream source's frame, given to every connection at each tick. One
+  // that cannot keep up skips the oldest of the few frames it holds.
+  void offer(FrameStream::Frame frame);
+  // The stream ended: close once the frames held are sent.
+  void endOfInput(const std::string& reason);
+  static constexpr std::size_t kMaxHeldFrames = 4;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -68,6 +74,11 @@ class SenderConnection : public std::enable_shared_from_this<SenderConnection> {
   framelink::Bytes inflight_;
   framelink::Bytes header_;
   std::vector<std::uint8_t> stamped_;
+  std::deque<FrameStream::Frame> held_;  // a stream's frames not yet sent
+  FrameStream::Frame inflightFrame_;     // kept alive while written
+  bool inputEnded_ = false;
+  std::string inputEndReason_;
+  std::uint64_t framesSkipped_ = 0;
 
   bool writing_ = false;
   bool closed_ = false;

@@ -52,6 +52,7 @@ struct ReferenceSender::Context {
   mutable std::condition_variable changed;
   std::vector<ConnectionRecord> records;
   std::vector<std::shared_ptr<SenderConnection>> active;
+  std::optional<InputEnd> inputEnd;  // a stream's end, once it ended
 
   std::mutex logMutex;
 };

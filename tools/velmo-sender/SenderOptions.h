@@ -61,7 +61,9 @@ struct SenderOptions {
   int threads = 2;                        // I/O threads; each connection is served in order on one strand
 
   // What is sent. Default: the moving test pattern with stamps.
-  std::string framePath;                                   // raw UYVY or Y4M file instead of the pattern
+  std::string framePath;                                   // raw UYVY or Y4M file instead of the pattern;
+                                                           // "-": a stream on standard input, sent until it ends
+  int frameInputFd = -1;                                   // with "-": read this descriptor instead (tests)
   std::optional<std::vector<framelink::Bytes>> payloads;   // exactly these payloads, in order, each once
   bool loopPayloads = false;                               // ... or round and round
   std::optional<bool> stampFrames;                         // default: pattern yes, file no, payloads never

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,15 +33,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto stopSignal = [&](int received) {
+    if (received != SIGINT && received != SIGTERM) return false;
+    std::printf("velmo-sender: %s received, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
+    return true;
+  };
   std::uint64_t lastFrames = 0;
   timespec lastTime{};
   clock_gettime(CLOCK_MONOTONIC, &lastTime);
+  std::optional<InputEnd> inputEnd;
   for (;;) {
-    const timespec second{1, 0};
-    const int received = sigtimedwait(&signals, nullptr, &second);
-    if (received == SIGINT || received == SIGTERM) {
-      std::printf("velmo-sender: %s received, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
-      std::fflush(stdout);
+    // Often enough to notice the end of a stream soon.
+    const timespec tick{0, 100'000'000};
+    if (stopSignal(sigtimedwait(&signals, nullptr, &tick))) break;
+    inputEnd = sender.inputEnd();
+    if (inputEnd) {
+      // Each connection closes once it has sent the frames it holds; a
+      // client that reads nothing is not waited for long.
+      for (int waited = 0; waited < 50 && sender.openConnections() > 0; ++waited) {
+        if (stopSignal(sigtimedwait(&signals, nullptr, &tick))) break;
+      }
       break;
     }
     timespec now{};
@@ -59,5 +72,9 @@ int main(int argc, char** argv) {
     lastTime = now;
   }
   sender.stop();
+  if (inputEnd && inputEnd->failed) {
+    std::fprintf(stderr, "velmo-sender: %s\n", inputEnd->message.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -130,6 +130,29 @@ TEST(FrameFile, UnsupportedY4mIsRefusedClearly) {
   }
 }
 
+TEST(FrameFile, Y4mHeaderGivesThePlanesOfAFrame) {
+  struct Case {
+    std::string header;
+    std::string colourSpace;
+    std::size_t planeBytes;  // 0: refused
+  };
+  for (const auto& c : {Case{"W1280 H720 F30:1 Ip A1:1 C422", "422", kFrame},
+                        Case{"W1280 H720 F30:1", "420jpeg", kFrame * 3 / 4},
+                        Case{"H720 W1280 C420mpeg2 XYSCSS=420MPEG2", "420mpeg2", kFrame * 3 / 4},
+                        Case{"W1280 H72 C422", "", 0}, Case{"W1280 H720 C411", "", 0}, Case{"", "", 0}}) {
+    std::string why;
+    const auto format = FrameFile::parseY4mHeader(c.header, &why);
+    if (c.planeBytes == 0) {
+      EXPECT_FALSE(format) << c.header;
+      EXPECT_FALSE(why.empty()) << c.header;
+      continue;
+    }
+    ASSERT_TRUE(format) << c.header << ": " << why;
+    EXPECT_EQ(format->colourSpace, c.colourSpace);
+    EXPECT_EQ(format->planeBytes, c.planeBytes);
+  }
+}
+
 TEST(FrameFile, Y4mFramesAreCapped) {
   TempFile file(".y4m");
   std::string content = "YUV4MPEG2 W1280 H720 C420\n";

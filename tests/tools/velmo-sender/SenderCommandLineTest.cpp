@@ -39,6 +39,8 @@ TEST(SenderCommandLine, ListenRateAndSource) {
   EXPECT_EQ(line.options.threads, 3);
   EXPECT_EQ(parse({"--max-rate"}).options.framesPerSecond, 0.0);
   EXPECT_EQ(parse({"--rate", "0"}).options.framesPerSecond, 0.0);
+  // Standard input, as in `ffmpeg ... - | velmo-sender --file -`.
+  EXPECT_EQ(parse({"--file", "-", "--rate", "25"}).options.framePath, "-");
 }
 
 TEST(SenderCommandLine, Faults) {
