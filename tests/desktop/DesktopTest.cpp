@@ -208,7 +208,9 @@ TEST_F(DesktopCameras, ChromiumListsOpensAndShowsBothCamerasThroughThePortal) {
   for (int y = 40; y < kHeight - 20; y += 47) {
     for (int x = 20; x < kWidth - 20; x += 61) {
       points.emplace_back(x, y);
-      sampleCommand += " " + std::to_string(x) + "," + std::to_string(y);
+      // Appended piece by piece: GCC 12 reports a false -Wrestrict for
+      // `" " + std::string&&` at -O2 and above.
+      sampleCommand.append(" ").append(std::to_string(x)).append(",").append(std::to_string(y));
     }
   }
 
