@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -83,6 +86,31 @@ class HostedDevice final : public CMIOExtensionProviderSource {
 
 // Connects to the camera service of `bundleIdentifier`, waiting up to
 // `patience` for it to appear, and starts its one stream.
+// utime + stime of a process, in seconds, summed over all its threads.
+inline double processCpuSeconds(const std::string& program, pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto afterName = text.rfind(')');
+  if (afterName == std::string::npos) die(program, "cannot read /proc/<pid>/stat of the extension");
+  std::istringstream fields(text.substr(afterName + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The extension program of the build this benchmark belongs to:
+// bench/extension/<this> in the build folder, the bundle at its top.
+inline std::string defaultExtensionPath(const std::string& bundle) {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (self.parent_path().parent_path().parent_path() / "bundles" / (bundle + ".systemextension") / "Contents" /
+          "MacOS" / bundle)
+      .string();
+}
+
 inline std::unique_ptr<CameraServiceClient> connectAndStart(const std::string& program,
                                                             const std::string& bundleIdentifier,
                                                             std::chrono::milliseconds patience) {

@@ -55,29 +55,7 @@ struct Settings {
   int phases = 12;
 };
 
-// utime + stime of a process, in seconds, summed over all its threads.
-double processCpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto afterName = text.rfind(')');
-  if (afterName == std::string::npos) die(kProgram, "cannot read /proc/<pid>/stat of the extension");
-  std::istringstream fields(text.substr(afterName + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3 to 13 come before utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) fields >> field;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
-std::string defaultExtensionPath() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  // bench/extension/<this> in the build folder; the bundle sits at its top.
-  return (self.parent_path().parent_path().parent_path() / "bundles" / (std::string(kBundle) + ".systemextension") /
-          "Contents" / "MacOS" / kBundle)
-      .string();
-}
 
 // bench_extension_host, beside this program.
 std::string hostPath() {
@@ -516,7 +494,7 @@ bool compareTicks(const Settings& settings) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  settings.extensionPath = defaultExtensionPath();
+  settings.extensionPath = defaultExtensionPath(kBundle);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -564,17 +542,17 @@ int main(int argc, char** argv) {
     // "CONNECTING I..." anew.
     auto client = connectAndStart(kProgram, kBundle, std::chrono::seconds(10));
     collect(*client, settings.warmUpSeconds, "warm-up, cards", [](const CameraServiceSample&) {});
-    double cpuBefore = processCpuSeconds(child);
+    double cpuBefore = processCpuSeconds(kProgram, child);
     const auto cards = collect(*client, settings.seconds, "child process, cards", [](const CameraServiceSample&) {});
-    const double cardCpu = processCpuSeconds(child) - cpuBefore;
+    const double cardCpu = processCpuSeconds(kProgram, child) - cpuBefore;
 
     // The link retries every 5 s, so the sender is found within that.
     auto sender = startSender(60);
     waitForLive(*client, std::chrono::seconds(15));
     collect(*client, settings.warmUpSeconds, "warm-up", [](const CameraServiceSample&) {});
-    cpuBefore = processCpuSeconds(child);
+    cpuBefore = processCpuSeconds(kProgram, child);
     const auto figures = collect(*client, settings.seconds, "child process", [](const CameraServiceSample&) {});
-    const double cpu = processCpuSeconds(child) - cpuBefore;
+    const double cpu = processCpuSeconds(kProgram, child) - cpuBefore;
     client.reset();
     endExtension(child);
     sender->stop();

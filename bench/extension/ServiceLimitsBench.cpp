@@ -56,27 +56,6 @@ struct Settings {
   std::string extensionPath;
 };
 
-double processCpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto afterName = text.rfind(')');
-  if (afterName == std::string::npos) die(kProgram, "cannot read /proc/<pid>/stat of the extension");
-  std::istringstream fields(text.substr(afterName + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 13; ++i) fields >> field;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::string defaultExtensionPath() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path().parent_path().parent_path() / "bundles" / (std::string(kBundle) + ".systemextension") /
-          "Contents" / "MacOS" / kBundle)
-      .string();
-}
-
 // The extension under prlimit; its standard error comes to `logFd`.
 pid_t spawnExtension(const Settings& settings, int logFd) {
   if (::access(settings.extensionPath.c_str(), X_OK) != 0) {
@@ -148,12 +127,12 @@ void flood(const Settings& settings, pid_t extension, const LineCounter& log, Ca
            const std::string& socketPath) {
   std::printf("%-28s %10s %14s %12s\n", "stretch", "CPU %", "log lines/s", "samples/s");
   auto measure = [&](const char* label) {
-    const double cpu = processCpuSeconds(extension);
+    const double cpu = processCpuSeconds(kProgram, extension);
     const std::uint64_t lines = log.lines();
     const auto start = Clock::now();
     const std::uint64_t samples = stream(client, settings.seconds);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-28s %10.1f %14.0f %12.1f\n", label, 100 * (processCpuSeconds(extension) - cpu) / took,
+    std::printf("%-28s %10.1f %14.0f %12.1f\n", label, 100 * (processCpuSeconds(kProgram, extension) - cpu) / took,
                 static_cast<double>(log.lines() - lines) / took, static_cast<double>(samples) / took);
     std::fflush(stdout);
   };
@@ -245,7 +224,7 @@ void hoard(const Settings& settings, pid_t extension, CameraServiceClient& clien
 
 int main(int argc, char** argv) {
   Settings settings;
-  settings.extensionPath = defaultExtensionPath();
+  settings.extensionPath = defaultExtensionPath(kBundle);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "flood" || arg == "hoard") {

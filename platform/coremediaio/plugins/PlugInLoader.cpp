@@ -83,15 +83,8 @@ void PlugInLoader::loadFolders(const std::vector<std::string>& folders) {
   for (const auto& folder : folders) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) continue;
-    std::vector<std::string> bundles;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-      if (entry.path().extension() == ".plugin") bundles.push_back(entry.path().string());
-    }
-    std::sort(bundles.begin(), bundles.end());
-    for (const auto& bundle : bundles) {
-      const std::string name = fs::path(bundle).filename().string();
-      if (names.count(name) != 0) continue;
-      names.insert(name);
+    for (const auto& bundle : bundlesIn(folder, error)) {
+      if (!names.insert(fs::path(bundle).filename().string()).second) continue;
       loadBundle(bundle);
     }
   }
@@ -102,17 +95,22 @@ bool PlugInLoader::skip(const std::string& bundlePath, const std::string& why) {
   return false;
 }
 
-void PlugInLoader::loadFolder(const std::string& folder) {
-  std::error_code error;
+std::vector<std::string> PlugInLoader::bundlesIn(const std::string& folder, std::error_code& error) {
   std::vector<std::string> bundles;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     if (entry.path().extension() == ".plugin") bundles.push_back(entry.path().string());
   }
+  std::sort(bundles.begin(), bundles.end());
+  return bundles;
+}
+
+void PlugInLoader::loadFolder(const std::string& folder) {
+  std::error_code error;
+  const std::vector<std::string> bundles = bundlesIn(folder, error);
   if (error) {
     messages_.push_back("no plug-ins folder at " + folder + ": " + error.message());
     return;
   }
-  std::sort(bundles.begin(), bundles.end());
   for (const auto& bundle : bundles) loadBundle(bundle);
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/coremediaio/plugins/LoadedPlugIn.h"
@@ -58,6 +59,8 @@ class PlugInLoader {
   std::vector<PlugInCamera> cameras() const;
 
  private:
+  // The "*.plugin" bundles of `folder`, in name order.
+  static std::vector<std::string> bundlesIn(const std::string& folder, std::error_code& error);
   bool skip(const std::string& bundlePath, const std::string& why);
 
   // Declared first so it outlives the plug-ins, which call through it.
