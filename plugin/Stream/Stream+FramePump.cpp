@@ -5,7 +5,8 @@
 // stop waits for it). While payloads arrive at a steady rate, TickPhase moves
 // the timer's grid so that ticks land just after them, and puts off a tick
 // whose frame is late, so that each frame of a 30 fps sender is shown and a
-// faster sender's newest frame is shown fresh.
+// faster sender's newest frame is shown fresh: a tick of a 60 fps sender
+// whose frame is late still finds the frame before it, 16 ms older.
 
 
 #include "framelink/FramePicture.h"
@@ -29,6 +30,7 @@ void Stream::startServingFrames() {
   {
     velmo::MutexLock tick(tickLock_);
     serving_ = true;
+    payloadsPerTick_.clear();
   }
   timerRunning_ = true;
   dispatch_resume(frameDispatchSource);
@@ -75,13 +77,31 @@ void Stream::tick(bool fromTimer) {
 
 bool Stream::postponeTickLocked(const CDrexVDriverInterface* link) {
   // Only a tick that would show a frame waits for one; cards keep the grid.
-  if (!link || !link->isConnected() || link->isErrorOccured() || !link->DataReceived()) return false;
-  // A payload waits: this tick has its frame.
-  if (link->mDataQueueObj.count() > 0) return false;
-  if (const std::uint64_t arrival = link->mDataQueueObj.lastEnqueueTime()) phase_->frameArrived(arrival);
+  if (!link || !link->isConnected() || link->isErrorOccured() || !link->DataReceived()) {
+    payloadsPerTick_.clear();
+    return false;
+  }
+  const std::int32_t waiting = link->mDataQueueObj.count();
+  // A payload waits, as many as at the last ticks: this tick has its frame.
+  // Fewer from a sender at twice the rate: the newest waiting came half an
+  // interval ago, and this tick's own is late.
+  const bool late = payloadsPerTick_.isShort(waiting);
+  if (waiting > 0 && !late) {
+    payloadsPerTick_.tickFound(waiting);
+    return false;
+  }
+  // The phase learns only the arrival of a tick's own frame: the one before
+  // it lies half an interval off the grid's phase.
+  if (!late) {
+    if (const std::uint64_t arrival = link->mDataQueueObj.lastEnqueueTime()) phase_->frameArrived(arrival);
+  }
   const auto later = phase_->postpone(dispatch_time(DISPATCH_TIME_NOW, 0));
-  if (later) dispatch_source_set_timer(frameDispatchSource, *later, kFrameInterval, 0);
-  return later.has_value();
+  if (later) {
+    dispatch_source_set_timer(frameDispatchSource, *later, kFrameInterval, 0);
+    return true;
+  }
+  payloadsPerTick_.tickFound(waiting);
+  return false;
 }
 
 void Stream::alignNextTickLocked(const CDrexVDriverInterface* link) {

@@ -22,6 +22,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "plugin/PropertyObject.h"
 #include "plugin/Stream/CardLines.h"
+#include "plugin/Stream/PayloadsPerTick.h"
 #include "plugin/Stream/QueueAlteredCallback.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 
@@ -100,7 +101,9 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // The sample it queued (the consumer's), or null.
   CMSampleBufferRef fillFrameLocked() REQUIRES(tickLock_);
   // Before a timer tick that would show a frame: true when the phase puts it
-  // off because its frame has not come yet (the timer then fires later).
+  // off because its frame has not come yet (the timer then fires later):
+  // nothing waits, or, from a sender faster than the tick, fewer payloads
+  // than the last ticks found, so only the frames before its own.
   bool postponeTickLocked(const CDrexVDriverInterface* link) REQUIRES(tickLock_);
   // After a timer tick: tells the phase of the newest arrival and moves the
   // timer's next deadline where it says.
@@ -124,6 +127,9 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // Where the timer's next deadline should be; set at init, then used by the
   // timer's ticks. Its grid is the timer's.
   std::optional<TickPhase> phase_ GUARDED_BY(tickLock_);
+  // The payloads the last timer ticks found, which tell a faster sender's
+  // late frame; used by the timer's ticks.
+  PayloadsPerTick payloadsPerTick_ GUARDED_BY(tickLock_);
 
   std::atomic<std::uint64_t> firstFrameDeliveryTime_{0};  // written by the tick and the stop
   std::atomic<std::uint64_t> sequenceNumber_{0};          // written by the tick only

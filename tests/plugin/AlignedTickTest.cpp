@@ -121,7 +121,7 @@ constexpr std::uint64_t kFresh = TickPhase::kMargin + TickPhase::kDeadBand + kSt
 std::vector<Pattern> patterns() {
   std::mt19937 random(5);
   std::uniform_int_distribution<std::uint64_t> small(0, 300'000);
-  std::vector<std::uint64_t> jitter(100);
+  std::vector<std::uint64_t> jitter(200);
   for (std::size_t n = 0; n < jitter.size(); ++n) jitter[n] = n % 7 == 3 ? 3 * kMs : small(random);
   return {
       {"steady30fps", sender(11 * kMs, kT, 2), 2'000 * kMs, true, true, kFresh},
@@ -130,6 +130,11 @@ std::vector<Pattern> patterns() {
       // Now and then 3 ms late, past the margin: that tick waits for it.
       {"jittered30fps", sender(7 * kMs, kT, 3, [&](std::size_t n) { return jitter[n]; }), 3'000 * kMs, true,
        false, TickPhase::kMaxPostpones * TickPhase::kPostponeBy + kStep},
+      // Twice the tick rate, now and then one 3 ms late: a tick whose frame
+      // is late finds only the one before it waiting (16 ms older) and waits
+      // for its own.
+      {"jittered60fps", sender(5 * kMs, kT / 2.0, 3, [&](std::size_t n) { return jitter[n]; }), 3'000 * kMs, false,
+       true, TickPhase::kMaxPostpones * TickPhase::kPostponeBy + kStep},
       {"sender15fps", sender(9 * kMs, 2.0 * kT, 2), 2'000 * kMs, true, false, kFresh},
       // 600 payloads a second: each tick shows the newest, none is blank.
       {"flood600PerSecond", sender(0, 1e9 / 600, 1), 1'000 * kMs, false, true, 1'000'000'000 / 600 + kStep},
