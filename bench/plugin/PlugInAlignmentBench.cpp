@@ -9,9 +9,13 @@
 //            stay 0).
 // A sender's frame clock starts with its connection, so one session sees one
 // phase between frames and ticks; each run restarts the sender's frames at
-// `--phases` offsets spread over a tick interval and pools them.
+// `--phases` offsets spread over a tick interval and pools them. After each
+// restart the tick is given `--settle` seconds to find the new phase before
+// the figures count: the grid moves by TickPhase::kMaxStep a tick at most,
+// after kMinArrivals frames, so a frame just after the tick takes some 20
+// ticks (0.67 s) to be caught up with.
 //
-//   bench_plugin_alignment [--seconds N] [--phases N]
+//   bench_plugin_alignment [--seconds N] [--phases N] [--settle S]
 
 #include <algorithm>
 #include <condition_variable>
@@ -96,7 +100,10 @@ void collect(CMSimpleQueueRef queue, Wake& wake, double seconds, Figures& f, std
   f.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Figures measure(double fps, bool aligned, double seconds, int phases) {
+// Ticks the grid may need to reach a new phase, and some to spare.
+constexpr std::uint64_t kSettleTicks = TickPhase::kMinArrivals + kFrameInterval / TickPhase::kMaxStep + 10;
+
+Figures measure(double fps, bool aligned, double seconds, int phases, double settle) {
   velmo::sender::SenderOptions options;
   options.framesPerSecond = fps;
   options.log = [](const std::string&) {};
@@ -122,7 +129,7 @@ Figures measure(double fps, bool aligned, double seconds, int phases) {
       sender.pauseFrames();
       std::this_thread::sleep_for(std::chrono::milliseconds(100) + tick * i / phases);
       sender.resumeFrames();
-      collect(queue.get(), wake, 0.5, ignored, newest);  // the tick finds the new phase
+      collect(queue.get(), wake, settle, ignored, newest);  // the tick finds the new phase
       collect(queue.get(), wake, seconds / phases, f, newest);
     }
     stream->stopServingFrames();
@@ -138,34 +145,40 @@ Figures measure(double fps, bool aligned, double seconds, int phases) {
 int main(int argc, char** argv) {
   double seconds = 6;
   int phases = 6;
+  double settle = static_cast<double>(kSettleTicks * kFrameInterval) / 1e9;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--phases" && i + 1 < argc) {
       phases = std::atoi(argv[++i]);
+    } else if (arg == "--settle" && i + 1 < argc) {
+      settle = std::atof(argv[++i]);
     } else if (arg == "--help" || arg == "-h") {
       std::printf(
-          "usage: %s [--seconds N] [--phases N]\n"
+          "usage: %s [--seconds N] [--phases N] [--settle S]\n"
           "Streams from the reference sender (in this process, 127.0.0.1:8001) through the plug-in's stream and\n"
           "link client, with the 30 Hz tick free-running and aligned with the payloads' arrival, at 30 and 60 fps:\n"
           "latency from the sender's stamp to the client's take (median, p99; goal < 3 and < 6 ms aligned), live\n"
           "frames per second (goal 30.0), frames repeated or older than one shown (goal 0).\n"
-          "Each run pools N seconds (default 6) over N phases of the sender against the tick (default 6).\n"
+          "Each run pools N seconds (default 6) over N phases of the sender against the tick (default 6); after\n"
+          "each change of phase the tick is given S seconds (default %.2f) to find it before the figures count.\n"
           "Run it in a private network namespace (bench/run-plugin-benchmarks). The plug-in's log goes to /dev/null.\n",
-          kProgram);
+          kProgram, static_cast<double>(kSettleTicks * kFrameInterval) / 1e9);
       return 0;
     } else {
       die(kProgram, "unknown argument " + arg + " (see --help)");
     }
   }
-  if (!(seconds > 0) || phases < 1) die(kProgram, "--seconds must be positive and --phases at least 1");
+  if (!(seconds > 0) || phases < 1 || !(settle >= 0)) {
+    die(kProgram, "--seconds must be positive, --phases at least 1 and --settle not negative");
+  }
 
   std::printf("%-22s %10s %10s %10s %10s %8s %8s\n", "sender, tick", "median ms", "p99 ms", "max ms", "fps", "repeats",
               "stale");
   for (double fps : {30.0, 60.0}) {
     for (bool aligned : {false, true}) {
-      const Figures f = measure(fps, aligned, seconds, phases);
+      const Figures f = measure(fps, aligned, seconds, phases, settle);
       const std::string label = std::to_string(static_cast<int>(fps)) + " fps, " + (aligned ? "aligned" : "free-running");
       std::printf("%-22s %10.2f %10.2f %10.2f %10.1f %8ld %8ld%s\n", label.c_str(), median(f.latencies),
                   quantile(f.latencies, 0.99), *std::max_element(f.latencies.begin(), f.latencies.end()),
