@@ -5,8 +5,9 @@
 // stop waits for it). While payloads arrive at a steady rate, TickPhase moves
 // the timer's grid so that ticks land just after them, and puts off a tick
 // whose frame is late, so that each frame of a 30 fps sender is shown and a
-// faster sender's newest frame is shown fresh: a tick of a 60 fps sender
-// whose frame is late still finds the frame before it, 16 ms older.
+// faster sender's newest frame is shown fresh. A 60 fps sender leaves two
+// payloads for each tick; a tick that finds one has only the frame before
+// its own, 16 ms older, and is put off too (PayloadsPerTick).
 
 
 #include "framelink/FramePicture.h"
