@@ -3,13 +3,22 @@
 // stream is subscribed to it and gets every sample sent on it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace cmio {
+
+// A picture's format: media subtype and size.
+struct PictureFormat {
+  std::uint32_t mediaSubtype = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
 
 // One sample as it goes to every subscriber: its description and one
 // duplicate of the pixel buffer's shared-memory descriptor, which all
@@ -36,6 +45,9 @@ struct OutgoingSample {
   protocol::Sample sample;
   UniqueFd surface;
   cf::Ref<CVPixelBufferRef> pixelBuffer;
+  // The stream's active format when the sample was sent (which a status
+  // card, say, need not be in): what the stream's surfaces are made for.
+  std::optional<PictureFormat> streamFormat;
   // Cleared by a session that cannot vouch for its client's reading being over.
   mutable std::atomic<bool> reusable{true};
 };
