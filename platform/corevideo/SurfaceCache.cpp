@@ -17,14 +17,21 @@ SurfaceCache& SurfaceCache::shared() {
 std::unique_ptr<PixelStorage> SurfaceCache::take(std::size_t size) {
   {
     velmo::MutexLock guard(lock_);
-    // A working set's surfaces first, so a steady stream stays within it.
-    for (auto* list : {&idleMembers_, &surfaces_}) {
-      for (auto it = list->rbegin(); it != list->rend(); ++it) {
-        if ((*it)->size() == size) {
-          std::unique_ptr<PixelStorage> found = std::move(*it);
-          list->erase(std::next(it).base());
-          return found;
-        }
+    // A working set's surfaces first, so a steady stream stays within it,
+    // the one idle the longest: a receiver that gives a picture back a
+    // little early (PipeWire's V4L2 layer does) still reads it whole.
+    for (auto it = idleMembers_.begin(); it != idleMembers_.end(); ++it) {
+      if ((*it)->size() == size) {
+        std::unique_ptr<PixelStorage> found = std::move(*it);
+        idleMembers_.erase(it);
+        return found;
+      }
+    }
+    for (auto it = surfaces_.rbegin(); it != surfaces_.rend(); ++it) {
+      if ((*it)->size() == size) {
+        std::unique_ptr<PixelStorage> found = std::move(*it);
+        surfaces_.erase(std::next(it).base());
+        return found;
       }
     }
   }
