@@ -55,9 +55,11 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   static constexpr std::size_t kMaxUnreleasedSamples = 16;
 
   // Surfaces a stream's pictures are kept within, told to each client that
-  // starts it (protocol::StreamSurfaces): the PipeWire bridge holds up to
-  // three pictures while a consumer reads one, the outbox and the picture
-  // being drawn take the others.
+  // asks when it starts the stream (protocol::StreamSurfaces): room for the
+  // pictures a PipeWire consumer and the bridge hold at once, a sample on
+  // its way and the picture being drawn. With six, no frame of a 20 s
+  // PipeWire session needed another surface (bench/pipewire); one that
+  // does is copied by the bridge, never lost.
   static constexpr std::size_t kStreamSurfaces = 6;
 
   CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner);
