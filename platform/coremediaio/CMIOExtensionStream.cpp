@@ -1,5 +1,7 @@
 #include "platform/coremediaio/CMIOExtensionStream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/coremediaio/service/CameraServiceConversions.h"
@@ -75,7 +77,7 @@ bool CMIOExtensionStream::send(CMSampleBufferRef sampleBuffer, CMIOExtensionStre
   return true;
 }
 
-void CMIOExtensionStream::noteActiveFormat() {
+void CMIOExtensionStream::noteActiveFormat(bool makeSurfaces) {
   // Asked of the source when a client starts, not per sample.
   std::optional<cmio::PictureFormat> active;
   NSError error;
@@ -91,12 +93,21 @@ void CMIOExtensionStream::noteActiveFormat() {
                                    dimensions.height};
     }
   }
+  if (makeSurfaces && active && active->width > 0 && active->height > 0) {
+    // The stream's surfaces exist before its first picture for this client
+    // is drawn, so that every picture from then on can lie in one of them.
+    for (const int fd : cv::surfaceWorkingSet(nullptr, static_cast<std::size_t>(active->width),
+                                              static_cast<std::size_t>(active->height), active->mediaSubtype,
+                                              cmio::kStreamSurfaces, nullptr)) {
+      ::close(fd);
+    }
+  }
   velmo::MutexLock guard(formatLock_);
   activeFormat_ = active;
 }
 
 void CMIOExtensionStream::addSubscriber(const std::shared_ptr<cmio::SampleSubscriber>& subscriber) {
-  noteActiveFormat();
+  noteActiveFormat(subscriber && subscriber->wantsStreamSurfaces());
   velmo::MutexLock guard(subscribersLock_);
   subscribers_.push_back(subscriber);
 }

@@ -65,8 +65,9 @@ class CMIOExtensionStream {
  private:
   friend class cmio::ChildList<CMIOExtensionStream>;
 
-  // The source's active format, for the samples sent from now on.
-  void noteActiveFormat();
+  // The source's active format, for the samples sent from now on; with
+  // `makeSurfaces`, the working set of surfaces for it is made now.
+  void noteActiveFormat(bool makeSurfaces);
 
   const std::string localizedName_;
   const cf::Ref<CFUUIDRef> streamID_;

@@ -94,7 +94,7 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
     return;
   }
   if (std::holds_alternative<protocol::WantStreamSurfaces>(message) && helloSeen_) {
-    surfacesWanted_ = true;
+    surfacesWanted_.store(true);
     return;
   }
   if (!isRequest(message)) {
@@ -108,7 +108,7 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
   }
   helloSeen_ = true;
   if (const auto* start = std::get_if<protocol::StartStream>(&message);
-      start && surfacesWanted_ && std::find(unannounced_.begin(), unannounced_.end(), start->streamID) == unannounced_.end()) {
+      start && surfacesWanted_.load() && std::find(unannounced_.begin(), unannounced_.end(), start->streamID) == unannounced_.end()) {
     unannounced_.push_back(start->streamID);
   }
   requestInFlight_ = true;

@@ -14,6 +14,7 @@
 
 #include <asio/generic/seq_packet_protocol.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,13 +55,7 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   // releases holds a bounded number of pictures' memory.
   static constexpr std::size_t kMaxUnreleasedSamples = 16;
 
-  // Surfaces a stream's pictures are kept within, told to each client that
-  // asks when it starts the stream (protocol::StreamSurfaces): room for the
-  // pictures a PipeWire consumer and the bridge hold at once, a sample on
-  // its way and the picture being drawn. With six, no frame of a 20 s
-  // PipeWire session needed another surface (bench/pipewire); one that
-  // does is copied by the bridge, never lost.
-  static constexpr std::size_t kStreamSurfaces = 6;
+  static constexpr std::size_t kStreamSurfaces = cmio::kStreamSurfaces;
 
   CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner);
 
@@ -72,6 +67,7 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   void close(const std::string& reason);
 
   void deliverSample(const std::shared_ptr<const OutgoingSample>& sample) override;
+  bool wantsStreamSurfaces() const override { return surfacesWanted_.load(); }
 
   pid_t peerPid() const { return peerPid_; }
   CameraServiceRequestHandler::ClientState& clientState() { return clientState_; }
@@ -108,7 +104,7 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   std::deque<std::vector<std::uint8_t>> replies_;
   // Sent to the client, picture possibly still mapped there, oldest first.
   std::deque<std::shared_ptr<const OutgoingSample>> unreleased_;
-  bool surfacesWanted_ = false;  // the client asked to be told streams' surfaces
+  std::atomic<bool> surfacesWanted_{false};  // the client asked to be told streams' surfaces; set here, read anywhere
   // Streams started whose surfaces the client has not been told yet.
   std::vector<protocol::Uuid> unannounced_;
 
