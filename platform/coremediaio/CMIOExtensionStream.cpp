@@ -1,5 +1,7 @@
 #include "platform/coremediaio/CMIOExtensionStream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/coremediaio/service/CameraServiceConversions.h"
@@ -63,6 +65,10 @@ bool CMIOExtensionStream::send(CMSampleBufferRef sampleBuffer, CMIOExtensionStre
   s.duration = cmio::toWire(CMSampleBufferGetDuration(sampleBuffer));
   s.hostTimeInNanoseconds = hostTimeInNanoseconds;
   s.discontinuityFlags = discontinuity;
+  {
+    velmo::MutexLock guard(formatLock_);
+    outgoing->streamFormat = activeFormat_;
+  }
 
   std::shared_ptr<const cmio::OutgoingSample> shared = std::move(outgoing);
   for (const auto& receiver : receivers) receiver->deliverSample(shared);
@@ -71,7 +77,37 @@ bool CMIOExtensionStream::send(CMSampleBufferRef sampleBuffer, CMIOExtensionStre
   return true;
 }
 
+void CMIOExtensionStream::noteActiveFormat(bool makeSurfaces) {
+  // Asked of the source when a client starts, not per sample.
+  std::optional<cmio::PictureFormat> active;
+  NSError error;
+  std::int64_t index = 0;
+  if (auto properties = source_->streamProperties({CMIOExtensionPropertyStreamActiveFormatIndex}, &error)) {
+    index = properties->activeFormatIndex().value_or(0);
+  }
+  const auto formats = source_->formats();
+  if (index >= 0 && static_cast<std::size_t>(index) < formats.size() && formats[static_cast<std::size_t>(index)]) {
+    if (CMFormatDescriptionRef description = formats[static_cast<std::size_t>(index)]->formatDescription()) {
+      const CMVideoDimensions dimensions = CMVideoFormatDescriptionGetDimensions(description);
+      active = cmio::PictureFormat{CMFormatDescriptionGetMediaSubType(description), dimensions.width,
+                                   dimensions.height};
+    }
+  }
+  if (makeSurfaces && active && active->width > 0 && active->height > 0) {
+    // The stream's surfaces exist before its first picture for this client
+    // is drawn, so that every picture from then on can lie in one of them.
+    for (const int fd : cv::surfaceWorkingSet(nullptr, static_cast<std::size_t>(active->width),
+                                              static_cast<std::size_t>(active->height), active->mediaSubtype,
+                                              cmio::kStreamSurfaces, nullptr)) {
+      ::close(fd);
+    }
+  }
+  velmo::MutexLock guard(formatLock_);
+  activeFormat_ = active;
+}
+
 void CMIOExtensionStream::addSubscriber(const std::shared_ptr<cmio::SampleSubscriber>& subscriber) {
+  noteActiveFormat(subscriber && subscriber->wantsStreamSurfaces());
   velmo::MutexLock guard(subscribersLock_);
   subscribers_.push_back(subscriber);
 }

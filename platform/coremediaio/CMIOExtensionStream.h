@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include "common/Mutex.h"
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ class CMIOExtensionStream {
  private:
   friend class cmio::ChildList<CMIOExtensionStream>;
 
+  // The source's active format, for the samples sent from now on; with
+  // `makeSurfaces`, the working set of surfaces for it is made now.
+  void noteActiveFormat(bool makeSurfaces);
+
   const std::string localizedName_;
   const cf::Ref<CFUUIDRef> streamID_;
   const CMIOExtensionStreamDirection direction_;
@@ -74,6 +79,9 @@ class CMIOExtensionStream {
   std::atomic<std::uint64_t> sequenceNumber_{0};  // next sample's number
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> failing_{false};  // the last send failed: log only the first of a run
+
+  velmo::Mutex formatLock_;
+  std::optional<cmio::PictureFormat> activeFormat_ GUARDED_BY(formatLock_);
 
   mutable velmo::Mutex subscribersLock_;
   std::vector<std::weak_ptr<cmio::SampleSubscriber>> subscribers_ GUARDED_BY(subscribersLock_);

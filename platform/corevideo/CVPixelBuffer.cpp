@@ -14,7 +14,8 @@ struct __CVBuffer final : cf::Object {
   ~__CVBuffer() override {
     if (recycler) {
       recycler->recycle(std::move(storage));
-    } else if (storage->reusable()) {
+    } else if (storage->isSurface()) {
+      // The cache keeps it, or frees it (and forgets it as a working-set member).
       cv::SurfaceCache::shared().give(std::move(storage));
     }
   }
@@ -55,6 +56,19 @@ CVReturn finish(const cv::BufferGeometry& geometry, std::unique_ptr<cv::PixelSto
 }  // namespace
 
 namespace cv {
+std::vector<int> surfaceWorkingSet(CVPixelBufferRef current, std::size_t width, std::size_t height, OSType format,
+                                   std::size_t count, std::size_t* surfaceSize) {
+  BufferGeometry geometry;
+  if (makeGeometry(width, height, format, rowAlignment(nullptr), &geometry) != kCVReturnSuccess) return {};
+  if (surfaceSize) *surfaceSize = geometry.dataSize;
+  PixelStorage* member = nullptr;
+  if (current && !current->recycler && current->storage && current->storage->isSurface() &&
+      current->storage->size() == geometry.dataSize) {
+    member = current->storage.get();
+  }
+  return SurfaceCache::shared().workingSet(geometry.dataSize, member, count);
+}
+
 CVPixelBufferRef makePixelBuffer(const BufferGeometry& geometry, std::unique_ptr<PixelStorage> storage,
                                  std::shared_ptr<StorageRecycler> recycler) {
   return new __CVBuffer(geometry, std::move(storage), std::move(recycler));

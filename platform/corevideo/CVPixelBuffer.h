@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "platform/corefoundation/CFBase.h"
 #include "platform/corefoundation/CFDictionary.h"
@@ -110,6 +111,15 @@ CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::siz
                                              void* releaseRefCon, CVPixelBufferRef* pixelBufferOut);
 
 namespace cv {
+// For a sender that tells its receivers up front which memory its pictures
+// will lie in: the working set (see SurfaceCache) of `count` surfaces for
+// IOSurface-backed buffers that CVPixelBufferCreate makes of this size and
+// format (default row alignment), with `current`'s surface among them when
+// it is one of that size and there is room. New descriptors the caller
+// owns; empty for a format without a geometry. `surfaceSize` gets each
+// one's size.
+std::vector<int> surfaceWorkingSet(CVPixelBufferRef current, std::size_t width, std::size_t height, OSType format,
+                                   std::size_t count, std::size_t* surfaceSize);
 struct BufferGeometry;
 class PixelStorage;
 class StorageRecycler;

@@ -15,7 +15,8 @@ struct BridgeCounters {
   std::atomic<std::uint64_t> cards{0};       // of which status cards (converted to UYVY)
   std::atomic<std::uint64_t> frameCopies{0};  // whole-frame copies of live frames into PipeWire's memory
   std::atomic<std::uint64_t> zeroCopy{0};    // live frames handed over in the camera's own memory
-  std::atomic<std::uint64_t> renegotiations{0};  // buffer sets asked for over the camera's surfaces
+  std::atomic<std::uint64_t> bufferSets{0};      // buffer sets the node gave PipeWire, one per format set
+  std::atomic<std::uint64_t> renegotiations{0};  // of which while a consumer streamed
   std::atomic<std::uint64_t> noBuffer{0};    // pictures dropped because the consumer held every buffer
   std::atomic<std::uint64_t> unfit{0};       // pictures of another size or format, not shown
 };

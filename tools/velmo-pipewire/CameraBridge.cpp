@@ -49,6 +49,11 @@ void CameraBridge::cameraFound(const CameraDescription& camera) {
 
 void CameraBridge::cameraLost(const std::string& why) { log("the camera is not available: " + why); }
 
+void CameraBridge::surfaces(std::vector<cmio::UniqueFd> surfaces) {
+  MutexLock guard(lock_);
+  if (node_) node_->surfacesTold(std::move(surfaces));
+}
+
 void CameraBridge::picture(CameraPicture picture) {
   MutexLock guard(lock_);
   if (node_ && node_->streaming()) node_->present(std::move(picture));
@@ -62,10 +67,23 @@ void CameraBridge::consumersChanged(bool streaming) {
     return;
   }
   consumers_.store(true);
+  wantCamera();
+}
+
+void CameraBridge::wantCamera() {
   if (!cameraWanted_.exchange(true)) {
     log("a consumer started: the camera streams");
     source_.setStreamingWanted(true);
   }
+}
+
+void CameraBridge::formatSet() {
+  if (!consumers_.load()) {
+    // Stopped again after stopDelay unless a consumer streams by then.
+    idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  wantCamera();
+  wake();
 }
 
 std::optional<std::chrono::steady_clock::time_point> CameraBridge::stopIdleCamera() {
@@ -133,9 +151,10 @@ void CameraBridge::publish() {
   if (!node_ && camera) {
     std::string error;
     PipeWireNode::Settings settings{options_.nodeName, *camera, !options_.copyFrames};
+    settings.awaitSurfaces = source_.tellsSurfaces();
     node_ = PipeWireNode::create(
         *connection_, settings,
-        [this](bool streaming) { consumersChanged(streaming); },
+        [this](bool streaming) { consumersChanged(streaming); }, [this] { formatSet(); },
         counters_, [this](const std::string& line) { log(line); }, &error);
     if (!node_) {
       log(error);

@@ -2,8 +2,10 @@
 // One camera published as one PipeWire node, for as long as the bridge runs:
 // the node appears once the camera has been found (it carries the camera's
 // name and rate), stays while the camera program is away, and is published
-// anew after the PipeWire daemon restarts. The camera streams only while a
-// PipeWire consumer does (and stops a moment after the last one).
+// anew after the PipeWire daemon restarts. The camera streams from when a
+// PipeWire consumer's format is set (so that its surfaces are known before
+// buffers are) while a consumer streams, and stops a moment after the last
+// one.
 //
 // Threads: run() is the bridge's own (the caller's) thread, which connects,
 // publishes and reconnects; the camera source's thread presents pictures;
@@ -37,8 +39,8 @@ class CameraBridge final : private CameraSink {
     bool copyFrames = false;  // never hand PipeWire the camera's own memory
     std::chrono::milliseconds reconnectInterval{500};
     // How long the node may be without a streaming consumer before the
-    // camera stops: a buffer renegotiation pauses the node for a moment,
-    // and a new consumer often follows the last one at once.
+    // camera stops: a new consumer often follows the last one at once, and
+    // a format set comes a moment before its consumer streams.
     std::chrono::milliseconds stopDelay{1000};
     std::function<void(const std::string&)> log;  // one line each, without newline
   };
@@ -57,6 +59,7 @@ class CameraBridge final : private CameraSink {
 
  private:
   void cameraFound(const CameraDescription& camera) override;
+  void surfaces(std::vector<cmio::UniqueFd> surfaces) override EXCLUDES(lock_);
   void picture(CameraPicture picture) override EXCLUDES(lock_);
   void cameraLost(const std::string& why) override;
 
@@ -70,6 +73,9 @@ class CameraBridge final : private CameraSink {
   const Options options_;
   BridgeCounters counters_;
   void consumersChanged(bool streaming);
+  // PipeWire's thread: a consumer's format was set; the camera should stream.
+  void formatSet();
+  void wantCamera();
   // The bridge's thread: stops the camera once the node has been idle for
   // stopDelay; until then, when that will be.
   std::optional<std::chrono::steady_clock::time_point> stopIdleCamera();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/corefoundation/CFBase.h"
 #include "platform/coremediaio/client/CameraServiceSample.h"
@@ -57,6 +58,10 @@ class CameraSink {
  public:
   virtual ~CameraSink() = default;
   virtual void cameraFound(const CameraDescription& camera) = 0;
+  // Once per start of the camera's stream, before its pictures: the
+  // surfaces the camera said its pictures will lie in (none when it said
+  // nothing in time). Only from sources whose tellsSurfaces() holds.
+  virtual void surfaces(std::vector<cmio::UniqueFd> surfaces) = 0;
   virtual void picture(CameraPicture picture) = 0;
   virtual void cameraLost(const std::string& why) = 0;
 };
@@ -70,6 +75,9 @@ class CameraSource {
   virtual void stop() = 0;
   // Any thread: whether a consumer wants pictures, so the camera streams.
   virtual void setStreamingWanted(bool wanted) = 0;
+  // Whether the source reports its camera's surfaces (CameraSink::surfaces)
+  // each time the stream starts.
+  virtual bool tellsSurfaces() const { return false; }
   // Where the source looks, for messages ("the camera service at ...").
   virtual std::string where() const = 0;
 };

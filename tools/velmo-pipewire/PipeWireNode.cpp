@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,8 +20,11 @@ namespace velmo::pipewire {
 
 namespace {
 
-// Own buffers, for cards and for frames that must be copied; a consumer may hold a few.
+// Own buffers, for cards and for frames that must be copied; a consumer may
+// hold a few. The first ones made are own, so that a consumer that takes
+// fewer buffers than offered still gets some for cards.
 constexpr int kOwnBuffers = 4;
+constexpr std::size_t kOwnFirst = 2;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 16;
 
@@ -45,18 +49,19 @@ PipeWireNode::Slot::~Slot() {
 }
 
 PipeWireNode::PipeWireNode(PipeWireConnection& connection, Settings settings, ConsumersHandler onConsumers,
-                           BridgeCounters& counters, Log log)
+                           FormatHandler onFormat, BridgeCounters& counters, Log log)
     : connection_(connection),
       settings_(std::move(settings)),
       onConsumers_(std::move(onConsumers)),
+      onFormat_(std::move(onFormat)),
       counters_(counters),
       log_(std::move(log)),
       stride_(2 * static_cast<std::size_t>(settings_.camera.width)),
       frameBytes_(stride_ * static_cast<std::size_t>(settings_.camera.height)) {}
 
 std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connection, Settings settings,
-                                                  ConsumersHandler onConsumers, BridgeCounters& counters, Log log,
-                                                  std::string* error) {
+                                                  ConsumersHandler onConsumers, FormatHandler onFormat,
+                                                  BridgeCounters& counters, Log log, std::string* error) {
   if (const auto& camera = settings.camera;
       camera.width <= 0 || camera.height <= 0 || camera.width % 2 != 0 || camera.framesPerSecond <= 0) {
     *error = "the camera's format (" + std::to_string(camera.width) + " x " + std::to_string(camera.height) + " at " +
@@ -64,7 +69,8 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
     return nullptr;
   }
   std::unique_ptr<PipeWireNode> node(
-      new PipeWireNode(connection, std::move(settings), std::move(onConsumers), counters, std::move(log)));
+      new PipeWireNode(connection, std::move(settings), std::move(onConsumers), std::move(onFormat), counters,
+                       std::move(log)));
   const CameraDescription& camera = node->settings_.camera;
   const std::string period = "1/" + std::to_string(camera.framesPerSecond);
   PipeWireConnection::LoopLock lock(connection);
@@ -109,6 +115,13 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
 PipeWireNode::~PipeWireNode() {
   if (!stream_) return;
   PipeWireConnection::LoopLock lock(connection_);
+  // A format callback waiting for surfaces is on the loop thread's stack:
+  // it must be over before the stream goes.
+  going_ = true;
+  while (waiting_) {
+    pw_thread_loop_signal(connection_.loop(), false);
+    pw_thread_loop_wait(connection_.loop());
+  }
   spa_hook_remove(&listener_);
   pw_stream_destroy(stream_);
 }
@@ -128,16 +141,44 @@ void PipeWireNode::present(CameraPicture picture) {
     MutexLock guard(slotsLock_);
     reclaim();
     // Queueing the buffer starts the cycle that sends it (see queue()).
-    if (!prepare(std::move(picture))) return;
+    prepare(std::move(picture));
   }
-  if (renegotiate_.exchange(false)) {
-    // Buffers are fixed once negotiated: announcing the format anew makes
-    // PipeWire negotiate it, and then the buffers, again.
-    std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    spa_video_info_raw info = formatOf(settings_.camera);
-    const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_update_params(stream_, params, 1);
+}
+
+void PipeWireNode::surfacesTold(std::vector<cmio::UniqueFd> surfaces) {
+  std::vector<std::pair<SurfaceIdentity, cmio::UniqueFd>> usable;
+  for (auto& fd : surfaces) {
+    // Only memory that holds a whole frame and cannot shrink under a
+    // consumer's mapping.
+    struct stat status {};
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    if (!fd || ::fstat(fd.get(), &status) != 0 || seals < 0 || !(seals & F_SEAL_SHRINK) ||
+        static_cast<std::uint64_t>(status.st_size) < frameBytes_) {
+      continue;
+    }
+    const SurfaceIdentity identity{status.st_dev, status.st_ino};
+    if (std::any_of(usable.begin(), usable.end(), [&](const auto& u) { return u.first == identity; })) continue;
+    usable.emplace_back(identity, std::move(fd));
+  }
+  PipeWireConnection::LoopLock lock(connection_);
+  told_ = std::move(usable);
+  pw_thread_loop_signal(connection_.loop(), false);
+}
+
+void PipeWireNode::awaitSurfaces() {
+  if (!settings_.awaitSurfaces || !settings_.adoptSurfaces || told_) return;
+  timespec until{};
+  pw_thread_loop_get_time(connection_.loop(), &until,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.surfaceWait).count());
+  waiting_ = true;
+  while (!told_ && !going_) {
+    if (pw_thread_loop_timed_wait_full(connection_.loop(), &until) == -ETIMEDOUT) break;
+  }
+  waiting_ = false;
+  if (going_) pw_thread_loop_signal(connection_.loop(), false);
+  if (!told_ && !going_) {
+    log_("the camera told no surfaces in time: live frames are copied");
+    told_.emplace();
   }
 }
 
@@ -160,6 +201,9 @@ void PipeWireNode::onParamChanged(void* data, std::uint32_t id, const spa_pod* p
     self->log_("a consumer asked for a format other than UYVY");
     return;
   }
+  if (self->onFormat_) self->onFormat_();
+  self->awaitSurfaces();
+  if (self->going_) return;
   self->updateBuffers();
 }
 
@@ -167,8 +211,13 @@ void PipeWireNode::updateBuffers() {
   int count = kOwnBuffers;
   {
     MutexLock guard(slotsLock_);
-    adoptedUsed_ = 0;
-    count += static_cast<int>(adopted_.size());
+    allocated_ = 0;
+    toldUsed_ = 0;
+    allocating_.clear();
+    if (told_ && settings_.adoptSurfaces) {
+      for (const auto& [surface, fd] : *told_) allocating_.emplace_back(surface, cmio::UniqueFd::duplicate(fd.get()));
+    }
+    count += static_cast<int>(allocating_.size());
   }
   // Whole frames in one block of shared memory each.
   std::uint8_t storage[1024];
@@ -184,6 +233,8 @@ void PipeWireNode::updateBuffers() {
       &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
       SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
   pw_stream_update_params(stream_, params, 2);
+  counters_.bufferSets.fetch_add(1, std::memory_order_relaxed);
+  if (streaming_.load()) counters_.renegotiations.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PipeWireNode::onAddBuffer(void* data, pw_buffer* buffer) { static_cast<PipeWireNode*>(data)->addBuffer(buffer); }
@@ -196,8 +247,9 @@ void PipeWireNode::addBuffer(pw_buffer* buffer) {
   MutexLock guard(slotsLock_);
   auto slot = std::make_unique<Slot>();
   spa_data& block = buffer->buffer->datas[0];
-  if (adoptedUsed_ < adopted_.size()) {
-    auto& [surface, fd] = adopted_[adoptedUsed_++];
+  const bool ownFirst = allocated_++ < kOwnFirst;
+  if (!ownFirst && toldUsed_ < allocating_.size()) {
+    auto& [surface, fd] = allocating_[toldUsed_++];
     slot->memory = cmio::UniqueFd::duplicate(fd.get());
     slot->surface = surface;
     slot->size = frameBytes_;
@@ -301,22 +353,6 @@ bool PipeWireNode::prepare(CameraPicture picture) {
       picture.width == settings_.camera.width && picture.height == settings_.camera.height) {
     if (const auto surface = identityOf(picture.surface.get())) {
       pw_buffer* buffer = freeBuffer(surface);
-      const auto now = SurfaceAdoption::Clock::now();
-      adoption_.observe(*surface, buffer == nullptr, now);
-      if (!recentSurfaces_.count(*surface)) {
-        if (recentSurfaces_.size() >= 4 * SurfaceAdoption::kMaxSurfaces) recentSurfaces_.clear();
-        recentSurfaces_.emplace(*surface, cmio::UniqueFd::duplicate(picture.surface.get()));
-      }
-      const auto proposal = adoption_.proposal(now);
-      if (!proposal.empty()) {
-        adopted_.clear();
-        for (const auto& s : proposal) {
-          const auto known = recentSurfaces_.find(s);
-          if (known != recentSurfaces_.end()) adopted_.emplace_back(s, cmio::UniqueFd::duplicate(known->second.get()));
-        }
-        counters_.renegotiations.fetch_add(1, std::memory_order_relaxed);
-        renegotiate_.store(true);
-      }
       if (buffer) {
         const std::uint64_t pts = picture.hostTimeNanos;
         slots_.at(buffer)->held = std::move(picture);

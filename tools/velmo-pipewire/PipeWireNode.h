@@ -3,24 +3,34 @@
 // "Video/Source" and media.role "Camera", the camera's name as description,
 // and one format, UYVY at the camera's size and rate.
 //
-// The node allocates its buffers itself, all in shared memory (memfd):
-// some of its own, into which status cards are converted and live frames
-// copied when they must be, and, once the camera's reuse of its surfaces is
-// known (SurfaceAdoption), buffers that are the camera's surfaces
-// themselves. A live frame that arrives in such a surface is handed to
-// PipeWire as it is, without a copy; the node keeps the camera's picture
-// (so the camera does not reuse that memory) until the consumer gives the
-// buffer back.
+// The node allocates its buffers itself, all in shared memory (memfd), once
+// per format: some of its own, into which status cards are converted and
+// live frames copied when they must be, and one over each of the surfaces
+// the camera service said the stream's pictures lie in (surfacesTold). A
+// live frame that arrives in such a surface is handed to PipeWire as it is,
+// without a copy; the node keeps the camera's picture (so the camera does
+// not reuse that memory) until the consumer gives the buffer back. Buffers
+// are never renegotiated while a consumer streams: a frame in any other
+// memory is copied.
 //
-// Threads: created and destroyed by the bridge's thread; present() runs on
-// the camera's thread (with the bridge's lock held) and fills and queues a
-// buffer there, with PipeWire's loop locked, so that the cycle its queueing
-// starts on PipeWire's data thread only sends it. A frame wakes the data
-// thread (twice: to send, and when the consumer is done) and no other of
-// PipeWire's threads. State, format and buffer callbacks run on PipeWire's
-// thread loop. slotsLock_ guards the buffers' bookkeeping.
+// When PipeWire sets the format, the node asks for the camera (onFormat)
+// and waits, a bounded while, for its surfaces before it gives PipeWire
+// its buffers; the wait releases the loop lock, so the camera's thread can
+// tell them. A camera that tells none gets own buffers only.
+//
+// Threads: created and destroyed by the bridge's thread; present() and
+// surfacesTold() run on the camera's thread (with the bridge's lock held)
+// and lock PipeWire's loop; present() fills and queues a buffer there, so
+// that the cycle its queueing starts on PipeWire's data thread only sends
+// it. State, format and buffer callbacks run on PipeWire's thread loop.
+// slotsLock_ guards the buffers' bookkeeping; the told surfaces are used
+// under the loop lock.
+
+#include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,9 +43,14 @@
 #include "tools/velmo-pipewire/BridgeCounters.h"
 #include "tools/velmo-pipewire/CameraSource.h"
 #include "tools/velmo-pipewire/PipeWireConnection.h"
-#include "tools/velmo-pipewire/SurfaceAdoption.h"
 
 namespace velmo::pipewire {
+
+struct SurfaceIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const SurfaceIdentity&) const = default;
+};
 
 class PipeWireNode {
  public:
@@ -43,15 +58,21 @@ class PipeWireNode {
     std::string nodeName;  // node.name, what consumers target
     CameraDescription camera;
     bool adoptSurfaces = true;  // false: every live frame is copied
+    // The camera tells its surfaces when its stream starts: the format
+    // waits for them (up to surfaceWait) before buffers are set.
+    bool awaitSurfaces = false;
+    std::chrono::milliseconds surfaceWait{500};
   };
+  // Called on PipeWire's thread when a format is set: the camera should stream.
+  using FormatHandler = std::function<void()>;
   // Called on PipeWire's thread when the first consumer starts streaming
   // (true) and when the last one stops (false).
   using ConsumersHandler = std::function<void(bool streaming)>;
   using Log = std::function<void(const std::string&)>;
 
   static std::unique_ptr<PipeWireNode> create(PipeWireConnection& connection, Settings settings,
-                                              ConsumersHandler onConsumers, BridgeCounters& counters, Log log,
-                                              std::string* error);
+                                              ConsumersHandler onConsumers, FormatHandler onFormat,
+                                              BridgeCounters& counters, Log log, std::string* error);
   ~PipeWireNode();
   PipeWireNode(const PipeWireNode&) = delete;
   PipeWireNode& operator=(const PipeWireNode&) = delete;
@@ -59,6 +80,11 @@ class PipeWireNode {
   // Puts the picture into a buffer, queues it and asks PipeWire for a
   // cycle. Not on PipeWire's threads.
   void present(CameraPicture picture);
+  // The surfaces the camera's stream draws its pictures in, as its service
+  // told them when the stream started (none: it told nothing). Used by the
+  // next buffer negotiation, and ending a format's wait for them. Not on
+  // PipeWire's threads.
+  void surfacesTold(std::vector<cmio::UniqueFd> surfaces);
   bool streaming() const { return streaming_.load(); }
   // PipeWire's id of the node, once it is known.
   std::optional<std::uint32_t> nodeId() const;
@@ -80,7 +106,7 @@ class PipeWireNode {
   };
 
   PipeWireNode(PipeWireConnection& connection, Settings settings, ConsumersHandler onConsumers,
-               BridgeCounters& counters, Log log);
+               FormatHandler onFormat, BridgeCounters& counters, Log log);
 
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void onParamChanged(void* data, std::uint32_t id, const struct spa_pod* param);
@@ -90,8 +116,10 @@ class PipeWireNode {
   // Queues the picture in a buffer: its own surface's, or an own one,
   // filled. False when there is none to give.
   bool prepare(CameraPicture picture) REQUIRES(slotsLock_);
-  // Under the loop lock: asks PipeWire for buffers over `adopted_`.
+  // Under the loop lock: asks PipeWire for buffers over `told_`.
   void updateBuffers();
+  // On the loop thread: waits (the loop unlocked) for the camera's surfaces.
+  void awaitSurfaces();
   void addBuffer(pw_buffer* buffer);
   void removeBuffer(pw_buffer* buffer);
   // Takes back every buffer consumers returned, releasing the pictures they held.
@@ -105,6 +133,7 @@ class PipeWireNode {
   PipeWireConnection& connection_;
   const Settings settings_;
   const ConsumersHandler onConsumers_;
+  const FormatHandler onFormat_;
   BridgeCounters& counters_;
   const Log log_;
   const std::size_t stride_;
@@ -113,19 +142,22 @@ class PipeWireNode {
   pw_stream* stream_ = nullptr;  // used under the loop lock
   spa_hook listener_{};
   std::atomic<bool> streaming_{false};
-  std::atomic<bool> renegotiate_{false};  // set on the data thread, acted on by present()
   std::atomic<std::int64_t> nodeId_{-1};
   std::uint64_t sequence_ GUARDED_BY(slotsLock_) = 0;
   std::uint64_t reclaimed_ GUARDED_BY(slotsLock_) = 0;
 
   Mutex slotsLock_;
   std::map<pw_buffer*, std::unique_ptr<Slot>> slots_ GUARDED_BY(slotsLock_);
-  // Surfaces the next buffers are to be backed by, with a descriptor of each.
-  std::vector<std::pair<SurfaceIdentity, cmio::UniqueFd>> adopted_ GUARDED_BY(slotsLock_);
-  std::size_t adoptedUsed_ GUARDED_BY(slotsLock_) = 0;  // of adopted_, by this allocation
-  // Descriptors of the surfaces recent live frames came in, for adoption.
-  std::map<SurfaceIdentity, cmio::UniqueFd> recentSurfaces_ GUARDED_BY(slotsLock_);
-  SurfaceAdoption adoption_ GUARDED_BY(slotsLock_);
+  // Under the loop lock: the camera's surfaces, once told (empty: none),
+  // with a descriptor of each; whether a format waits for them, and whether
+  // the node is going, which ends that wait.
+  std::optional<std::vector<std::pair<SurfaceIdentity, cmio::UniqueFd>>> told_;
+  bool waiting_ = false;
+  bool going_ = false;
+  // Of this allocation: buffers made, and of them over told surfaces.
+  std::size_t allocated_ GUARDED_BY(slotsLock_) = 0;
+  std::size_t toldUsed_ GUARDED_BY(slotsLock_) = 0;
+  std::vector<std::pair<SurfaceIdentity, cmio::UniqueFd>> allocating_ GUARDED_BY(slotsLock_);
 };
 
 }  // namespace velmo::pipewire

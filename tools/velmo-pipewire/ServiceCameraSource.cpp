@@ -56,6 +56,12 @@ void ServiceCameraSource::run(CameraSink& sink) {
         pause(8 * options_.retryInterval);
         continue;
       }
+      NSError failure;
+      if (!opened->client().wantStreamSurfaces(&failure)) {
+        problem("cannot ask the camera service for its surfaces: " + failure.localizedDescription);
+        pause(options_.retryInterval);
+        continue;
+      }
       connection = std::move(opened);
       lastProblem.clear();
       const auto& found = connection->camera();
@@ -75,6 +81,17 @@ void ServiceCameraSource::run(CameraSink& sink) {
       }
       streaming = true;
       countStart();
+      // The surfaces come before the stream's first sample in its format;
+      // samples that come meanwhile wait for nextSample.
+      NSError failure;
+      auto told = connection->client().streamSurfaces(connection->camera().stream.streamID, options_.surfaceWait,
+                                                     &failure);
+      if (!told && failure.code != CameraServiceErrorTimedOut && !connection->client().isConnected()) {
+        sink.surfaces({});
+        lose("the camera stopped delivering: " + failure.localizedDescription);
+        continue;
+      }
+      sink.surfaces(told ? std::move(told->surfaces) : std::vector<cmio::UniqueFd>{});
     } else if (!wish && streaming) {
       streaming = false;
       countStop();

@@ -17,12 +17,15 @@ class ServiceCameraSource final : public ThreadedCameraSource {
   struct Options {
     camera::CameraAddress address;
     std::chrono::milliseconds retryInterval{250};  // between attempts to reach the service
+    // How long a start waits for the service to tell the stream's surfaces.
+    std::chrono::milliseconds surfaceWait{400};
   };
 
   explicit ServiceCameraSource(Options options);
   ~ServiceCameraSource() override;
 
   std::string where() const override;
+  bool tellsSurfaces() const override { return true; }
 
  private:
   void run(CameraSink& sink) override;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/coremediaio/service/CameraServiceConversions.h"
@@ -243,6 +244,25 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
     takeSample(std::move(*sample), receivedFds_, receivedAt);
     return true;
   }
+  if (auto* told = std::get_if<proto::StreamSurfaces>(&*decoded.message)) {
+    if (receivedFds_.size() != told->surfaceCount) {
+      return fail(error, CameraServiceErrorProtocol,
+                  "the camera service told " + std::to_string(told->surfaceCount) + " surfaces with " +
+                      std::to_string(receivedFds_.size()) + " descriptors",
+                  true);
+    }
+    if (!keepSurfaces_) {
+      return fail(error, CameraServiceErrorProtocol, "the camera service told surfaces nobody asked for", true);
+    }
+    std::erase_if(toldSurfaces_, [&](const auto& entry) { return entry.first == told->streamID; });
+    if (toldSurfaces_.size() >= kMaxToldStreams) toldSurfaces_.pop_front();
+    StreamSurfaces surfaces;
+    surfaces.surfaceSize = static_cast<std::size_t>(told->surfaceSize);
+    surfaces.surfaces = std::move(receivedFds_);
+    receivedFds_.clear();
+    toldSurfaces_.emplace_back(told->streamID, std::move(surfaces));
+    return true;
+  }
   if (!receivedFds_.empty()) {
     return fail(error, CameraServiceErrorProtocol, "the camera service sent descriptors with a reply", true);
   }
@@ -319,6 +339,31 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
     ++droppedHere_;
   }
   samples_.push_back(std::move(sample));
+}
+
+bool CameraServiceClient::wantStreamSurfaces(NSError* error) {
+  if (!sendMessage(proto::WantStreamSurfaces{}, Clock::now() + replyTimeout_, error)) return false;
+  keepSurfaces_ = true;
+  return true;
+}
+
+std::optional<CameraServiceClient::StreamSurfaces> CameraServiceClient::streamSurfaces(
+    const Uuid& streamID, std::chrono::milliseconds timeout, NSError* error) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto told =
+        std::find_if(toldSurfaces_.begin(), toldSurfaces_.end(), [&](const auto& entry) { return entry.first == streamID; });
+    if (told != toldSurfaces_.end()) {
+      StreamSurfaces surfaces = std::move(told->second);
+      toldSurfaces_.erase(told);
+      return surfaces;
+    }
+    if (!receiveOne(deadline, error)) return std::nullopt;
+    if (reply_) {
+      fail(error, CameraServiceErrorProtocol, "the camera service sent a reply nobody asked for", true);
+      return std::nullopt;
+    }
+  }
 }
 
 std::optional<CameraServiceSample> CameraServiceClient::nextSample(std::chrono::milliseconds timeout, NSError* error) {
@@ -404,6 +449,8 @@ bool CameraServiceClient::setProperties(Target target, const Uuid& objectID,
 }
 
 bool CameraServiceClient::startStream(const Uuid& streamID, NSError* error) {
+  // What was told of an earlier start is stale; this start's may come with the reply.
+  std::erase_if(toldSurfaces_, [&](const auto& entry) { return entry.first == streamID; });
   const auto reply = request(proto::StartStream{0, streamID}, error);
   return reply && succeeded(std::get<proto::Result>(*reply), error);
 }

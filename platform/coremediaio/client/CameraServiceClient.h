@@ -91,6 +91,23 @@ class CameraServiceClient {
   bool startStream(const Uuid& streamID, NSError* error);
   bool stopStream(const Uuid& streamID, NSError* error);
 
+  // The surfaces a started stream's pictures lie in, as the service tells
+  // them before the stream's first sample (protocol::StreamSurfaces).
+  struct StreamSurfaces {
+    std::size_t surfaceSize = 0;           // bytes each
+    std::vector<cmio::UniqueFd> surfaces;  // at most protocol::kMaxStreamSurfaces
+  };
+  // Asks the service to tell the surfaces of each stream started from now
+  // on, kept for streamSurfaces() (most clients only read samples and
+  // never ask). False when the request cannot be sent.
+  bool wantStreamSurfaces(NSError* error);
+  // Waits up to `timeout` until the service has told the surfaces of
+  // `streamID` since it was last started here, and hands them over (once).
+  // Nothing on time-out (a service that tells none) or a failure; samples
+  // that arrive meanwhile wait for nextSample.
+  std::optional<StreamSurfaces> streamSurfaces(const Uuid& streamID, std::chrono::milliseconds timeout,
+                                               NSError* error);
+
   // The next sample of any started stream, waiting up to `timeout`.
   std::optional<CameraServiceSample> nextSample(std::chrono::milliseconds timeout, NSError* error);
 
@@ -132,6 +149,10 @@ class CameraServiceClient {
   std::uint32_t nextRequestID_ = 0;
   std::optional<cmio::protocol::Message> reply_;
   std::deque<CameraServiceSample> samples_;
+  bool keepSurfaces_ = false;
+  // Told surfaces not yet handed over, by stream; a few streams at most.
+  static constexpr std::size_t kMaxToldStreams = 4;
+  std::deque<std::pair<Uuid, StreamSurfaces>> toldSurfaces_;
   cmio::SurfaceMappingCache mappings_;  // the client's thread
   // The client's thread: room for the largest message, allocated once.
   std::unique_ptr<std::uint8_t[]> receiveBuffer_;

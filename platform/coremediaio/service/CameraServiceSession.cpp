@@ -93,6 +93,10 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
     released(*release);
     return;
   }
+  if (std::holds_alternative<protocol::WantStreamSurfaces>(message) && helloSeen_) {
+    surfacesWanted_.store(true);
+    return;
+  }
   if (!isRequest(message)) {
     drop(std::string("unexpected ") + protocol::typeName(protocol::typeOf(message)) + " message");
     return;
@@ -103,6 +107,10 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
     return;
   }
   helloSeen_ = true;
+  if (const auto* start = std::get_if<protocol::StartStream>(&message);
+      start && surfacesWanted_.load() && std::find(unannounced_.begin(), unannounced_.end(), start->streamID) == unannounced_.end()) {
+    unannounced_.push_back(start->streamID);
+  }
   requestInFlight_ = true;
   owner_.sessionRequest(shared_from_this(), std::move(message));
 }
@@ -161,9 +169,9 @@ void CameraServiceSession::armWrite() {
 void CameraServiceSession::flush() {
   if (closed_ || writing_) return;
   const int fd = socket_->native_handle();
-  auto sendOrStop = [&](std::span<const std::uint8_t> bytes, int passFd) {
+  auto sendOrStop = [&](std::span<const std::uint8_t> bytes, std::span<const int> passFds) {
     int error = 0;
-    switch (sendPacket(fd, bytes, passFd, &error)) {
+    switch (sendPacket(fd, bytes, passFds, &error)) {
       case PacketStatus::done:
         return true;
       case PacketStatus::wouldBlock:
@@ -180,7 +188,7 @@ void CameraServiceSession::flush() {
   };
   // Replies first: a client waiting for an answer should not wait behind pictures.
   while (!replies_.empty()) {
-    if (!sendOrStop(replies_.front(), -1)) return;
+    if (!sendOrStop(replies_.front(), {})) return;
     replies_.pop_front();
   }
   if (closeAfterReplies_) {
@@ -207,16 +215,45 @@ void CameraServiceSession::flush() {
       dropped = outbox_.dropped();
     }
     if (!next) return;
+    if (!announceSurfaces(*next, sendOrStop)) return;
     protocol::Sample sample = next->sample;
     sample.droppedSamples = dropped;
     const auto bytes = protocol::encode(sample);  // fixed size, far below the limit
-    if (!bytes || !sendOrStop(*bytes, next->surface.get())) return;
+    const int surface = next->surface.get();
+    if (!bytes || !sendOrStop(*bytes, std::span<const int>(&surface, 1))) return;
     {
       velmo::MutexLock guard(outboxLock_);
       outbox_.popIf(next);
     }
     sent(std::move(next));
   }
+}
+
+bool CameraServiceSession::announceSurfaces(
+    const OutgoingSample& next,
+    const std::function<bool(std::span<const std::uint8_t>, std::span<const int>)>& send) {
+  const auto waiting = std::find(unannounced_.begin(), unannounced_.end(), next.sample.streamID);
+  if (waiting == unannounced_.end()) return true;
+  std::size_t surfaceSize = 0;
+  std::vector<UniqueFd> surfaces;
+  if (const auto& format = next.streamFormat; format && format->width > 0 && format->height > 0) {
+    for (const int fd :
+         cv::surfaceWorkingSet(next.pixelBuffer.get(), static_cast<std::size_t>(format->width),
+                               static_cast<std::size_t>(format->height), format->mediaSubtype, kStreamSurfaces,
+                               &surfaceSize)) {
+      surfaces.emplace_back(fd);
+    }
+  }
+  if (!surfaces.empty() && surfaces.size() <= protocol::kMaxStreamSurfaces) {
+    const auto bytes = protocol::encode(protocol::StreamSurfaces{
+        next.sample.streamID, static_cast<std::uint32_t>(surfaces.size()), static_cast<std::uint64_t>(surfaceSize)});
+    std::vector<int> fds;
+    for (const auto& surface : surfaces) fds.push_back(surface.get());
+    if (bytes && !send(*bytes, fds)) return false;
+  }
+  // Told, or nothing to tell (no working set to be had): samples go on as ever.
+  unannounced_.erase(waiting);
+  return true;
 }
 
 void CameraServiceSession::sent(std::shared_ptr<const OutgoingSample> sample) {

@@ -14,8 +14,11 @@
 
 #include <asio/generic/seq_packet_protocol.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <span>
 #include <memory>
 #include "common/Mutex.h"
 #include <optional>
@@ -52,6 +55,8 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   // releases holds a bounded number of pictures' memory.
   static constexpr std::size_t kMaxUnreleasedSamples = 16;
 
+  static constexpr std::size_t kStreamSurfaces = cmio::kStreamSurfaces;
+
   CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner);
 
   void start();
@@ -62,6 +67,7 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   void close(const std::string& reason);
 
   void deliverSample(const std::shared_ptr<const OutgoingSample>& sample) override;
+  bool wantsStreamSurfaces() const override { return surfacesWanted_.load(); }
 
   pid_t peerPid() const { return peerPid_; }
   CameraServiceRequestHandler::ClientState& clientState() { return clientState_; }
@@ -76,6 +82,11 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   void drop(const std::string& reason);
   void sent(std::shared_ptr<const OutgoingSample> sample);
   void released(const protocol::ReleaseSample& release);
+  // Before `next`, the first sample of its stream since the client started
+  // it: tells the client the surfaces of the stream's format. False when
+  // the socket cannot take it now (or the connection ended).
+  bool announceSurfaces(const OutgoingSample& next, const std::function<bool(std::span<const std::uint8_t>,
+                                                                              std::span<const int>)>& send);
 
   asio::io_context& io_;
   const pid_t peerPid_;
@@ -93,6 +104,9 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   std::deque<std::vector<std::uint8_t>> replies_;
   // Sent to the client, picture possibly still mapped there, oldest first.
   std::deque<std::shared_ptr<const OutgoingSample>> unreleased_;
+  std::atomic<bool> surfacesWanted_{false};  // the client asked to be told streams' surfaces; set here, read anywhere
+  // Streams started whose surfaces the client has not been told yet.
+  std::vector<protocol::Uuid> unannounced_;
 
   // Provider's client queue.
   CameraServiceRequestHandler::ClientState clientState_;

@@ -291,6 +291,12 @@ void body(Writer& w, const ReleaseSample& m) {
   put(w, m.streamID);
   w.u64(m.sequenceNumber);
 }
+void body(Writer&, const WantStreamSurfaces&) {}
+void body(Writer& w, const StreamSurfaces& m) {
+  put(w, m.streamID);
+  w.u32(m.surfaceCount);
+  w.u64(m.surfaceSize);
+}
 void body(Writer& w, const Sample& m) {
   put(w, m.streamID);
   w.u64(m.sequenceNumber);
@@ -446,6 +452,14 @@ bool body(Reader& r, StopStream& m) { return r.u32(m.requestID) && get(r, m.stre
 bool body(Reader& r, Result& m) { return r.u32(m.requestID) && r.boolean(m.ok) && r.text(m.error); }
 bool body(Reader&, Bye&) { return true; }
 bool body(Reader& r, ReleaseSample& m) { return get(r, m.streamID) && r.u64(m.sequenceNumber); }
+bool body(Reader&, WantStreamSurfaces&) { return true; }
+bool body(Reader& r, StreamSurfaces& m) {
+  if (!get(r, m.streamID) || !r.u32(m.surfaceCount)) return false;
+  if (m.surfaceCount < 1 || m.surfaceCount > kMaxStreamSurfaces) {
+    return r.fail(std::to_string(m.surfaceCount) + " surfaces, not 1 to " + std::to_string(kMaxStreamSurfaces));
+  }
+  return r.u64(m.surfaceSize);
+}
 bool body(Reader& r, Sample& m) {
   return get(r, m.streamID) && r.u64(m.sequenceNumber) && r.u32(m.mediaSubtype) && r.i32(m.width) &&
          r.i32(m.height) && r.u64(m.bytesPerRow) && r.u64(m.dataSize) && get(r, m.presentationTimeStamp) &&
@@ -454,7 +468,7 @@ bool body(Reader& r, Sample& m) {
 }
 
 // The variant's alternatives are declared in MessageType order from 1.
-static_assert(std::variant_size_v<Message> == static_cast<std::size_t>(MessageType::releaseSample));
+static_assert(std::variant_size_v<Message> == static_cast<std::size_t>(MessageType::wantStreamSurfaces));
 
 template <std::size_t I = 0>
 Decoded decodeBody(std::size_t index, Reader& r) {
@@ -495,6 +509,8 @@ const char* typeName(MessageType type) {
     case MessageType::bye: return "bye";
     case MessageType::sample: return "sample";
     case MessageType::releaseSample: return "release sample";
+    case MessageType::streamSurfaces: return "stream surfaces";
+    case MessageType::wantStreamSurfaces: return "want stream surfaces";
   }
   return "unknown";
 }
@@ -545,7 +561,7 @@ Decoded decode(std::span<const std::uint8_t> packet) {
     return {std::nullopt, "body length " + std::to_string(header->bodyLength) + " does not match the " +
                               std::to_string(bodySize) + " bytes received"};
   }
-  if (header->type < 1 || header->type > static_cast<std::uint16_t>(MessageType::releaseSample)) {
+  if (header->type < 1 || header->type > static_cast<std::uint16_t>(MessageType::wantStreamSurfaces)) {
     return {std::nullopt, "unknown message type " + std::to_string(header->type)};
   }
   Reader r(packet.subspan(kHeaderSize));

@@ -49,6 +49,8 @@ enum class MessageType : std::uint16_t {
   bye = 15,
   sample = 16,
   releaseSample = 17,
+  streamSurfaces = 18,
+  wantStreamSurfaces = 19,
 };
 
 using Uuid = std::array<std::uint8_t, 16>;
@@ -219,9 +221,31 @@ struct ReleaseSample {
   bool operator==(const ReleaseSample&) const = default;
 };
 
+// Client to service, no reply: from now on, tell this client the surfaces
+// of each stream it starts (StreamSurfaces). A client that never asks is
+// never sent them.
+struct WantStreamSurfaces {
+  bool operator==(const WantStreamSurfaces&) const = default;
+};
+
+// Service to client, no reply, to a client that asked (WantStreamSurfaces),
+// before the first sample of a stream it started: the shared-memory surfaces the stream's pictures are
+// drawn into, as `surfaceCount` descriptors (SCM_RIGHTS), each
+// `surfaceSize` bytes. Most samples then arrive in one of them, so a client
+// can set up its own buffers over them once. A sample may still come in
+// another surface. A client that has no use for them closes them.
+inline constexpr std::uint32_t kMaxStreamSurfaces = 8;
+struct StreamSurfaces {
+  Uuid streamID{};
+  std::uint32_t surfaceCount = 0;  // 1 to kMaxStreamSurfaces
+  std::uint64_t surfaceSize = 0;
+  bool operator==(const StreamSurfaces&) const = default;
+};
+
 using Message = std::variant<Hello, HelloReply, ListDevices, DeviceList, ListStreams, StreamList,
                              ListAvailableProperties, AvailableProperties, GetProperties, Properties, SetProperties,
-                             StartStream, StopStream, Result, Bye, Sample, ReleaseSample>;
+                             StartStream, StopStream, Result, Bye, Sample, ReleaseSample, StreamSurfaces,
+                             WantStreamSurfaces>;
 
 MessageType typeOf(const Message& message);
 const char* typeName(MessageType type);

@@ -8,26 +8,35 @@
 
 namespace cmio {
 namespace {
-// Room for a few descriptors; the service's peers send none, and the
-// service sends one per packet.
-constexpr std::size_t kMaxDescriptors = 4;
+// Room for the most descriptors a packet carries: the service's peers send
+// none, and the service sends one per sample and a stream's surfaces once.
+constexpr std::size_t kMaxDescriptors = kMaxPacketDescriptors;
 }  // namespace
 
 PacketStatus sendPacket(int socket, std::span<const std::uint8_t> packet, int passFd, int* error) {
+  if (passFd < 0) return sendPacket(socket, packet, std::span<const int>{}, error);
+  return sendPacket(socket, packet, std::span<const int>(&passFd, 1), error);
+}
+
+PacketStatus sendPacket(int socket, std::span<const std::uint8_t> packet, std::span<const int> passFds, int* error) {
+  if (passFds.size() > kMaxDescriptors) {
+    if (error) *error = EINVAL;
+    return PacketStatus::failed;
+  }
   iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passFd >= 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+  if (!passFds.empty()) {
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * passFds.size());
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(sizeof(int) * passFds.size());
+    std::memcpy(CMSG_DATA(c), passFds.data(), sizeof(int) * passFds.size());
   }
   for (;;) {
     const ssize_t n = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);

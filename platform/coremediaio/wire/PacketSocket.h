@@ -18,6 +18,9 @@ enum class PacketStatus { done, wouldBlock, closed, failed };
 // Sends one packet, with `passFd` attached when it is not -1. `error` gets
 // the errno of a failure.
 PacketStatus sendPacket(int socket, std::span<const std::uint8_t> packet, int passFd, int* error);
+// The same with every descriptor of `passFds` attached (at most kMaxPacketDescriptors).
+inline constexpr std::size_t kMaxPacketDescriptors = 8;
+PacketStatus sendPacket(int socket, std::span<const std::uint8_t> packet, std::span<const int> passFds, int* error);
 
 struct ReceivedPacket {
   std::vector<std::uint8_t> bytes;  // the packet, cut at the buffer size when `truncated`

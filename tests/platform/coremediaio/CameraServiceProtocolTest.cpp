@@ -51,6 +51,9 @@ std::vector<Message> everyMessage() {
       Sample{uuid(2), 123456789012ull, 0x32767579, 1280, 720, 2560, 1843200, Time{99, 1000000000, 1, 0},
              Time{0, 0, 0, 0}, 99, 0x41, 3},
       ReleaseSample{uuid(2), 123456789012ull},
+      StreamSurfaces{uuid(2), 6, 1843200},
+      StreamSurfaces{uuid(3), kMaxStreamSurfaces, 1},
+      WantStreamSurfaces{},
   };
 }
 
@@ -145,6 +148,12 @@ std::vector<Malformed> malformedPackets() {
   Bytes sampleShort = encoded(Sample{});
   sampleShort.pop_back();
   sampleShort = relength(sampleShort);
+  const Bytes surfaces = encoded(StreamSurfaces{uuid(2), 6, 1843200});
+  Bytes surfacesShort = Bytes(surfaces.begin(), surfaces.end() - 8);
+  surfacesShort = relength(surfacesShort);
+  Bytes wantWithBody = encoded(WantStreamSurfaces{});
+  wantWithBody.push_back(0);
+  wantWithBody = relength(wantWithBody);
   const auto resultLength = static_cast<std::uint32_t>(body(result).size());
   return {
       {"empty", {}, "shorter than its header"},
@@ -155,7 +164,11 @@ std::vector<Malformed> malformedPackets() {
       {"truncated body", Bytes(result.begin(), result.end() - 1), "does not match"},
       {"longer than said", patched(result, 8, 1), "does not match"},
       {"type zero", withHeader(kMagic, kVersion, 0, resultLength, body(result)), "unknown message type 0"},
-      {"type past the last", withHeader(kMagic, kVersion, 18, resultLength, body(result)), "unknown message type 18"},
+      {"type past the last", withHeader(kMagic, kVersion, 20, resultLength, body(result)), "unknown message type 20"},
+      {"no surfaces", patched(surfaces, kHeaderSize + 16, 0), "stream surfaces message: 0 surfaces, not 1 to 8"},
+      {"too many surfaces", patched(surfaces, kHeaderSize + 16, 9), "stream surfaces message: 9 surfaces, not 1 to 8"},
+      {"surfaces without their size", surfacesShort, "stream surfaces message: message ends inside a field"},
+      {"asking for surfaces with a body", wantWithBody, "1 bytes after the end of the want stream surfaces message"},
       {"boolean two", patched(result, kHeaderSize + 4, 2), "boolean field holds 2"},
       {"target three", patched(encoded(GetProperties{1, Target::provider, uuid(0), {}}), kHeaderSize + 4, 3),
        "unknown target 3"},

@@ -437,6 +437,84 @@ TEST_F(CameraServiceTest, MemoryIsReusedOnlyAfterEveryReceiverReleasedThePicture
   }
 }
 
+TEST_F(CameraServiceTest, AClientThatAsksIsToldTheStreamsSurfacesAndItsSamplesComeInThem) {
+  auto asking = connectClient();
+  auto plain = connectClient();  // never asks: it streams as it always did
+  NSError error;
+  ASSERT_TRUE(asking->wantStreamSurfaces(&error)) << error.localizedDescription;
+  ASSERT_TRUE(asking->startStream(streamID_, &error)) << error.localizedDescription;
+  ASSERT_TRUE(plain->startStream(streamID_, &error)) << error.localizedDescription;
+  EXPECT_FALSE(asking->streamSurfaces(streamID_, 50ms, &error)) << "told before any sample";
+
+  std::set<ino_t> told;
+  std::size_t surfaceSize = 0;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    {
+      // As a camera does: a fresh buffer per picture, released once sent.
+      auto pixels = makePixelBuffer(i);
+      const auto sample = makeSample(pixels.get());
+      ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, i));
+    }
+    if (i == 0) {
+      auto surfaces = asking->streamSurfaces(streamID_, 10s, &error);
+      ASSERT_TRUE(surfaces) << error.localizedDescription;
+      EXPECT_EQ(surfaces->surfaces.size(), CameraServiceSession::kStreamSurfaces);
+      surfaceSize = surfaces->surfaceSize;
+      for (const auto& fd : surfaces->surfaces) told.insert(inodeOf(fd.get()));
+      EXPECT_EQ(told.size(), surfaces->surfaces.size()) << "each surface once";
+      EXPECT_FALSE(asking->streamSurfaces(streamID_, 0ms, &error)) << "handed over once";
+    }
+    for (auto* client : {asking.get(), plain.get()}) {
+      auto received = client->nextSample(10s, &error);
+      ASSERT_TRUE(received) << error.localizedDescription;
+      EXPECT_EQ(pixelBytes(received->pixelBuffer.get()), std::vector<std::uint8_t>(received->dataSize, i));
+      if (client == asking.get()) {
+        EXPECT_TRUE(told.count(inodeOf(received->surface.get()))) << "sample " << int(i) << " in another surface";
+        struct stat st {};
+        ASSERT_EQ(::fstat(received->surface.get(), &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), surfaceSize);
+      }
+    }
+    // Both released: a request answered means the service read the releases.
+    ASSERT_TRUE(asking->devices({}, &error));
+    ASSERT_TRUE(plain->devices({}, &error));
+  }
+
+  // A start after a stop is told again, the same surfaces.
+  ASSERT_TRUE(asking->stopStream(streamID_, &error));
+  ASSERT_TRUE(asking->startStream(streamID_, &error));
+  {
+    auto pixels = makePixelBuffer(99);
+    const auto sample = makeSample(pixels.get());
+    ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 99));
+  }
+  auto again = asking->streamSurfaces(streamID_, 10s, &error);
+  ASSERT_TRUE(again) << error.localizedDescription;
+  std::set<ino_t> toldAgain;
+  for (const auto& fd : again->surfaces) toldAgain.insert(inodeOf(fd.get()));
+  EXPECT_EQ(toldAgain, told);
+}
+
+TEST_F(CameraServiceTest, AClientThatDoesNotAskIsNeverSentSurfaces) {
+  auto raw = streamingRawClient();
+  {
+    auto pixels = makePixelBuffer(3);
+    const auto sample = makeSample(pixels.get());
+    ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 1));
+  }
+  std::vector<UniqueFd> fds;
+  const auto message = raw->receive(10s, &fds);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(std::holds_alternative<proto::Sample>(*message)) << proto::typeName(proto::typeOf(*message));
+  EXPECT_EQ(fds.size(), 1u);
+}
+
+TEST_F(CameraServiceTest, AskingForSurfacesBeforeHelloDropsTheClient) {
+  RawCameraClient raw(socketPath());
+  ASSERT_TRUE(raw.sendMessage(proto::WantStreamSurfaces{}));
+  EXPECT_TRUE(raw.waitClosed());
+}
+
 TEST_F(CameraServiceTest, SamplesGoOnlyToClientsThatStreamAndSendWorksWithoutAny) {
   const auto pixels = makePixelBuffer(1);
   const auto sample = makeSample(pixels.get());

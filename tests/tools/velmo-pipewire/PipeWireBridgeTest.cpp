@@ -201,6 +201,33 @@ TEST_F(PipeWireBridge, AConsumerGetsTheCardsThenTheSendersFramesByteForByte) {
   EXPECT_TRUE(consumeUntil([&](const Frame& f) { return f == noSignal; })) << "expected \"NO SIGNAL...\"";
 }
 
+TEST_F(PipeWireBridge, LiveFramesCrossInTheCamerasSurfacesFromTheFirstFrameWithBuffersSetOnce) {
+  const std::vector<framelink::Bytes> frames = {frameOf(4), frameOf(5)};
+  startSender(frames);
+  startConsumer();
+  const auto& counters = bridge->counters();
+  // The first live frame the consumer sees came in the camera's memory: the
+  // node knew the camera's surfaces before it set its buffers.
+  std::uint64_t copiedBefore = 0;
+  ASSERT_TRUE(consumeUntil([&](const Frame& f) {
+    if (std::find(frames.begin(), frames.end(), f) == frames.end()) return false;
+    copiedBefore = counters.frameCopies.load();
+    return true;
+  })) << log();
+  EXPECT_EQ(copiedBefore, 0u) << log();
+  EXPECT_GE(counters.zeroCopy.load(), 1u) << log();
+  int whole = 0;
+  EXPECT_TRUE(consumeUntil([&](const Frame& f) {
+    EXPECT_NE(std::find(frames.begin(), frames.end(), f), frames.end()) << "a frame that the sender did not send";
+    return ++whole == 120;
+  })) << log();
+  // A picture that finds every surface held is copied; nearly none does.
+  EXPECT_LE(counters.frameCopies.load() * 20, counters.live.load()) << log();
+  EXPECT_EQ(counters.bufferSets.load(), 1u) << log();
+  EXPECT_EQ(counters.renegotiations.load(), 0u) << log();
+  EXPECT_EQ(source->streamStarts(), 1u) << log();
+}
+
 TEST_F(PipeWireBridge, TheCameraStreamsOnlyWhileAConsumerDoes) {
   const Frame live = frameOf(7);
   startSender({live});
