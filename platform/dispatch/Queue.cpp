@@ -69,12 +69,13 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
         });
         return;
       case Kind::serial: {
-        velmo::MutexLock guard(lock);
-        items.push_back(Item{std::move(block)});
-        if (!owned) {
+        {
+          velmo::MutexLock guard(lock);
+          items.push_back(Item{std::move(block)});
+          if (owned) return;
           owned = true;
-          scheduleDrain();
         }
+        scheduleDrain();
         return;
       }
     }
@@ -121,17 +122,20 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       CurrentQueueScope scope(this);
       block();
     }
-    velmo::MutexLock guard(lock);
-    if (items.empty()) {
-      owned = false;
-    } else {
-      scheduleDrain();
+    {
+      velmo::MutexLock guard(lock);
+      if (items.empty()) {
+        owned = false;
+        return;
+      }
     }
+    scheduleDrain();
   }
 
  private:
-  // Called with lock held and `owned` set for the drain.
-  void scheduleDrain() REQUIRES(lock) {
+  // Called with `owned` set for the drain, after letting go of the lock so
+  // that the worker taking the drain does not block on it at once.
+  void scheduleDrain() {
     dispatch::WorkerPool::shared().post(qos, [self = shared_from_this()] { self->drain(); });
   }
 
@@ -159,12 +163,14 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       CurrentQueueScope scope(this);
       item.block();
     }
-    velmo::MutexLock guard(lock);
-    if (items.empty()) {
-      owned = false;
-    } else {
-      scheduleDrain();
+    {
+      velmo::MutexLock guard(lock);
+      if (items.empty()) {
+        owned = false;
+        return;
+      }
     }
+    scheduleDrain();
   }
 };
 

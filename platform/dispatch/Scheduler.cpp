@@ -91,11 +91,20 @@ Scheduler& Scheduler::shared() {
 Scheduler::Id Scheduler::schedule(std::uint64_t deadline, std::function<void()> handOver) {
   ensureWaiter();
   State& s = state();
-  velmo::MutexLock guard(s.lock);
-  Id id = s.nextId++;
-  s.entries.emplace(Key{deadline, id}, std::move(handOver));
-  s.deadlines.emplace(id, deadline);
-  s.changed.notifyAll();
+  Id id = 0;
+  bool earliest = false;
+  {
+    velmo::MutexLock guard(s.lock);
+    id = s.nextId++;
+    const auto entry = s.entries.emplace(Key{deadline, id}, std::move(handOver)).first;
+    s.deadlines.emplace(id, deadline);
+    earliest = entry == s.entries.begin();
+  }
+  // The waiter waits for the earliest deadline: only a new earliest one
+  // changes its wait (a periodic timer re-arming from the waiter itself, or
+  // a later deadline, needs no wake-up). Woken outside the lock so that it
+  // does not block on it at once.
+  if (earliest) s.changed.notifyAll();
   return id;
 }
 

@@ -47,8 +47,16 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
   }
 
   void fired(std::uint64_t deadline) {
-    velmo::MutexLock guard(lock);
-    if (cancelled || deadline != nextDeadline) return;
+    {
+      velmo::MutexLock guard(lock);
+      if (!fireLocked(deadline)) return;
+    }
+    postHandler();
+  }
+
+  // True when the handler must be queued (see claimHandler).
+  bool fireLocked(std::uint64_t deadline) REQUIRES(lock) {
+    if (cancelled || deadline != nextDeadline) return false;
     armed = 0;
     ++pendingFires;
     if (interval != DISPATCH_TIME_FOREVER && interval > 0) {
@@ -66,12 +74,18 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
       }
       arm(next);
     }
-    queueHandler();
+    return claimHandler();
   }
 
-  void queueHandler() REQUIRES(lock) {
-    if (handlerBusy || suspendCount > 0 || cancelled || pendingFires == 0 || !eventHandler) return;
+  // Marks the handler queued when it should run and is not queued or running
+  // yet; the caller then queues it with postHandler() once it has let go of
+  // the lock, so that the worker taking it does not block on the lock at once.
+  bool claimHandler() REQUIRES(lock) {
+    if (handlerBusy || suspendCount > 0 || cancelled || pendingFires == 0 || !eventHandler) return false;
     handlerBusy = true;
+    return true;
+  }
+  void postHandler() {
     dispatch_async(queue, [self = shared_from_this()] { self->runHandler(); });
   }
 
@@ -91,9 +105,12 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
     handler();
     // The handler's captures go before the next call is queued.
     handler = nullptr;
-    velmo::MutexLock guard(lock);
-    handlerBusy = false;
-    queueHandler();
+    {
+      velmo::MutexLock guard(lock);
+      handlerBusy = false;
+      if (!claimHandler()) return;
+    }
+    postHandler();
   }
 };
 
@@ -147,15 +164,18 @@ unsigned long dispatch_source_get_data(const dispatch_source_t& source) {
 }
 
 void dispatch_resume(const dispatch_source_t& source) {
-  velmo::MutexLock guard(source->lock);
-  assert(source->suspendCount > 0 && "over-resumed dispatch source");
-  if (source->suspendCount == 0) return;
-  if (--source->suspendCount > 0) return;
-  if (!source->activated) {
-    source->activated = true;
-    source->arm(source->start);
+  {
+    velmo::MutexLock guard(source->lock);
+    assert(source->suspendCount > 0 && "over-resumed dispatch source");
+    if (source->suspendCount == 0) return;
+    if (--source->suspendCount > 0) return;
+    if (!source->activated) {
+      source->activated = true;
+      source->arm(source->start);
+    }
+    if (!source->claimHandler()) return;
   }
-  source->queueHandler();
+  source->postHandler();
 }
 
 void dispatch_activate(const dispatch_source_t& source) {
