@@ -81,6 +81,28 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
     }
   }
 
+  bool runIfIdle(const dispatch_block_t& block) {
+    if (kind != Kind::serial) return false;
+    {
+      velmo::MutexLock guard(lock);
+      if (owned) return false;
+      owned = true;
+    }
+    {
+      CurrentQueueScope scope(this);
+      block();
+    }
+    {
+      velmo::MutexLock guard(lock);
+      if (items.empty()) {
+        owned = false;
+        return true;
+      }
+    }
+    scheduleDrain();
+    return true;
+  }
+
   void sync(const dispatch_block_t& block) {
     switch (kind) {
       case Kind::concurrent: {
@@ -299,4 +321,5 @@ void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatc
 
 namespace dispatch {
 dispatch_queue_s* currentQueue() { return tlsCurrentQueue; }
+bool runIfIdle(const dispatch_queue_t& queue, const dispatch_block_t& block) { return queue->runIfIdle(block); }
 }  // namespace dispatch

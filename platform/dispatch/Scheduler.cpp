@@ -45,7 +45,10 @@ State& state() {
   return *instance;
 }
 
+thread_local bool isWaiter = false;
+
 void waiterLoop() {
+  isWaiter = true;
   // Deadlines of 60 Hz ticks matter to a fraction of a millisecond: with the
   // least timer slack the kernel wakes this thread at the deadline itself,
   // so the wait needs no early wake-up and no spinning.
@@ -116,6 +119,14 @@ bool Scheduler::cancel(Id id) {
   s.entries.erase(Key{found->second, id});
   s.deadlines.erase(found);
   return true;
+}
+
+bool Scheduler::onWaiterThread() { return isWaiter; }
+
+bool Scheduler::nothingDueBefore(std::uint64_t time) const {
+  State& s = state();
+  velmo::MutexLock guard(s.lock);
+  return s.entries.empty() || s.entries.begin()->first.first >= time;
 }
 
 std::uint64_t Scheduler::dueUntil() const { return steppingTo ? steppingTo : clockNow(); }

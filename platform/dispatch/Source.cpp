@@ -11,6 +11,12 @@
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/dispatch.h"
 
+namespace {
+// How far off the next deadline must be for a strict timer's handler to run
+// on the waiter thread.
+constexpr std::uint64_t kInlineGuardNanos = 2'000'000;
+}  // namespace
+
 struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
   dispatch_source_s(dispatch_queue_t queue, unsigned long flags) : queue(std::move(queue)), flags(flags) {}
 
@@ -50,6 +56,15 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
     {
       velmo::MutexLock guard(lock);
       if (!fireLocked(deadline)) return;
+    }
+    // A strict timer's handler runs on the waiter thread itself when its queue
+    // is idle and no other deadline is near: one thread wakes for the tick
+    // instead of two. Only a short handler can be meant by a strict timer;
+    // other deadlines wait for it.
+    if ((flags & DISPATCH_TIMER_STRICT) && dispatch::Scheduler::onWaiterThread() &&
+        dispatch::Scheduler::shared().nothingDueBefore(dispatch::clockNow() + kInlineGuardNanos) &&
+        dispatch::runIfIdle(queue, [this] { runHandler(); })) {
+      return;
     }
     postHandler();
   }
