@@ -40,7 +40,6 @@ void ExtensionDeviceSource::fillFrame() {
 
 void ExtensionDeviceSource::frameTick() {
   cf::Ref<CVPixelBufferRef> picture;
-  bool live = false;
   if (!link_.isConnected) {
     os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isConnected == false");
     picture = statusCard(1);
@@ -53,7 +52,6 @@ void ExtensionDeviceSource::frameTick() {
   } else {
     _lastCard = nullptr;  // frames flow again: no card is kept for them
     picture = createCVPixelBufferWithSuccess();
-    live = true;
   }
   if (!picture) return;
 
@@ -71,8 +69,6 @@ void ExtensionDeviceSource::frameTick() {
   const auto hostTimeNanos =
       static_cast<std::uint64_t>(CMTimeGetSeconds(timing.presentationTimeStamp) * static_cast<double>(NSEC_PER_SEC));
   _streamSource->stream->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, hostTimeNanos);
-  // The next frame's buffer is made now, between frames, not while it waits.
-  if (live && !_spareFrame) _spareFrame = newFramePicture();
 }
 
 bool ExtensionDeviceSource::postponeTick(TickPhase& phase, const dispatch_source_t& timer) {
@@ -100,12 +96,9 @@ void ExtensionDeviceSource::stopStreaming() {
       dispatch_source_cancel(_timer);
       _timer = nullptr;
     }
-    // The kept card and spare buffer belong to the ticks' queue; let them go there.
+    // The kept card belongs to the ticks' queue; let it go there.
     dispatch_async(_timerQueue, [weakSelf = weak_from_this()] {
-      if (auto self = weakSelf.lock()) {
-        self->_lastCard = nullptr;
-        self->_spareFrame = nullptr;
-      }
+      if (auto self = weakSelf.lock()) self->_lastCard = nullptr;
     });
   }
   if (!link_.dataqueue.isEmpty()) {

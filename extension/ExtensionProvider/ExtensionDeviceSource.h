@@ -64,9 +64,6 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   // The last status card sent and its code; only touched on _timerQueue.
   cf::Ref<CVPixelBufferRef> _lastCard;
   int _lastCardCode = 0;
-  // A fresh '2vuy' buffer made after a frame was sent, for the next frame to
-  // be copied into; only touched on _timerQueue.
-  cf::Ref<CVPixelBufferRef> _spareFrame;
   cf::Ref<CVPixelBufferPoolRef> _bufferPool;
   const OSType _formatType;
   cf::Ref<NSMutableParagraphStyle*> paragraphStyle;
@@ -75,8 +72,6 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
  private:
   // Width 1280, height 720, the given pixel format, IOSurface-backed.
   static cf::Ref<CFDictionaryRef> pixelBufferAttributes(OSType pixelFormat);
-  // A fresh 1280 x 720 '2vuy' buffer, black, or nothing.
-  cf::Ref<CVPixelBufferRef> newFramePicture();
   // Rebuilds _videoDescription for a 1280 x 720 picture of `codecType`.
   bool rebuildVideoDescription(OSType codecType);
   // Before a tick on _timerQueue that would show a frame: true when `phase`

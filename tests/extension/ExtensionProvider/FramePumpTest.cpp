@@ -164,39 +164,6 @@ TEST_F(FramePump, PayloadsOfOtherLengthsNeverOverrunTheBuffer) {
   }
 }
 
-// The buffer for a frame is made after the frame before it was sent: every
-// frame still comes in memory of its own, black where the payload ends, and
-// an empty tick or a stop must not hand a used buffer on.
-TEST_F(FramePump, EachFrameGetsFreshBlackMemoryThoughItsBufferIsMadeAhead) {
-  setFlags(true, false, true);
-  const auto first = payload(3);
-  const auto shorter = payload(4, 2560 * 20);
-  link->dataqueue.enequeue(first);
-  device->frameTick();
-  ASSERT_TRUE(device->_spareFrame);
-  device->frameTick();  // nothing waits: nothing sent, the spare kept unused
-  link->dataqueue.enequeue(shorter);
-  device->frameTick();
-  link->dataqueue.enequeue(first);
-  device->frameTick();
-  const auto samples = subscriber->samples();
-  ASSERT_EQ(samples.size(), 3u);
-  EXPECT_EQ(samples[0].pixels, bytesOf(first));
-  // Black after the shorter payload, not the first frame's bytes.
-  const auto& picture = samples[1].pixels;
-  ASSERT_EQ(picture.size(), 1843200u);
-  EXPECT_TRUE(std::equal(shorter->bytes(), shorter->bytes() + shorter->length(), picture.begin()));
-  for (std::size_t i = shorter->length(); i < picture.size(); i += 991) {
-    ASSERT_EQ(picture[i], (i % 2) ? 0x10 : 0x80) << i;
-  }
-  EXPECT_EQ(samples[2].pixels, bytesOf(first));
-
-  device->fillFrame();
-  device->stopStreaming();
-  dispatch_sync(device->_timerQueue, [] {});
-  EXPECT_FALSE(device->_spareFrame);
-}
-
 TEST_F(FramePump, StartsWithoutAPoolAreIgnored) {
   device->_bufferPool.reset();
   device->fillFrame();
