@@ -69,15 +69,38 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
         });
         return;
       case Kind::serial: {
-        velmo::MutexLock guard(lock);
-        items.push_back(Item{std::move(block)});
-        if (!owned) {
+        {
+          velmo::MutexLock guard(lock);
+          items.push_back(Item{std::move(block)});
+          if (owned) return;
           owned = true;
-          scheduleDrain();
         }
+        scheduleDrain();
         return;
       }
     }
+  }
+
+  bool runIfIdle(const dispatch_block_t& block) {
+    if (kind != Kind::serial) return false;
+    {
+      velmo::MutexLock guard(lock);
+      if (owned) return false;
+      owned = true;
+    }
+    {
+      CurrentQueueScope scope(this);
+      block();
+    }
+    {
+      velmo::MutexLock guard(lock);
+      if (items.empty()) {
+        owned = false;
+        return true;
+      }
+    }
+    scheduleDrain();
+    return true;
   }
 
   void sync(const dispatch_block_t& block) {
@@ -121,17 +144,20 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       CurrentQueueScope scope(this);
       block();
     }
-    velmo::MutexLock guard(lock);
-    if (items.empty()) {
-      owned = false;
-    } else {
-      scheduleDrain();
+    {
+      velmo::MutexLock guard(lock);
+      if (items.empty()) {
+        owned = false;
+        return;
+      }
     }
+    scheduleDrain();
   }
 
  private:
-  // Called with lock held and `owned` set for the drain.
-  void scheduleDrain() REQUIRES(lock) {
+  // Called with `owned` set for the drain, after letting go of the lock so
+  // that the worker taking the drain does not block on it at once.
+  void scheduleDrain() {
     dispatch::WorkerPool::shared().post(qos, [self = shared_from_this()] { self->drain(); });
   }
 
@@ -159,12 +185,14 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       CurrentQueueScope scope(this);
       item.block();
     }
-    velmo::MutexLock guard(lock);
-    if (items.empty()) {
-      owned = false;
-    } else {
-      scheduleDrain();
+    {
+      velmo::MutexLock guard(lock);
+      if (items.empty()) {
+        owned = false;
+        return;
+      }
     }
+    scheduleDrain();
   }
 };
 
@@ -293,4 +321,5 @@ void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatc
 
 namespace dispatch {
 dispatch_queue_s* currentQueue() { return tlsCurrentQueue; }
+bool runIfIdle(const dispatch_queue_t& queue, const dispatch_block_t& block) { return queue->runIfIdle(block); }
 }  // namespace dispatch

@@ -45,7 +45,10 @@ State& state() {
   return *instance;
 }
 
+thread_local bool isWaiter = false;
+
 void waiterLoop() {
+  isWaiter = true;
   // Deadlines of 60 Hz ticks matter to a fraction of a millisecond: with the
   // least timer slack the kernel wakes this thread at the deadline itself,
   // so the wait needs no early wake-up and no spinning.
@@ -91,11 +94,20 @@ Scheduler& Scheduler::shared() {
 Scheduler::Id Scheduler::schedule(std::uint64_t deadline, std::function<void()> handOver) {
   ensureWaiter();
   State& s = state();
-  velmo::MutexLock guard(s.lock);
-  Id id = s.nextId++;
-  s.entries.emplace(Key{deadline, id}, std::move(handOver));
-  s.deadlines.emplace(id, deadline);
-  s.changed.notifyAll();
+  Id id = 0;
+  bool earliest = false;
+  {
+    velmo::MutexLock guard(s.lock);
+    id = s.nextId++;
+    const auto entry = s.entries.emplace(Key{deadline, id}, std::move(handOver)).first;
+    s.deadlines.emplace(id, deadline);
+    earliest = entry == s.entries.begin();
+  }
+  // The waiter waits for the earliest deadline: only a new earliest one
+  // changes its wait (a periodic timer re-arming from the waiter itself, or
+  // a later deadline, needs no wake-up). Woken outside the lock so that it
+  // does not block on it at once.
+  if (earliest) s.changed.notifyAll();
   return id;
 }
 
@@ -107,6 +119,14 @@ bool Scheduler::cancel(Id id) {
   s.entries.erase(Key{found->second, id});
   s.deadlines.erase(found);
   return true;
+}
+
+bool Scheduler::onWaiterThread() { return isWaiter; }
+
+bool Scheduler::nothingDueBefore(std::uint64_t time) const {
+  State& s = state();
+  velmo::MutexLock guard(s.lock);
+  return s.entries.empty() || s.entries.begin()->first.first >= time;
 }
 
 std::uint64_t Scheduler::dueUntil() const { return steppingTo ? steppingTo : clockNow(); }

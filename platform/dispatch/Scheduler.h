@@ -15,7 +15,8 @@ class Scheduler {
   using Id = std::uint64_t;
   static Scheduler& shared();
 
-  // `handOver` must be quick: it posts the real work to a queue or run loop.
+  // `handOver` must be quick: it posts the real work to a queue or run loop
+  // (or runs a strict timer's short handler, see Source.cpp).
   Id schedule(std::uint64_t deadline, std::function<void()> handOver);
   // True when the entry was still waiting (it will not run).
   bool cancel(Id id);
@@ -23,6 +24,10 @@ class Scheduler {
   // stopped clock steps forward on this thread, the time it steps to, so
   // that a periodic timer merges the fires of one step into one.
   std::uint64_t dueUntil() const;
+  // True on the thread that waits for the deadlines and hands work over.
+  static bool onWaiterThread();
+  // True when no waiting entry falls due before `time`.
+  bool nothingDueBefore(std::uint64_t time) const;
 
   // The seam through which a test clock takes the dispatch clock over; only
   // platform/dispatch/test calls these.

@@ -11,6 +11,12 @@
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/dispatch.h"
 
+namespace {
+// How far off the next deadline must be for a strict timer's handler to run
+// on the waiter thread.
+constexpr std::uint64_t kInlineGuardNanos = 2'000'000;
+}  // namespace
+
 struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
   dispatch_source_s(dispatch_queue_t queue, unsigned long flags) : queue(std::move(queue)), flags(flags) {}
 
@@ -47,8 +53,25 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
   }
 
   void fired(std::uint64_t deadline) {
-    velmo::MutexLock guard(lock);
-    if (cancelled || deadline != nextDeadline) return;
+    {
+      velmo::MutexLock guard(lock);
+      if (!fireLocked(deadline)) return;
+    }
+    // A strict timer's handler runs on the waiter thread itself when its queue
+    // is idle and no other deadline is near: one thread wakes for the tick
+    // instead of two. Only a short handler can be meant by a strict timer;
+    // other deadlines wait for it.
+    if ((flags & DISPATCH_TIMER_STRICT) && dispatch::Scheduler::onWaiterThread() &&
+        dispatch::Scheduler::shared().nothingDueBefore(dispatch::clockNow() + kInlineGuardNanos) &&
+        dispatch::runIfIdle(queue, [this] { runHandler(); })) {
+      return;
+    }
+    postHandler();
+  }
+
+  // True when the handler must be queued (see claimHandler).
+  bool fireLocked(std::uint64_t deadline) REQUIRES(lock) {
+    if (cancelled || deadline != nextDeadline) return false;
     armed = 0;
     ++pendingFires;
     if (interval != DISPATCH_TIME_FOREVER && interval > 0) {
@@ -66,12 +89,18 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
       }
       arm(next);
     }
-    queueHandler();
+    return claimHandler();
   }
 
-  void queueHandler() REQUIRES(lock) {
-    if (handlerBusy || suspendCount > 0 || cancelled || pendingFires == 0 || !eventHandler) return;
+  // Marks the handler queued when it should run and is not queued or running
+  // yet; the caller then queues it with postHandler() once it has let go of
+  // the lock, so that the worker taking it does not block on the lock at once.
+  bool claimHandler() REQUIRES(lock) {
+    if (handlerBusy || suspendCount > 0 || cancelled || pendingFires == 0 || !eventHandler) return false;
     handlerBusy = true;
+    return true;
+  }
+  void postHandler() {
     dispatch_async(queue, [self = shared_from_this()] { self->runHandler(); });
   }
 
@@ -91,9 +120,12 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
     handler();
     // The handler's captures go before the next call is queued.
     handler = nullptr;
-    velmo::MutexLock guard(lock);
-    handlerBusy = false;
-    queueHandler();
+    {
+      velmo::MutexLock guard(lock);
+      handlerBusy = false;
+      if (!claimHandler()) return;
+    }
+    postHandler();
   }
 };
 
@@ -147,15 +179,18 @@ unsigned long dispatch_source_get_data(const dispatch_source_t& source) {
 }
 
 void dispatch_resume(const dispatch_source_t& source) {
-  velmo::MutexLock guard(source->lock);
-  assert(source->suspendCount > 0 && "over-resumed dispatch source");
-  if (source->suspendCount == 0) return;
-  if (--source->suspendCount > 0) return;
-  if (!source->activated) {
-    source->activated = true;
-    source->arm(source->start);
+  {
+    velmo::MutexLock guard(source->lock);
+    assert(source->suspendCount > 0 && "over-resumed dispatch source");
+    if (source->suspendCount == 0) return;
+    if (--source->suspendCount > 0) return;
+    if (!source->activated) {
+      source->activated = true;
+      source->arm(source->start);
+    }
+    if (!source->claimHandler()) return;
   }
-  source->queueHandler();
+  source->postHandler();
 }
 
 void dispatch_activate(const dispatch_source_t& source) {

@@ -27,9 +27,15 @@ class Pool {
     for (unsigned i = 0; i < count; ++i) std::thread([this] { work(); }).detach();
   }
   void post(dispatch_qos_class_t qos, std::function<void()> job) {
-    velmo::MutexLock guard(lock_);
-    bands_[bandOf(qos)].push_back(std::move(job));
-    ready_.notifyOne();
+    bool wake = false;
+    {
+      velmo::MutexLock guard(lock_);
+      bands_[bandOf(qos)].push_back(std::move(job));
+      wake = idle_ > 0;
+    }
+    // Woken outside the lock: a worker woken under it would first block on
+    // the lock still held here, and be woken a second time.
+    if (wake) ready_.notifyOne();
   }
 
  private:
@@ -38,7 +44,9 @@ class Pool {
     for (;;) {
       auto band = std::find_if(bands_.begin(), bands_.end(), [](auto& b) { return !b.empty(); });
       if (band == bands_.end()) {
+        ++idle_;
         ready_.wait(lock_);
+        --idle_;
         continue;
       }
       auto job = std::move(band->front());
@@ -53,6 +61,7 @@ class Pool {
   velmo::Mutex lock_;
   velmo::ConditionVariable ready_;
   std::array<std::deque<std::function<void()>>, kBands> bands_ GUARDED_BY(lock_);
+  unsigned idle_ GUARDED_BY(lock_) = 0;  // workers waiting for a job
 };
 
 }  // namespace

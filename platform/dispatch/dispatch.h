@@ -91,4 +91,8 @@ void dispatch_activate(const dispatch_source_t& source);
 namespace dispatch {
 // The queue whose block is running on this thread, or nullptr.
 dispatch_queue_s* currentQueue();
+// Runs `block` on the calling thread as the queue's own block when `queue` is
+// a serial queue with nothing queued or running, and returns true; else does
+// nothing and returns false.
+bool runIfIdle(const dispatch_queue_t& queue, const dispatch_block_t& block);
 }  // namespace dispatch

@@ -127,6 +127,12 @@ os_log_t os_log_create(const char*, const char*) {
 }
 
 void os_log_with_type(os_log_t, os_log_type_t type, const char* format, ...) {
+  // Most lines carry no argument (a frame pump writes one every tick): such
+  // a line is its format, with no formatting pass.
+  if (std::strchr(format, '%') == nullptr) {
+    os::logLine(type, format);
+    return;
+  }
   char small[512];
   va_list args;
   va_start(args, format);

@@ -63,6 +63,53 @@ TEST(DispatchQueue, SyncRunsOnTheCallingThreadAfterQueuedWorkWithTheQueueCurrent
   EXPECT_EQ(dispatch::currentQueue(), nullptr);
 }
 
+// What a strict timer's fire uses to run its handler on the waiter thread:
+// only an idle serial queue runs it, as its own block, and what is queued
+// meanwhile runs after it, in order.
+TEST(DispatchQueue, RunIfIdleRunsHereOnlyOnAnIdleSerialQueueAndWhatCameMeanwhileRunsAfter) {
+  auto queue = dispatch_queue_create("test.idle", DISPATCH_QUEUE_SERIAL);
+  std::vector<int> order;  // touched only by blocks of `queue`
+  const char* label = nullptr;
+  std::thread::id ranOn;
+  EXPECT_TRUE(dispatch::runIfIdle(queue, [&] {
+    ranOn = std::this_thread::get_id();
+    label = dispatch_queue_get_label(nullptr);
+    dispatch_async(queue, [&] { order.push_back(2); });
+    order.push_back(1);
+  }));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_STREQ(label, "test.idle");
+  EXPECT_EQ(dispatch::currentQueue(), nullptr);
+  dispatch_sync(queue, [&] { order.push_back(3); });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false, release = false;
+  dispatch_async(queue, [&] {
+    std::unique_lock guard(lock);
+    started = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return started; });
+  }
+  bool ran = false;
+  EXPECT_FALSE(dispatch::runIfIdle(queue, [&] { ran = true; }));
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  dispatch_sync(queue, [] {});
+  EXPECT_FALSE(ran);
+
+  EXPECT_FALSE(dispatch::runIfIdle(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST(DispatchQueue, GlobalQueuesRunConcurrentlyAndKeepTheirQualityOfService) {
   auto global = dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0);
   EXPECT_EQ(global, dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
