@@ -137,11 +137,30 @@ void PipeWireNode::present(CameraPicture picture) {
   // The loop lock first, as on PipeWire's thread loop: buffers are not
   // reallocated while a picture goes into one.
   PipeWireConnection::LoopLock lock(connection_);
+  bool renegotiate = false;
   {
     MutexLock guard(slotsLock_);
     reclaim();
     // Queueing the buffer starts the cycle that sends it (see queue()).
-    prepare(std::move(picture));
+    if (prepare(std::move(picture))) {
+      starved_ = 0;
+    } else if (counters_.noBuffer.load(std::memory_order_relaxed) != noBufferSeen_) {
+      noBufferSeen_ = counters_.noBuffer.load(std::memory_order_relaxed);
+      renegotiate = ++starved_ == kStarvedPictures;
+    }
+  }
+  if (renegotiate) {
+    // Consumers that ended while they held buffers never give them back,
+    // and then no picture gets through at all: only new buffers mend that.
+    // Announcing the format anew makes PipeWire negotiate it, and then the
+    // buffers, again.
+    log_("every buffer has been held for " + std::to_string(kStarvedPictures) +
+         " pictures: the node's buffers are negotiated anew");
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_video_info_raw info = formatOf(settings_.camera);
+    const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_update_params(stream_, params, 1);
   }
 }
 

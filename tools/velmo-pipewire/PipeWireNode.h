@@ -145,6 +145,11 @@ class PipeWireNode {
   std::atomic<std::int64_t> nodeId_{-1};
   std::uint64_t sequence_ GUARDED_BY(slotsLock_) = 0;
   std::uint64_t reclaimed_ GUARDED_BY(slotsLock_) = 0;
+  // Pictures in a row that found every buffer held, and the no-buffer count
+  // last seen; at kStarvedPictures the buffers are negotiated anew.
+  static constexpr int kStarvedPictures = 30;
+  int starved_ GUARDED_BY(slotsLock_) = 0;
+  std::uint64_t noBufferSeen_ GUARDED_BY(slotsLock_) = 0;
 
   Mutex slotsLock_;
   std::map<pw_buffer*, std::unique_ptr<Slot>> slots_ GUARDED_BY(slotsLock_);
