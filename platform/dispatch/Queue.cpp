@@ -92,14 +92,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       CurrentQueueScope scope(this);
       block();
     }
-    {
-      velmo::MutexLock guard(lock);
-      if (items.empty()) {
-        owned = false;
-        return true;
-      }
-    }
-    scheduleDrain();
+    endTurn();
     return true;
   }
 
@@ -144,6 +137,13 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       CurrentQueueScope scope(this);
       block();
     }
+    endTurn();
+  }
+
+ private:
+  // By the queue's owner when its turn ends: the queue is free again when
+  // nothing waits, else a worker drains what came meanwhile.
+  void endTurn() {
     {
       velmo::MutexLock guard(lock);
       if (items.empty()) {
@@ -154,7 +154,6 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
     scheduleDrain();
   }
 
- private:
   // Called with `owned` set for the drain, after letting go of the lock so
   // that the worker taking the drain does not block on it at once.
   void scheduleDrain() {
@@ -185,14 +184,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       CurrentQueueScope scope(this);
       item.block();
     }
-    {
-      velmo::MutexLock guard(lock);
-      if (items.empty()) {
-        owned = false;
-        return;
-      }
-    }
-    scheduleDrain();
+    endTurn();
   }
 };
 
