@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "tools/camera-client/PixelBufferLock.h"
 #include "tools/velmo-pipewire/UyvyConversion.h"
@@ -142,12 +143,8 @@ void PipeWireNode::present(CameraPicture picture) {
     MutexLock guard(slotsLock_);
     reclaim();
     // Queueing the buffer starts the cycle that sends it (see queue()).
-    if (prepare(std::move(picture))) {
-      starved_ = 0;
-    } else if (counters_.noBuffer.load(std::memory_order_relaxed) != noBufferSeen_) {
-      noBufferSeen_ = counters_.noBuffer.load(std::memory_order_relaxed);
-      renegotiate = ++starved_ == kStarvedPictures;
-    }
+    prepare(std::move(picture));
+    renegotiate = std::exchange(starvedOut_, false);
   }
   if (renegotiate) {
     // Consumers that ended while they held buffers never give them back,
@@ -344,6 +341,7 @@ void PipeWireNode::queue(pw_buffer* buffer, std::size_t stride, std::uint64_t pt
     header->seq = sequence_++;
   }
   slots_.at(buffer)->free = false;
+  starved_ = 0;
   // A driving stream that has never called pw_stream_trigger_process starts
   // a cycle with each queued buffer. pw_stream_trigger_process would do the
   // same and, at the end of every cycle, wake PipeWire's thread loop to
@@ -385,6 +383,7 @@ bool PipeWireNode::prepare(CameraPicture picture) {
   pw_buffer* buffer = freeBuffer(std::nullopt);
   if (!buffer) {
     counters_.noBuffer.fetch_add(1, std::memory_order_relaxed);
+    if (++starved_ == kStarvedPictures) starvedOut_ = true;
     return false;
   }
   Slot& slot = *slots_.at(buffer);

@@ -145,11 +145,11 @@ class PipeWireNode {
   std::atomic<std::int64_t> nodeId_{-1};
   std::uint64_t sequence_ GUARDED_BY(slotsLock_) = 0;
   std::uint64_t reclaimed_ GUARDED_BY(slotsLock_) = 0;
-  // Pictures in a row that found every buffer held, and the no-buffer count
-  // last seen; at kStarvedPictures the buffers are negotiated anew.
+  // Pictures in a row that found every buffer held; reaching kStarvedPictures
+  // sets starvedOut_, on which present() has the buffers negotiated anew.
   static constexpr int kStarvedPictures = 30;
   int starved_ GUARDED_BY(slotsLock_) = 0;
-  std::uint64_t noBufferSeen_ GUARDED_BY(slotsLock_) = 0;
+  bool starvedOut_ GUARDED_BY(slotsLock_) = false;
 
   Mutex slotsLock_;
   std::map<pw_buffer*, std::unique_ptr<Slot>> slots_ GUARDED_BY(slotsLock_);
