@@ -325,6 +325,8 @@ TEST_F(CameraServiceLimitsTest, WithNoDescriptorLeftTheServiceClosesTheNewestAnd
   ASSERT_EQ(errno, EMFILE);
   ASSERT_EQ(flooder.go(), kConnections);
   const bool refused = flooder.waitClosed(kConnections, 20s);
+  // The service closes the connections before it writes why.
+  velmo::test::eventually([&] { return linesStartingWith(capture, kRefusing) > 0; });
   const std::size_t refusingLines = linesStartingWith(capture, kRefusing);
   const std::size_t failedLines = linesStartingWith(capture, kAcceptFailed);
   hog.clear();
