@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -96,10 +97,15 @@ void ChildProcess::kill() {
 bool ChildProcess::readExactly(std::uint8_t* into, std::size_t size, std::chrono::milliseconds timeout) {
   if (output_ < 0) return false;
   const auto end = std::chrono::steady_clock::now() + timeout;
-  std::size_t got = 0;
+  std::size_t got = std::min(size, partial_.size());
+  std::copy_n(partial_.begin(), got, into);
+  partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(got));
   while (got < size) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      partial_.insert(partial_.begin(), into, into + got);
+      return false;
+    }
     pollfd p{output_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     const ssize_t n = ::read(output_, into + got, size - got);
@@ -114,7 +120,8 @@ bool ChildProcess::readExactly(std::uint8_t* into, std::size_t size, std::chrono
 }
 
 std::string ChildProcess::readAll(std::chrono::milliseconds timeout) {
-  std::string text;
+  std::string text(partial_.begin(), partial_.end());
+  partial_.clear();
   if (output_ < 0) return text;
   const auto end = std::chrono::steady_clock::now() + timeout;
   char chunk[4096];

@@ -25,7 +25,9 @@ class ChildProcess {
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   // SIGKILL to the group at once, as a crash would.
   void kill();
-  // Reads exactly `size` bytes of the captured output; false on time-out or end.
+  // Reads exactly `size` bytes of the captured output; false on time-out or
+  // end. What a timed-out call read is kept for the next call, so a reader of
+  // fixed-size frames stays on their boundaries.
   bool readExactly(std::uint8_t* into, std::size_t size, std::chrono::milliseconds timeout);
   // Everything the program writes until it ends (or the time-out passes).
   std::string readAll(std::chrono::milliseconds timeout);
@@ -37,6 +39,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int output_ = -1;
   int status_ = -1;
+  std::vector<std::uint8_t> partial_;  // read by a call that timed out, oldest first
 };
 
 }  // namespace velmo::test
