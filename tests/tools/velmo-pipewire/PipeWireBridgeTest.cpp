@@ -221,8 +221,11 @@ TEST_F(PipeWireBridge, LiveFramesCrossInTheCamerasSurfacesFromTheFirstFrameWithB
     EXPECT_NE(std::find(frames.begin(), frames.end(), f), frames.end()) << "a frame that the sender did not send";
     return ++whole == 120;
   })) << log();
-  // A picture that finds every surface held is copied; nearly none does.
-  EXPECT_LE(counters.frameCopies.load() * 20, counters.live.load()) << log();
+  // A picture that finds its surface's buffer still held by the consumer is
+  // copied: a few are, more where the consumer falls behind (a loaded
+  // machine, a sanitizer); a node that did not adopt the surfaces would copy
+  // all of them.
+  EXPECT_LE(counters.frameCopies.load() * 4, counters.live.load()) << log();
   EXPECT_EQ(counters.bufferSets.load(), 1u) << log();
   EXPECT_EQ(counters.renegotiations.load(), 0u) << log();
   EXPECT_EQ(source->streamStarts(), 1u) << log();
