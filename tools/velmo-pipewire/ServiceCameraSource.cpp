@@ -57,7 +57,7 @@ void ServiceCameraSource::run(CameraSink& sink) {
         continue;
       }
       NSError failure;
-      if (!opened->client().wantStreamSurfaces(&failure)) {
+      if (options_.askSurfaces && !opened->client().wantStreamSurfaces(&failure)) {
         problem("cannot ask the camera service for its surfaces: " + failure.localizedDescription);
         pause(options_.retryInterval);
         continue;
@@ -81,17 +81,19 @@ void ServiceCameraSource::run(CameraSink& sink) {
       }
       streaming = true;
       countStart();
-      // The surfaces come before the stream's first sample in its format;
-      // samples that come meanwhile wait for nextSample.
-      NSError failure;
-      auto told = connection->client().streamSurfaces(connection->camera().stream.streamID, options_.surfaceWait,
-                                                     &failure);
-      if (!told && failure.code != CameraServiceErrorTimedOut && !connection->client().isConnected()) {
-        sink.surfaces({});
-        lose("the camera stopped delivering: " + failure.localizedDescription);
-        continue;
+      if (options_.askSurfaces) {
+        // The surfaces come before the stream's first sample in its format;
+        // samples that come meanwhile wait for nextSample.
+        NSError failure;
+        auto told = connection->client().streamSurfaces(connection->camera().stream.streamID,
+                                                       options_.surfaceWait, &failure);
+        if (!told && failure.code != CameraServiceErrorTimedOut && !connection->client().isConnected()) {
+          sink.surfaces({});
+          lose("the camera stopped delivering: " + failure.localizedDescription);
+          continue;
+        }
+        sink.surfaces(told ? std::move(told->surfaces) : std::vector<cmio::UniqueFd>{});
       }
-      sink.surfaces(told ? std::move(told->surfaces) : std::vector<cmio::UniqueFd>{});
     } else if (!wish && streaming) {
       streaming = false;
       countStop();

@@ -19,13 +19,16 @@ class ServiceCameraSource final : public ThreadedCameraSource {
     std::chrono::milliseconds retryInterval{250};  // between attempts to reach the service
     // How long a start waits for the service to tell the stream's surfaces.
     std::chrono::milliseconds surfaceWait{400};
+    // False where every frame is copied anyway: the service is not asked
+    // for its surfaces and no start waits for them.
+    bool askSurfaces = true;
   };
 
   explicit ServiceCameraSource(Options options);
   ~ServiceCameraSource() override;
 
   std::string where() const override;
-  bool tellsSurfaces() const override { return true; }
+  bool tellsSurfaces() const override { return options_.askSurfaces; }
 
  private:
   void run(CameraSink& sink) override;

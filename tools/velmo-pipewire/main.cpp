@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
   if (choice.service) {
     Published camera;
     camera.nodeName = choice.serviceNodeName;
-    camera.source = std::make_unique<velmo::pipewire::ServiceCameraSource>(
-        velmo::pipewire::ServiceCameraSource::Options{line->address});
+    velmo::pipewire::ServiceCameraSource::Options options{line->address};
+    options.askSurfaces = !line->copyFrames;
+    camera.source = std::make_unique<velmo::pipewire::ServiceCameraSource>(options);
     published.push_back(std::move(camera));
   }
   for (const auto& plugIn : choice.plugIns) {

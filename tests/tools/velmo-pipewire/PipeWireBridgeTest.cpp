@@ -72,10 +72,16 @@ class PipeWireBridge : public ::testing::Test {
     std::string why;
     if (!graph->start(&why)) GTEST_SKIP() << "PipeWire cannot start here: " << why;
     startExtension();
+    startBridge(false);
+  }
 
-    source = std::make_unique<velmo::pipewire::ServiceCameraSource>(velmo::pipewire::ServiceCameraSource::Options{});
+  void startBridge(bool copyFrames) {
+    velmo::pipewire::ServiceCameraSource::Options sourceOptions;
+    sourceOptions.askSurfaces = !copyFrames;  // as velmo-pipewire --copy-frames does
+    source = std::make_unique<velmo::pipewire::ServiceCameraSource>(sourceOptions);
     velmo::pipewire::CameraBridge::Options options;
     options.nodeName = kNodeName;
+    options.copyFrames = copyFrames;
     options.log = [this](const std::string& line) {
       std::lock_guard guard(logLock);
       bridgeLog.push_back(line);
@@ -85,14 +91,18 @@ class PipeWireBridge : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return bridge->nodeId().has_value(); }, 15s)) << log();
   }
 
-  void TearDown() override {
-    consumer.reset();
+  void stopBridge() {
     if (bridge) {
       bridge->requestStop();
       if (bridgeThread.joinable()) bridgeThread.join();
     }
     bridge.reset();
     source.reset();
+  }
+
+  void TearDown() override {
+    consumer.reset();
+    stopBridge();
     extension.reset();
     graph.reset();
     if (sender) sender->stop();
@@ -229,6 +239,23 @@ TEST_F(PipeWireBridge, LiveFramesCrossInTheCamerasSurfacesFromTheFirstFrameWithB
   EXPECT_EQ(counters.bufferSets.load(), 1u) << log();
   EXPECT_EQ(counters.renegotiations.load(), 0u) << log();
   EXPECT_EQ(source->streamStarts(), 1u) << log();
+}
+
+TEST_F(PipeWireBridge, WithCopyFramesEveryLiveFrameIsCopiedIntoTheNodesOwnBuffers) {
+  stopBridge();
+  startBridge(true);
+  const std::vector<framelink::Bytes> frames = {frameOf(6), frameOf(7)};
+  startSender(frames);
+  startConsumer();
+  int whole = 0;
+  EXPECT_TRUE(consumeUntil([&](const Frame& f) {
+    if (std::find(frames.begin(), frames.end(), f) == frames.end()) return false;
+    return ++whole == 30;
+  })) << log();
+  const auto& counters = bridge->counters();
+  EXPECT_EQ(counters.zeroCopy.load(), 0u) << log();
+  EXPECT_EQ(counters.frameCopies.load(), counters.live.load()) << log();
+  EXPECT_EQ(counters.bufferSets.load(), 1u) << log();
 }
 
 TEST_F(PipeWireBridge, TheCameraStreamsOnlyWhileAConsumerDoes) {
