@@ -229,6 +229,9 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     for (int i = 0; i < 3 && camera_->connectAttempts() == attempts; ++i) {
       ASSERT_TRUE(camera_->tick(&ignored, &error)) << error;
     }
+    // The retry is due by now on the camera's clock; its handler may still be
+    // on its way on a queue of the camera's own.
+    velmo::test::eventually([&] { return camera_->connectAttempts() > attempts; }, kWait);
     ASSERT_GT(camera_->connectAttempts(), attempts) << "no reconnect by " << seconds(delay + 2 * tick);
     const auto took = std::chrono::nanoseconds(clock_.now() - dropTime_);
     EXPECT_GE(took, delay);
@@ -266,7 +269,11 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
         }
         auto bytes = framelink::dataHeader(static_cast<std::int32_t>(framelink::kFrameBytes));
         bytes.insert(bytes.end(), recoveryFrames()[0].begin(), recoveryFrames()[0].end());
+        const std::size_t payloads = camera_->payloadsReceived();
         sender_->sendRaw(bytes, "recovery frame");
+        // Ticks go by on the test clock as fast as they run; the frame comes
+        // over the network in real time.
+        ASSERT_TRUE(camera_->waitForPayloads(payloads + 1, kWait)) << "the next frame did not arrive";
         ASSERT_TRUE(tickUntil([](const Picture& p) { return p.kind == Picture::Kind::live && p.pixels == recoveryFrames()[0]; }))
             << "the next frame was not shown";
         observed_.push_back("next frame shown");
