@@ -229,9 +229,6 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     for (int i = 0; i < 3 && camera_->connectAttempts() == attempts; ++i) {
       ASSERT_TRUE(camera_->tick(&ignored, &error)) << error;
     }
-    // The retry is due by now on the camera's clock; its handler may still be
-    // on its way on a queue of the camera's own.
-    velmo::test::eventually([&] { return camera_->connectAttempts() > attempts; }, kWait);
     ASSERT_GT(camera_->connectAttempts(), attempts) << "no reconnect by " << seconds(delay + 2 * tick);
     const auto took = std::chrono::nanoseconds(clock_.now() - dropTime_);
     EXPECT_GE(took, delay);
