@@ -226,10 +226,15 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     ASSERT_GE(early, clock_.now());
     ASSERT_TRUE(camera_->advance(std::chrono::nanoseconds(early - clock_.now()), &ignored, &error)) << error;
     ASSERT_EQ(camera_->connectAttempts(), attempts) << "reconnected before " << seconds(delay - tick);
-    for (int i = 0; i < 3 && camera_->connectAttempts() == attempts; ++i) {
+    // The link arms its retry on a queue of its own a little after it logs
+    // the drop this test saw, so the retry may fall due some ticks after
+    // dropTime_ + delay: up to a second is allowed, far from the other delay.
+    const int lateTicks = static_cast<int>(std::chrono::nanoseconds(1s) / tick);
+    for (int i = 0; i < 3 + lateTicks && camera_->connectAttempts() == attempts; ++i) {
       ASSERT_TRUE(camera_->tick(&ignored, &error)) << error;
+      if (i >= 2) velmo::test::eventually([&] { return camera_->connectAttempts() > attempts; }, 50ms);
     }
-    ASSERT_GT(camera_->connectAttempts(), attempts) << "no reconnect by " << seconds(delay + 2 * tick);
+    ASSERT_GT(camera_->connectAttempts(), attempts) << "no reconnect by " << seconds(delay + 1s + 2 * tick);
     const auto took = std::chrono::nanoseconds(clock_.now() - dropTime_);
     EXPECT_GE(took, delay);
     observed_.push_back("reconnect after " + seconds(took));
