@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/corevideo/SurfaceCache.h"
@@ -78,8 +80,21 @@ TEST(ServiceChurn, KilledClientsLeaveTheStreamingClientsAndTheServiceAsTheyWere)
   // has no connection left; surfaces kept for reuse come and go with the
   // cache, not with clients.
   ASSERT_TRUE(velmo::test::eventually([&] { return sender.openConnections() == 0; }));
-  cv::SurfaceCache::shared().clear();
-  const auto before = ProcessFigures::of();
+  // The service closes the warm-up clients' connections on its own thread:
+  // the level is taken once it has held still for a while.
+  std::optional<ProcessFigures> before;
+  auto level = [] {
+    cv::SurfaceCache::shared().clear();
+    const auto figures = ProcessFigures::of();
+    return figures ? std::optional<std::size_t>(figures->descriptors - figures->pixelSurfaces) : std::nullopt;
+  };
+  velmo::test::eventually([&] {
+    const auto first = level();
+    std::this_thread::sleep_for(200ms);
+    cv::SurfaceCache::shared().clear();
+    before = ProcessFigures::of();
+    return first && before && *first == before->descriptors - before->pixelSurfaces;
+  });
   ASSERT_TRUE(before);
 
   int cycles = 0;
