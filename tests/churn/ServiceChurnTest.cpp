@@ -82,18 +82,16 @@ TEST(ServiceChurn, KilledClientsLeaveTheStreamingClientsAndTheServiceAsTheyWere)
   ASSERT_TRUE(velmo::test::eventually([&] { return sender.openConnections() == 0; }));
   // The service closes the warm-up clients' connections on its own thread:
   // the level is taken once it has held still for a while.
-  std::optional<ProcessFigures> before;
-  auto level = [] {
+  auto figures = [] {
     cv::SurfaceCache::shared().clear();
-    const auto figures = ProcessFigures::of();
-    return figures ? std::optional<std::size_t>(figures->descriptors - figures->pixelSurfaces) : std::nullopt;
+    return ProcessFigures::of();
   };
+  std::optional<ProcessFigures> before;
   velmo::test::eventually([&] {
-    const auto first = level();
+    const auto first = figures();
     std::this_thread::sleep_for(200ms);
-    cv::SurfaceCache::shared().clear();
-    before = ProcessFigures::of();
-    return first && before && *first == before->descriptors - before->pixelSurfaces;
+    before = figures();
+    return first && before && first->descriptors - first->pixelSurfaces == before->descriptors - before->pixelSurfaces;
   });
   ASSERT_TRUE(before);
 
@@ -109,13 +107,11 @@ TEST(ServiceChurn, KilledClientsLeaveTheStreamingClientsAndTheServiceAsTheyWere)
   // The service has seen every client go once the descriptors are back.
   const bool descriptorsBack = velmo::test::eventually([&] {
     tick();
-    cv::SurfaceCache::shared().clear();
-    const auto now = ProcessFigures::of();
+    const auto now = figures();
     return sender.openConnections() == 0 && now &&
            now->descriptors - now->pixelSurfaces == before->descriptors - before->pixelSurfaces;
   });
-  cv::SurfaceCache::shared().clear();
-  const auto after = ProcessFigures::of();
+  const auto after = figures();
   ASSERT_TRUE(after);
   streaming->stop();
 

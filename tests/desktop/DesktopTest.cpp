@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -82,15 +84,25 @@ std::string nodeSerial(const std::string& node, const std::string& log) {
   return "";
 }
 
+const velmo::sender::TestPattern& testPattern() {
+  static const velmo::sender::TestPattern pattern;  // rendered once: it is large
+  return pattern;
+}
+
+// The stamp's counter and the sender's frame for it, if `frame` carries a stamp.
+std::optional<std::pair<std::uint32_t, Frame>> sendersFrameFor(const Frame& frame) {
+  const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame);
+  if (!stamp) return std::nullopt;
+  auto expected = testPattern().render(stamp->frameCounter);
+  stamp->encode2vuy(expected);
+  return std::pair{stamp->frameCounter, std::move(expected)};
+}
+
 // A frame as the reference sender sent it: its test pattern for the
 // stamp's counter, with that stamp.
 bool isSendersFrame(const Frame& frame) {
-  static const velmo::sender::TestPattern pattern;
-  const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame);
-  if (!stamp) return false;
-  auto expected = pattern.render(stamp->frameCounter);
-  stamp->encode2vuy(expected);
-  return expected == frame;
+  const auto expected = sendersFrameFor(frame);
+  return expected && expected->second == frame;
 }
 
 // A frame that shows one of the sender's frames down to some row and a later
@@ -98,11 +110,9 @@ bool isSendersFrame(const Frame& frame) {
 // PipeWire has handed it back to the node for the next picture (which it
 // does, in copy and zero-copy alike, whatever V4L2 says of held buffers).
 bool isTornBetweenSendersFrames(const Frame& frame) {
-  static const velmo::sender::TestPattern pattern;
-  const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame);
-  if (!stamp) return false;
-  auto expected = pattern.render(stamp->frameCounter);
-  stamp->encode2vuy(expected);
+  const auto sent = sendersFrameFor(frame);
+  if (!sent) return false;
+  const auto& [counter, expected] = *sent;
   const std::size_t row = 2 * kWidth, height = kHeight;
   std::size_t tear = 0;
   while (tear < height && std::equal(frame.begin() + tear * row, frame.begin() + (tear + 1) * row,
@@ -112,8 +122,8 @@ bool isTornBetweenSendersFrames(const Frame& frame) {
   // The row being written when the reader passed may be part old, part new.
   const std::size_t below = tear + 1;
   if (tear < velmo::sender::FrameStamp::kStampRows || below >= height) return false;
-  for (std::uint32_t later = stamp->frameCounter + 1; later <= stamp->frameCounter + 60; ++later) {
-    const auto newer = pattern.render(later);
+  for (std::uint32_t later = counter + 1; later <= counter + 60; ++later) {
+    const auto newer = testPattern().render(later);
     if (std::equal(frame.begin() + below * row, frame.end(), newer.begin() + below * row)) return true;
   }
   return false;
@@ -264,10 +274,9 @@ TEST_F(DesktopCameras, ChromiumListsOpensAndShowsBothCamerasThroughThePortal) {
       },
       30s))
       << frames.dump().substr(0, 2000) << logs();
-  const velmo::sender::TestPattern pattern;
   for (const auto& frame : frames) {
     const std::string label = frame.value("label", "");
-    const auto expected = pattern.render(frame["counter"].get<std::uint32_t>());
+    const auto expected = testPattern().render(frame["counter"].get<std::uint32_t>());
     int compared = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
       const auto [x, y] = points[i];
