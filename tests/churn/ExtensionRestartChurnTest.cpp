@@ -115,6 +115,12 @@ std::set<std::string> socketsAndPipes(pid_t pid) {
   return found;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += "  " + line + "\n";
+  return all;
+}
+
 // This process's threads.
 std::size_t threads() {
   std::ifstream status("/proc/self/status");
@@ -192,6 +198,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   std::optional<ProcessFigures> atStart;  // with the first program streaming
   std::optional<ProcessFigures> before;   // the level, after the warm-up kills
   std::size_t threadsBefore = 0;
+  std::vector<std::string> descriptorsBefore;
   int streamedAgain = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     const pid_t program = runningPid();
@@ -211,6 +218,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
     if (kill == 0) atStart = ProcessFigures::of();
     if (kill == kWarmUpKills) {
       before = ProcessFigures::of();
+      descriptorsBefore = faults::openDescriptors();
       threadsBefore = threads();
     }
 
@@ -244,6 +252,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   eventually([&] { return threads() == threadsBefore; });
   const std::size_t threadsAfter = threads();
   const auto after = ProcessFigures::of();
+  const auto descriptorsAfter = faults::openDescriptors();
   ASSERT_TRUE(atStart && before && after);
   const std::string status = programStatus();
   // What the programs wrote: under the sanitizers, their reports of races
@@ -274,7 +283,8 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
       << status;
   EXPECT_EQ(client.streamsStarted(), static_cast<std::uint64_t>(kKills + 1)) << "one stream per program";
   EXPECT_TRUE(reaped) << left.all << " children, " << left.zombies << " of them unreaped";
-  EXPECT_EQ(after->descriptors - after->pixelSurfaces, before->descriptors - before->pixelSurfaces);
+  EXPECT_EQ(after->descriptors - after->pixelSurfaces, before->descriptors - before->pixelSurfaces)
+      << "before:\n" << joined(descriptorsBefore) << "after:\n" << joined(descriptorsAfter);
   EXPECT_EQ(threadsAfter, threadsBefore);
   if (kMemoryIsMeaningful) {
     // A leak of 80 KiB a restart would show; allocator slack does not.

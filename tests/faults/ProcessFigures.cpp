@@ -23,8 +23,11 @@ std::optional<ProcessFigures> ProcessFigures::of(pid_t pid) {
   }
   std::error_code error;
   for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    const auto target = std::filesystem::read_symlink(it->path(), ignored).string();
+    std::error_code gone;
+    const auto target = std::filesystem::read_symlink(it->path(), gone).string();
+    // Closed since the listing: pixel surfaces come and go with every
+    // frame, and one caught here would count as a descriptor of another kind.
+    if (gone) continue;
     // The directory listing's own descriptor is not the process's.
     if (pid == 0 && target.starts_with("/proc/") && target.ends_with("/fd")) continue;
     ++figures.descriptors;
@@ -38,8 +41,9 @@ std::vector<std::string> openDescriptors() {
   std::vector<std::string> open;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    open.push_back(it->path().filename().string() + " -> " + std::filesystem::read_symlink(it->path(), ignored).string());
+    std::error_code gone;
+    const auto target = std::filesystem::read_symlink(it->path(), gone).string();
+    if (!gone) open.push_back(it->path().filename().string() + " -> " + target);
   }
   return open;
 }
