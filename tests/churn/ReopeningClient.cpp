@@ -53,6 +53,8 @@ void ReopeningClient::serveOneConnection() {
   {
     MutexLock guard(lock_);
     ++streamsStarted_;
+    currentService_ = service;
+    liveFramesFromCurrent_ = 0;
   }
   while (!stopping()) {
     auto sample = client->nextSample(50ms, &error);
@@ -60,6 +62,7 @@ void ReopeningClient::serveOneConnection() {
       if (error.code == CameraServiceErrorTimedOut) continue;
       MutexLock guard(lock_);
       ++connectionsLost_;
+      currentService_ = 0;
       lastLoss_ = error.localizedDescription;
       return;
     }
@@ -68,7 +71,7 @@ void ReopeningClient::serveOneConnection() {
       MutexLock guard(lock_);
       if (live) {
         ++liveFrames_;
-        ++liveFramesByService_[service];
+        ++liveFramesFromCurrent_;
       } else {
         ++cards_;
       }
@@ -82,8 +85,7 @@ void ReopeningClient::serveOneConnection() {
 bool ReopeningClient::waitForLiveFrameFrom(pid_t servicePid, std::chrono::milliseconds timeout) {
   MutexLock guard(lock_);
   return changed_.wait_for(lock_, timeout, [&]() REQUIRES(lock_) {
-    const auto frames = liveFramesByService_.find(servicePid);
-    return frames != liveFramesByService_.end() && frames->second > 0;
+    return currentService_ == servicePid && liveFramesFromCurrent_ > 0;
   });
 }
 

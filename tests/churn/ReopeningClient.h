@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,8 +30,10 @@ class ReopeningClient {
   // Ends the thread (stopping the stream and saying bye when connected).
   void stop();
 
-  // Waits until a live frame has come from the camera service in process
-  // `servicePid`; false when none came within `timeout`.
+  // Waits until a live frame has come on the connection to the camera
+  // service in process `servicePid`, the one being served; false when none
+  // came within `timeout`. Only the current connection counts: process
+  // numbers wrap around, and an earlier program may have had this one.
   bool waitForLiveFrameFrom(pid_t servicePid, std::chrono::milliseconds timeout) EXCLUDES(lock_);
 
   // Connections that got as far as a started stream, and those of them that ended.
@@ -54,7 +55,8 @@ class ReopeningClient {
   mutable Mutex lock_;
   std::condition_variable_any changed_;
   bool stopping_ GUARDED_BY(lock_) = false;
-  std::map<pid_t, std::uint64_t> liveFramesByService_ GUARDED_BY(lock_);
+  pid_t currentService_ GUARDED_BY(lock_) = 0;  // 0 between connections
+  std::uint64_t liveFramesFromCurrent_ GUARDED_BY(lock_) = 0;
   std::uint64_t streamsStarted_ GUARDED_BY(lock_) = 0;
   std::uint64_t connectionsLost_ GUARDED_BY(lock_) = 0;
   std::uint64_t liveFrames_ GUARDED_BY(lock_) = 0;
