@@ -7,7 +7,6 @@
 
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/corevideo/SurfaceCache.h"
@@ -86,13 +85,7 @@ TEST(ServiceChurn, KilledClientsLeaveTheStreamingClientsAndTheServiceAsTheyWere)
     cv::SurfaceCache::shared().clear();
     return ProcessFigures::of();
   };
-  std::optional<ProcessFigures> before;
-  velmo::test::eventually([&] {
-    const auto first = figures();
-    std::this_thread::sleep_for(200ms);
-    before = figures();
-    return first && before && first->descriptors - first->pixelSurfaces == before->descriptors - before->pixelSurfaces;
-  });
+  const auto before = ProcessFigures::settled([] { cv::SurfaceCache::shared().clear(); });
   ASSERT_TRUE(before);
 
   int cycles = 0;

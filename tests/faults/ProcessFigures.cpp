@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace velmo::faults {
 
@@ -35,6 +36,24 @@ std::optional<ProcessFigures> ProcessFigures::of(pid_t pid) {
   }
   if (error || !haveResident) return std::nullopt;
   return figures;
+}
+
+std::optional<ProcessFigures> ProcessFigures::settled(const std::function<void()>& prepare,
+                                                     std::chrono::milliseconds quiet) {
+  const auto reading = [&] {
+    if (prepare) prepare();
+    return of();
+  };
+  const auto level = [](const ProcessFigures& figures) { return figures.descriptors - figures.pixelSurfaces; };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto last = reading();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(quiet);
+    auto now = reading();
+    if (last && now && level(*last) == level(*now)) return now;
+    last = std::move(now);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> openDescriptors() {

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,13 @@ struct ProcessFigures {
 
   // Of process `pid` (0: this one); nothing when it cannot be read.
   static std::optional<ProcessFigures> of(pid_t pid = 0);
+
+  // Of this process, once its descriptors (but pixel surfaces) have held
+  // still for `quiet`: queues that close connections on their own threads
+  // have done so. `prepare` runs before each reading. Nothing when the
+  // level did not hold within 10 s.
+  static std::optional<ProcessFigures> settled(const std::function<void()>& prepare = {},
+                                               std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
 };
 
 // This process's open descriptors as "fd -> what it refers to", for
