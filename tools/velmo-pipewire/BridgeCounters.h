@@ -15,6 +15,10 @@ struct BridgeCounters {
   std::atomic<std::uint64_t> cards{0};       // of which status cards (converted to UYVY)
   std::atomic<std::uint64_t> frameCopies{0};  // whole-frame copies of live frames into PipeWire's memory
   std::atomic<std::uint64_t> zeroCopy{0};    // live frames handed over in the camera's own memory
+  // Live frames copied before the first was handed over in the camera's
+  // memory: none once the node knows the camera's surfaces when it sets its
+  // buffers (later copies are of pictures whose buffers a consumer holds).
+  std::atomic<std::uint64_t> copiesBeforeFirstZeroCopy{0};
   std::atomic<std::uint64_t> bufferSets{0};      // buffer sets the node gave PipeWire, one per format set
   std::atomic<std::uint64_t> renegotiations{0};  // of which while a consumer streamed
   std::atomic<std::uint64_t> noBuffer{0};    // pictures dropped because the consumer held every buffer

@@ -407,6 +407,9 @@ bool PipeWireNode::fill(const CameraPicture& picture, std::uint8_t* memory, std:
   if (picture.pixelFormat == kCVPixelFormatType_422YpCbCr8) {
     copyUyvy(bytes.data(), picture.bytesPerRow, width, height, memory, stride_);
     counters_.frameCopies.fetch_add(1, std::memory_order_relaxed);
+    if (counters_.zeroCopy.load(std::memory_order_relaxed) == 0) {
+      counters_.copiesBeforeFirstZeroCopy.fetch_add(1, std::memory_order_relaxed);
+    }
     counters_.live.fetch_add(1, std::memory_order_relaxed);
   } else if (picture.pixelFormat == kCVPixelFormatType_32BGRA) {
     bgraToUyvy(bytes.data(), picture.bytesPerRow, width, height, memory, stride_);

@@ -42,7 +42,8 @@ std::string countersLine(const velmo::pipewire::BridgeCounters& c) {
   return "delivered " + std::to_string(c.delivered.load()) + " of " + std::to_string(c.received.load()) +
          " pictures (live " + std::to_string(live) + ", cards " + std::to_string(c.cards.load()) +
          "), copies per live frame " + copies + " (zero-copy " + std::to_string(c.zeroCopy.load()) + ", copied " +
-         std::to_string(c.frameCopies.load()) + ", buffer sets " + std::to_string(c.bufferSets.load()) +
+         std::to_string(c.frameCopies.load()) + ", before the first zero-copy " +
+         std::to_string(c.copiesBeforeFirstZeroCopy.load()) + ", buffer sets " + std::to_string(c.bufferSets.load()) +
          ", buffer renegotiations " + std::to_string(c.renegotiations.load()) +
          "), no free buffer " + std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load());
 }
