@@ -1,13 +1,10 @@
 #include "platform/appkit/NSApplication.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -19,16 +16,13 @@ namespace {
 velmo::Mutex exitLock;
 std::function<void(int)> exitHandler GUARDED_BY(exitLock);
 
-// Written by the signal handler, read by the thread that turns a signal into
-// terminate(); both ends live for the rest of the process.
-int signalPipe[2] = {-1, -1};
+// The thread that waits for SIGINT and SIGTERM, which every thread started
+// after it blocks; set once, before the handler that forwards to it is.
+std::atomic<pthread_t> signalWaiter{};
 
-void onTerminationSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-  errno = saved;
-}
+// Only a thread that was running before the signals were blocked takes one
+// here: it goes on to the waiting thread, for which it stays pending.
+void onTerminationSignal(int signal) { ::pthread_kill(signalWaiter.load(), signal); }
 
 void endProcess(int status) {
   std::function<void(int)> handler;
@@ -87,19 +81,22 @@ void NSApplication::terminateOnMainThread() {
 void NSApplication::installTerminationSignals() {
   static std::once_flag once;
   std::call_once(once, [this] {
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
-      std::fprintf(stderr, "NSApplication: cannot watch SIGINT and SIGTERM: %s\n", std::strerror(errno));
-      return;
-    }
-    std::thread([this] {
-      char byte;
+    // Waited for by one thread, never handled asynchronously: a handler that
+    // runs wherever the signal lands has to reach the main queue from there,
+    // and a sanitizer's deferred delivery has been seen to lose that.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread waiter([this, signals] {
       for (;;) {
-        const ssize_t n = ::read(signalPipe[0], &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        terminate();
+        int signal = 0;
+        if (::sigwait(&signals, &signal) == 0) terminate();
       }
-    }).detach();
+    });
+    signalWaiter.store(waiter.native_handle());
+    waiter.detach();
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);

@@ -1,5 +1,6 @@
 #include "platform/systemextensions/ServiceClientBackend.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -26,8 +27,22 @@ bool startService(std::string* error) {
   const std::string program = systemextensions::serviceProgramPath();
   std::string daemon = "--daemon";
   char* argv[] = {const_cast<char*>(program.c_str()), daemon.data(), nullptr};
+  // The service starts with no signal blocked or ignored, whatever the
+  // application that asks for it has blocked (its termination signals).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
     *error = "cannot start the system-extension service " + program + ": " + std::strerror(rc);
     return false;
   }

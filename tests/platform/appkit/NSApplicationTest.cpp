@@ -1,9 +1,13 @@
 #include "platform/appkit/NSApplication.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -67,13 +71,44 @@ TEST_F(NSApplicationTest, SigtermAndSigintQuit) {
   NSApplication& app = NSApplication::sharedApplication();
   app.installTerminationSignals();
   app.installTerminationSignals();  // once only: one quit per signal
+  // Sent to the process, as a user's kill or Ctrl-C is.
   for (int signal : {SIGTERM, SIGINT}) {
-    ::raise(signal);
+    ::kill(::getpid(), signal);
     app.run();
   }
   EXPECT_EQ(delegate->events, (std::vector<std::string>{NSApplicationWillTerminateNotification,
                                                           NSApplicationWillTerminateNotification}));
   EXPECT_EQ(exits, (std::vector<int>{0, 0}));
+}
+
+TEST_F(NSApplicationTest, ASignalTakenByAThreadThatDoesNotBlockItStillQuits) {
+  NSApplication& app = NSApplication::sharedApplication();
+  app.installTerminationSignals();
+  // A thread that was running before the signals were blocked, as in a
+  // process that started threads before the application's main.
+  std::atomic<bool> done{false};
+  std::atomic<bool> ready{false};
+  std::thread early([&] {
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+    ready = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(velmo::test::eventually([&] { return ready.load(); }));
+  // Should the signal be lost, the run loop is stopped after a while.
+  auto waiting = std::make_shared<std::atomic<bool>>(true);
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 10 * NSEC_PER_SEC), dispatch_get_main_queue(), [waiting] {
+    if (waiting->exchange(false)) CFRunLoopStop(CFRunLoopGetMain());
+  });
+  ::pthread_kill(early.native_handle(), SIGTERM);
+  app.run();
+  EXPECT_TRUE(waiting->exchange(false)) << "the signal did not quit the application";
+  done = true;
+  early.join();
+  EXPECT_EQ(delegate->events, std::vector<std::string>{NSApplicationWillTerminateNotification});
+  EXPECT_EQ(exits, std::vector<int>{0});
 }
 
 }  // namespace
