@@ -112,7 +112,7 @@ TEST_F(FramePump, ALiveTickWithAnEmptyQueueSendsAndLogsNothing) {
   setFlags(true, false, true);
   os::LogCapture log;
   device->frameTick();
-  EXPECT_TRUE(subscriber->samples().empty());
+  EXPECT_EQ(subscriber->count(), 0u);
   EXPECT_TRUE(log.texts().empty());
   // The description was rebuilt as '2vuy' all the same.
   device->createPixelBufferforErrorCode(1);
@@ -178,15 +178,15 @@ TEST_F(FramePump, TicksSixtyTimesASecondOnTheTimerQueue) {
   ASSERT_TRUE(device->_timer);
   // The first tick comes at once, then one every 1/60 s.
   clock.advance(std::chrono::nanoseconds(0));
-  ASSERT_TRUE(velmo::test::eventually([&] { return subscriber->samples().size() == 1u; }));
+  ASSERT_TRUE(velmo::test::eventually([&] { return subscriber->count() == 1u; }));
   for (int i = 0; i < 60; ++i) {
     clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / 60));
-    ASSERT_TRUE(velmo::test::eventually([&] { return subscriber->samples().size() == i + 2u; }));
+    ASSERT_TRUE(velmo::test::eventually([&] { return subscriber->count() == i + 2u; }));
   }
   device->stopStreaming();
   clock.advance(std::chrono::seconds(1));
   dispatch_sync(device->_timerQueue, [] {});
-  EXPECT_EQ(subscriber->samples().size(), 61u);
+  EXPECT_EQ(subscriber->count(), 61u);
 }
 
 // The pump under the test clock with a sender of the test's own: frames
@@ -313,7 +313,7 @@ TEST_F(FramePump, NestedStartsKeepTheTimerUntilTheLastStopButEveryStopTearsTheLi
   subscriber->clear();
   const auto card = cardPixels(1);
   clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / 60));
-  ASSERT_TRUE(velmo::test::eventually([&] { return !subscriber->samples().empty(); }));
+  ASSERT_TRUE(velmo::test::eventually([&] { return subscriber->count() > 0; }));
   EXPECT_EQ(subscriber->samples()[0].pixels, card);  // "CONNECTING I..." next
 
   device->stopStreaming();
