@@ -29,7 +29,8 @@ class NSApplication {
   void terminate();
 
   // SIGINT and SIGTERM quit the application through terminate(). Installed
-  // once by NSApplicationMain; a second call does nothing.
+  // once by NSApplicationMain; a second call does nothing. The calling
+  // thread blocks them, and so does every thread it starts afterwards.
   void installTerminationSignals();
 
   // Tests only: what ends the process (normally std::exit). While set, the
