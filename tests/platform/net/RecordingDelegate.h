@@ -92,8 +92,12 @@ class RecordingDelegate : public GCDAsyncSocketDelegate {
     while (inside > seen && !maxInside_.compare_exchange_weak(seen, inside)) {
     }
     event.queueLabel = dispatch_queue_get_label(nullptr);
-    // Gives a wrongly overlapping second handler the chance to show itself.
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    // Gives a wrongly overlapping second handler the chance to show itself:
+    // a short while of the clock's, not of yields, which on a loaded machine
+    // can each give the core away for a whole time slice.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     // Recorded after the hook ran, so a test that has seen the event no
     // longer shares the hook's captures with this thread.
     if (onEvent) onEvent(sock, event);
