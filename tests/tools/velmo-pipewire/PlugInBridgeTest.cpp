@@ -160,7 +160,9 @@ class PlugInBridge : public ::testing::Test {
     std::this_thread::sleep_for(10ms);  // the tick, the bridge and PipeWire run meanwhile
     velmo::test::drainMainQueue();
   }
-  bool stepFramesUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+  // The bound only keeps a broken test from hanging: under ThreadSanitizer on
+  // two busy cores, three live frames once took longer than 20 s to show.
+  bool stepFramesUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
