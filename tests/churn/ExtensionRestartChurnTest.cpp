@@ -115,12 +115,6 @@ std::set<std::string> socketsAndPipes(pid_t pid) {
   return found;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const auto& line : lines) all += "  " + line + "\n";
-  return all;
-}
-
 // This process's threads.
 std::size_t threads() {
   std::ifstream status("/proc/self/status");
@@ -252,7 +246,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   eventually([&] { return threads() == threadsBefore; });
   const std::size_t threadsAfter = threads();
   const auto after = ProcessFigures::of();
-  const auto descriptorsAfter = faults::openDescriptors();
+  const std::string descriptorsChanged = faults::descriptorChanges(descriptorsBefore);
   ASSERT_TRUE(atStart && before && after);
   const std::string status = programStatus();
   // What the programs wrote: under the sanitizers, their reports of races
@@ -284,7 +278,7 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   EXPECT_EQ(client.streamsStarted(), static_cast<std::uint64_t>(kKills + 1)) << "one stream per program";
   EXPECT_TRUE(reaped) << left.all << " children, " << left.zombies << " of them unreaped";
   EXPECT_EQ(after->descriptors - after->pixelSurfaces, before->descriptors - before->pixelSurfaces)
-      << "before:\n" << joined(descriptorsBefore) << "after:\n" << joined(descriptorsAfter);
+      << "descriptors opened or closed since: " << descriptorsChanged;
   EXPECT_EQ(threadsAfter, threadsBefore);
   if (kMemoryIsMeaningful) {
     // A leak of 80 KiB a restart would show; allocator slack does not.

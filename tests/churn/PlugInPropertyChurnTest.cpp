@@ -408,15 +408,6 @@ class PlugInPropertyChurn : public ::testing::Test {
     }
   }
 
-  std::string newDescriptors() const {
-    std::string text;
-    for (const auto& d : velmo::faults::openDescriptors()) {
-      if (std::find(descriptorsBefore_.begin(), descriptorsBefore_.end(), d) == descriptorsBefore_.end()) {
-        text += d + "; ";
-      }
-    }
-    return text;
-  }
 
   velmo::test::TemporaryDirectory plugIns_;
   velmo::test::TemporaryDirectory userDir_;
@@ -547,7 +538,7 @@ TEST_F(PlugInPropertyChurn, SixteenThreadsQueryEveryPropertyWhileTheStreamStarts
   EXPECT_TRUE(eventually([&] {
     const auto now = velmo::faults::ProcessFigures::of();
     return now && now->descriptors == figuresBefore->descriptors;
-  })) << "descriptors left open: " << newDescriptors() << "(connections open at the sender: "
+  })) << "descriptors left open: " << velmo::faults::descriptorChanges(descriptorsBefore_) << "(connections open at the sender: "
        << sender_->openConnections() << ")";
 }
 

@@ -81,11 +81,12 @@ TEST(ServiceChurn, KilledClientsLeaveTheStreamingClientsAndTheServiceAsTheyWere)
   ASSERT_TRUE(velmo::test::eventually([&] { return sender.openConnections() == 0; }));
   // The service closes the warm-up clients' connections on its own thread:
   // the level is taken once it has held still for a while.
-  auto figures = [] {
-    cv::SurfaceCache::shared().clear();
+  const auto clearCache = [] { cv::SurfaceCache::shared().clear(); };
+  const auto figures = [&] {
+    clearCache();
     return ProcessFigures::of();
   };
-  const auto before = ProcessFigures::settled([] { cv::SurfaceCache::shared().clear(); });
+  const auto before = ProcessFigures::settled(clearCache);
   ASSERT_TRUE(before);
 
   int cycles = 0;

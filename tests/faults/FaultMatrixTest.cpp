@@ -113,7 +113,7 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     EXPECT_TRUE(velmo::test::eventually([&] {
       const auto now = ProcessFigures::of();
       return now && figuresBefore_ && now->descriptors == figuresBefore_->descriptors;
-    })) << "descriptors left open: " << newDescriptors();
+    })) << "descriptors left open: " << descriptorChanges(descriptorsBefore_);
     std::string seen;
     for (const auto& part : observed_) seen += (seen.empty() ? "" : ", ") + part;
     FaultMatrixTable::shared().add(
@@ -300,17 +300,6 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
   Expectation expectation_;
   std::uint64_t dropTime_ = 0;
   std::vector<std::string> observed_;
-  std::string newDescriptors() const {
-    std::string text;
-    for (const auto& d : openDescriptors()) {
-      if (std::find(descriptorsBefore_.begin(), descriptorsBefore_.end(), d) == descriptorsBefore_.end()) text += d + "; ";
-    }
-    const auto now = openDescriptors();
-    for (const auto& d : descriptorsBefore_) {
-      if (std::find(now.begin(), now.end(), d) == now.end()) text += "closed since the start: " + d + "; ";
-    }
-    return text;
-  }
 
   long objectsBefore_ = 0;
   std::vector<std::string> descriptorsBefore_;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,6 +66,21 @@ std::vector<std::string> openDescriptors() {
     if (!gone) open.push_back(it->path().filename().string() + " -> " + target);
   }
   return open;
+}
+
+std::string descriptorChanges(const std::vector<std::string>& before) {
+  const auto now = openDescriptors();
+  const auto among = [](const std::vector<std::string>& list, const std::string& d) {
+    return std::find(list.begin(), list.end(), d) != list.end();
+  };
+  std::string text;
+  for (const auto& d : now) {
+    if (!among(before, d)) text += d + "; ";
+  }
+  for (const auto& d : before) {
+    if (!among(now, d)) text += "closed since: " + d + "; ";
+  }
+  return text;
 }
 
 std::vector<std::string> openNetworkSockets() {

@@ -35,6 +35,10 @@ struct ProcessFigures {
 // messages about descriptors left open.
 std::vector<std::string> openDescriptors();
 
+// For messages: the descriptors open now that `before` (a listing of
+// openDescriptors) did not have, then those it had that are closed.
+std::string descriptorChanges(const std::vector<std::string>& before);
+
 // Of this process's descriptors, the network (IPv4 and IPv6) sockets: those
 // of links and senders, which close on their own queues some time after
 // their owner let them go.
