@@ -17,14 +17,14 @@
 // ever shorter than interval - kMaxStep: two ticks never come in a burst. The
 // grid moves later only by a little (frames too close before their tick or
 // just after it), else earlier, so that no interval holds two frames of a
-// steady sender.
+// steady sender (one of them would wait a tick).
 //
 // A frame late by more than the margin would miss its tick, and the next
-// tick would then find two: it shows the newer, and the older stays at the
-// bottom of the newest-first queue until some later tick finds nothing newer
-// and shows it, long after. So while frames come one an interval, a tick
-// whose frame has not come yet is put off a little (postpone), a few times
-// at most and never close to the next tick; the grid stays where it was.
+// tick would then find two: it shows the older, and the picture runs a frame
+// late until FrameSelection drops one. So while frames come one an interval,
+// a tick that finds no frame waiting while its frame is due is put off a
+// little (postpone), a few times at most and never close to the next tick;
+// the grid stays where it was.
 //
 // Times are nanoseconds of the dispatch clock. One instance belongs to one
 // timer and is used only on that timer's queue.

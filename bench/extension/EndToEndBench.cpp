@@ -10,7 +10,7 @@
 // Then, with the extension in this process, the free-running tick and the
 // tick aligned with the frames' arrival side by side: latency with the
 // sender's phase spread over a tick and with a sender clock 200 ppm fast and
-// slow, and the older frames the newest-first queue shows after newer ones.
+// slow, and any frame shown after a newer one (there should be none).
 // Last, that no pixel bytes are copied between the pump and the client:
 // every descriptor the client receives must name the very shared memory
 // (same st_dev and st_ino) of the pixel buffer the pump sent in that sample.
@@ -81,9 +81,8 @@ std::optional<FrameStamp> stampOf(const CameraServiceSample& sample) {
 
 struct StreamFigures {
   std::uint64_t samples = 0, live = 0, cards = 0, unstamped = 0, repeats = 0;
-  // Frames older than one already shown: the frame queue gives the newest
-  // payload, so one left under a newer one waits until a tick finds nothing
-  // fresher. Kept out of the latency figures, counted and timed apart.
+  // Frames older than one already shown, which the frame selection never
+  // lets through. Kept out of the latency figures, counted and timed apart.
   std::uint64_t stale = 0;
   double staleMaxLatency = 0;
   std::uint64_t droppedByService = 0, droppedHere = 0;

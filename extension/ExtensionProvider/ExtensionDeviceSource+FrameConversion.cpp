@@ -1,4 +1,4 @@
-// Frame conversion: the newest received payload copied into a fresh
+// Frame conversion: the received payload FrameSelection picks copied into a fresh
 // 1280 x 720 '2vuy' pixel buffer.
 
 #include "extension/ExtensionProvider/ExtensionDeviceSource.h"
@@ -17,7 +17,7 @@ cf::Ref<CVPixelBufferRef> ExtensionDeviceSource::createCVPixelBufferWithSuccess(
     CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
     return nullptr;
   }
-  auto payload = link_.dataqueue.dequeue();
+  auto payload = link_.dataqueue.dequeue(_frameSelection);
   if (!payload) {
     CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
     return nullptr;

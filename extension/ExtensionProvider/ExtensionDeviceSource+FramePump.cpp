@@ -1,7 +1,8 @@
-// The frame pump: a 60 Hz timer on _timerQueue that sends either the newest
-// received frame or a status card on the stream, following the link flags.
-// While frames arrive at the tick rate, TickPhase moves the timer's grid so
-// that ticks land just after them, and puts off a tick whose frame is late.
+// The frame pump: a 60 Hz timer on _timerQueue that sends either a received
+// frame (oldest first, as FrameSelection picks them) or a status card on the
+// stream, following the link flags. While frames arrive at the tick rate,
+// TickPhase moves the timer's grid so that ticks land just after them, and
+// puts off a tick that finds no frame waiting while its frame is due.
 
 #include <cinttypes>
 
@@ -26,6 +27,10 @@ void ExtensionDeviceSource::fillFrame() {
   dispatch_source_set_timer(_timer, start, kTickInterval, 0);
   // One phase estimate per timer, used only by its ticks on _timerQueue.
   auto phase = alignTickPhase ? std::make_shared<TickPhase>(start, kTickInterval) : nullptr;
+  // The new timer's ticks judge the sender afresh; queued before the first.
+  dispatch_async(_timerQueue, [weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->_frameSelection.reset();
+  });
   dispatch_source_set_event_handler(_timer, [weakSelf = weak_from_this(), weakTimer = std::weak_ptr(_timer), phase] {
     auto self = weakSelf.lock();
     if (!self) return;
@@ -39,16 +44,21 @@ void ExtensionDeviceSource::fillFrame() {
 }
 
 void ExtensionDeviceSource::frameTick() {
-  cf::Ref<CVPixelBufferRef> picture;
+  int card = 0;
   if (!link_.isConnected) {
     os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isConnected == false");
-    picture = statusCard(1);
+    card = 1;
   } else if (link_.isErrorOccured) {
     os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isErrorOccured == true ");
-    picture = statusCard(5);
+    card = 5;
   } else if (!link_.dataReceived) {
     os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  dataReceived == false");
-    picture = statusCard(2);
+    card = 2;
+  }
+  cf::Ref<CVPixelBufferRef> picture;
+  if (card) {
+    picture = statusCard(card);
+    _frameSelection.reset();  // frames after a card are a new run of the sender's
   } else {
     _lastCard = nullptr;  // frames flow again: no card is kept for them
     picture = createCVPixelBufferWithSuccess();
@@ -74,6 +84,8 @@ void ExtensionDeviceSource::frameTick() {
 bool ExtensionDeviceSource::postponeTick(TickPhase& phase, const dispatch_source_t& timer) {
   // Only a tick that would show a frame waits for one; cards keep the grid.
   if (!link_.isConnected || link_.isErrorOccured || !link_.dataReceived) return false;
+  // A frame waits: the tick has one to show.
+  if (!link_.dataqueue.isEmpty()) return false;
   if (const std::uint64_t arrival = link_.dataqueue.lastEnqueueTime()) phase.frameArrived(arrival);
   const auto later = phase.postpone(dispatch_time(DISPATCH_TIME_NOW, 0));
   if (later) dispatch_source_set_timer(timer, *later, kTickInterval, 0);
@@ -102,7 +114,7 @@ void ExtensionDeviceSource::stopStreaming() {
     });
   }
   if (!link_.dataqueue.isEmpty()) {
-    if (auto payload = link_.dataqueue.dequeue()) {
+    if (auto payload = link_.dataqueue.dequeueNewest()) {
       os_log(OS_LOG_DEFAULT, "DrexVieoDataNew: data queue is not empty %ld", static_cast<long>((*payload)->length()));
     }
     link_.dataqueue.clear();

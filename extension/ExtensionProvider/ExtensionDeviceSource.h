@@ -2,12 +2,13 @@
 // The camera device. Creation builds all the frame pump needs: the device and
 // its one stream with the one video format, a pixel-buffer pool, the timer's
 // serial queue and the text style of the status cards. While a client
-// streams, a 60 Hz timer on "timerQueue" sends either the newest received
-// frame or a status card on the stream.
+// streams, a 60 Hz timer on "timerQueue" sends either a received frame or a
+// status card on the stream.
 
 #include <cstdint>
 #include <memory>
 
+#include "common/FrameSelection.h"
 #include "extension/ExtensionProvider/ExtensionStreamSource.h"
 #include "platform/corefoundation/CFDictionary.h"
 #include "platform/coremedia/CMFormatDescription.h"
@@ -61,6 +62,8 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   const dispatch_queue_t _timerQueue;
   // Rebuilt for every picture; only touched on _timerQueue after set-up.
   cf::Ref<CMFormatDescriptionRef> _videoDescription;
+  // Which received frame a tick shows; only touched on _timerQueue.
+  FrameSelection _frameSelection;
   // The last status card sent and its code; only touched on _timerQueue.
   cf::Ref<CVPixelBufferRef> _lastCard;
   int _lastCardCode = 0;

@@ -1,13 +1,13 @@
-// The 30 Hz frame pump: each tick makes one sample buffer, from the newest
-// received payload or a status card, stamps it at timescale 3000, posts a
+// The 30 Hz frame pump: each tick makes one sample buffer, from a received
+// payload (oldest first, as FrameSelection picks them) or a status card, stamps it at timescale 3000, posts a
 // clock event, queues it for the client and calls the client's callback
 // (registered as in flight before the tick lets go of tickLock_, so that a
 // stop waits for it). While payloads arrive at a steady rate, TickPhase moves
 // the timer's grid so that ticks land just after them, and puts off a tick
-// whose frame is late, so that each frame of a 30 fps sender is shown and a
-// faster sender's newest frame is shown fresh. A 60 fps sender leaves two
-// payloads for each tick; a tick that finds one has only the frame before
-// its own, 16 ms older, and is put off too (PayloadsPerTick).
+// whose frame is late, so that each frame of a 30 fps sender is shown when it
+// comes and a faster sender's newest frame is shown fresh. A 60 fps sender
+// leaves two payloads for each tick; a tick that finds one has only the frame
+// before its own, 16 ms older, and is put off too (PayloadsPerTick).
 
 
 #include "framelink/FramePicture.h"
@@ -32,6 +32,7 @@ void Stream::startServingFrames() {
     velmo::MutexLock tick(tickLock_);
     serving_ = true;
     payloadsPerTick_.clear();
+    frameSelection_.reset();
   }
   timerRunning_ = true;
   dispatch_resume(frameDispatchSource);
@@ -139,6 +140,7 @@ CMSampleBufferRef Stream::fillFrameLocked() {
   }
 
   if (card) {
+    frameSelection_.reset();  // frames after a card are a new run of the sender's
     picture = createPixelBufferWithTestAnimation(card);
     if (picture) CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), format.put());
   } else {
@@ -156,7 +158,7 @@ CMSampleBufferRef Stream::fillFrameLocked() {
     }
     CVPixelBufferLockBaseAddress(picture.get(), 0);
     auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(picture.get(), 0));
-    NSDataRef payload = link->mDataQueueObj.dequeue();
+    NSDataRef payload = link->mDataQueueObj.dequeue(frameSelection_);
     const unsigned long length = payload ? payload->length() : 0;
     NSLog("DrexVideoData: fillFrame data length %lu", length);
     if (length == 0 || !base) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/FrameSelection.h"
 #include "common/Mutex.h"
 #include "common/SharedValue.h"
 #include "common/TickPhase.h"
@@ -130,6 +131,8 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // The payloads the last timer ticks found, which tell a faster sender's
   // late frame; used by the timer's ticks.
   PayloadsPerTick payloadsPerTick_ GUARDED_BY(tickLock_);
+  // Which received payload a tick shows; used by the ticks.
+  FrameSelection frameSelection_ GUARDED_BY(tickLock_);
 
   std::atomic<std::uint64_t> firstFrameDeliveryTime_{0};  // written by the tick and the stop
   std::atomic<std::uint64_t> sequenceNumber_{0};          // written by the tick only

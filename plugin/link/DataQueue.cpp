@@ -6,13 +6,14 @@
 #include "platform/foundation/NSLog.h"
 
 namespace {
-constexpr std::size_t kSkipAt = 9;
+constexpr std::size_t kHeld = 9;
 }  // namespace
 
 void DataQueue::enqueue(NSDataRef payload) {
   velmo::MutexLock guard(lock_);
-  if (m_array.size() >= kSkipAt) m_array.pop_front();
+  if (m_array.size() >= kHeld) m_array.pop_front();
   m_array.push_back(std::move(payload));
+  ++arrived_;
   const std::int32_t count = count_.load(std::memory_order_relaxed);
   count_.store(count < std::numeric_limits<std::int32_t>::max() ? count + 1 : count, std::memory_order_release);
   lastEnqueueTime_.store(dispatch_time(DISPATCH_TIME_NOW, 0), std::memory_order_release);
@@ -23,11 +24,21 @@ void DataQueue::enqueue(NSDataRef payload) {
 
 NSDataRef DataQueue::dequeue() {
   velmo::MutexLock guard(lock_);
+  return takeLocked(0);
+}
+
+NSDataRef DataQueue::dequeue(FrameSelection& selection) {
+  velmo::MutexLock guard(lock_);
+  return takeLocked(selection.toDrop(m_array.size(), arrived_));
+}
+
+NSDataRef DataQueue::takeLocked(std::size_t drop) {
   if (m_array.empty()) return nullptr;
-  const bool skipped = static_cast<std::size_t>(count_.load(std::memory_order_relaxed)) >= kSkipAt;
-  NSDataRef payload = std::move(m_array.back());
-  clearLocked();
-  if (skipped) {
+  m_array.erase(m_array.begin(), m_array.begin() + static_cast<std::ptrdiff_t>(drop));
+  NSDataRef payload = std::move(m_array.front());
+  m_array.pop_front();
+  count_.store(static_cast<std::int32_t>(m_array.size()), std::memory_order_release);
+  if (drop > 0) {
     NSLog("DrexVideoData: IN dequeue skip logic %d", count_.load(std::memory_order_relaxed));
   } else {
     NSLog("DrexVideoData: IN dequeue count %d", count_.load(std::memory_order_relaxed));

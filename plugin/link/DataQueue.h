@@ -1,16 +1,11 @@
 #pragma once
 // The plug-in's frame queue between the link client, which adds a payload per
-// data packet, and the 30 Hz frame pump, which takes one per tick.
+// data packet, and the 30 Hz frame pump, which takes one per tick. Payloads
+// come out oldest first; which of them a tick shows, and which it drops, is
+// FrameSelection's rule.
 //
-// A tick takes the newest payload; the older ones still waiting are dropped
-// with it, since once a newer frame has been shown they can never be shown
-// in order. A sender at the tick rate or slower thus has each payload shown
-// once, in order, and a faster one (60 fps, or a flood of hundreds a second)
-// a steady tick rate of its newest frames, never one older than a frame
-// already shown, never a frame twice.
-//
-// `count` is the number of payloads handed in and not yet taken or dropped.
-// Of nine or more only the newest nine are held, so a pump that stopped
+// `count` is the number of payloads waiting, and those the queue let go of
+// since the last take: only the newest nine are held, so a pump that stopped
 // taking (a retry that connects after the stream stopped) cannot make the
 // queue grow. One lock covers every operation; `count` and the time of the
 // last enqueue are also readable on their own as atomic values.
@@ -19,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "common/FrameSelection.h"
 #include "common/LogRepeatLimiter.h"
 #include "common/Mutex.h"
 #include "platform/foundation/NSData.h"
@@ -28,10 +24,11 @@ class DataQueue {
   DataQueue() = default;
 
   void enqueue(NSDataRef payload) EXCLUDES(lock_);
-  // The newest payload, the older ones dropped; nothing when empty. When nine
-  // or more were waiting (the pump fell behind, or a flood) the drop is
-  // logged as the skip, and the newest is still given.
+  // The oldest payload; nothing when empty.
   NSDataRef dequeue() EXCLUDES(lock_);
+  // For a frame tick: the oldest payload once `selection` has had the older
+  // ones it leaves out dropped (logged as the skip); nothing when empty.
+  NSDataRef dequeue(FrameSelection& selection) EXCLUDES(lock_);
   void clear() EXCLUDES(lock_);
   std::int32_t count() const { return count_.load(std::memory_order_acquire); }
   // Dispatch-clock time of the latest enqueue (0: none yet); the frame pump
@@ -40,9 +37,11 @@ class DataQueue {
 
  private:
   void clearLocked() REQUIRES(lock_);
+  NSDataRef takeLocked(std::size_t drop) REQUIRES(lock_);
 
   velmo::Mutex lock_;
   std::deque<NSDataRef> m_array GUARDED_BY(lock_);  // oldest first; at most the newest nine
+  std::uint64_t arrived_ GUARDED_BY(lock_) = 0;     // payloads ever added
   std::atomic<std::int32_t> count_{0};              // written under lock_
   std::atomic<std::uint64_t> lastEnqueueTime_{0};   // written under lock_
   // A sender's flood of payloads would write one enqueue line each.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "common/FrameSelection.h"
 #include "platform/os/log.h"
 #include "tests/plugin/PumpFixture.h"
 
@@ -232,10 +233,13 @@ TEST_F(AlignedTick, WithoutPayloadsTheGridStaysFixed) {
 
 // Free-running (alignment off) the grid never moves, and a faster sender
 // still gets the newest frame at each tick, in order.
-TEST_F(AlignedTick, AlignmentOffKeepsTheGridAndStillShowsTheNewest) {
+// A 60 fps sender: once the frame selection has seen the last few ticks find
+// two payloads each, every tick shows the newest.
+TEST_F(AlignedTick, AlignmentOffKeepsTheGridAndShowsAFastSendersNewestOnceSeen) {
   stream->alignTickPhase = false;
   const Seen seen = run(sender(5 * kMs, kT / 2.0, 1), 1'000 * kMs);
   std::optional<std::uint32_t> last;
+  std::size_t framesShown = 0;
   for (const Tick& tick : seen.ticks) {
     const std::uint64_t offset = tick.at % kT;
     EXPECT_TRUE(offset <= kStep || kT - offset <= kStep) << "at " << tick.at;
@@ -244,9 +248,11 @@ TEST_F(AlignedTick, AlignmentOffKeepsTheGridAndStillShowsTheNewest) {
       EXPECT_GT(*tick.frame, *last);
     }
     last = tick.frame;
+    if (++framesShown <= FrameSelection::kWindow) continue;
     const auto newest = std::upper_bound(seen.arrivals.begin(), seen.arrivals.end(), tick.at) - seen.arrivals.begin() - 1;
     EXPECT_EQ(*tick.frame, static_cast<std::uint32_t>(newest));
   }
+  EXPECT_GT(framesShown, FrameSelection::kWindow + 10);
 }
 
 }  // namespace

@@ -120,26 +120,28 @@ TEST_F(FramePump, ALiveTickWithAnEmptyQueueSendsAndLogsNothing) {
   EXPECT_EQ(CMFormatDescriptionGetMediaSubType(device->_videoDescription.get()), k2vuy);
 }
 
-// Decided change: once nine waited, the tick used to get nothing.
-TEST_F(FramePump, NewestPayloadFirstOneAtATickAndOnlyTheNewestOnceNineWaitChangedFromNothing) {
+// Decided change: payloads used to come newest first, and once nine waited
+// the tick got nothing. Now a burst is shown whole, oldest first, and more
+// than a burst waiting starts from the newest four.
+TEST_F(FramePump, OldestPayloadFirstOneAtATickAndTheNewestFourOfNineChangedFromNewestFirst) {
   setFlags(true, false, true);
   const auto a = payload(1), b = payload(2), c = payload(3);
   for (const auto& p : {a, b, c}) link->dataqueue.enequeue(p);
   for (int i = 0; i < 4; ++i) device->frameTick();
   auto samples = subscriber->samples();
   ASSERT_EQ(samples.size(), 3u);
-  EXPECT_EQ(samples[0].pixels, bytesOf(c));
+  EXPECT_EQ(samples[0].pixels, bytesOf(a));
   EXPECT_EQ(samples[1].pixels, bytesOf(b));
-  EXPECT_EQ(samples[2].pixels, bytesOf(a));
+  EXPECT_EQ(samples[2].pixels, bytesOf(c));
 
   subscriber->clear();
   std::vector<NSDataRef> nine;
   for (int i = 0; i < 9; ++i) nine.push_back(payload(static_cast<std::uint8_t>(i)));
   for (const auto& p : nine) link->dataqueue.enequeue(p);
-  device->frameTick();
+  for (int i = 0; i < 5; ++i) device->frameTick();
   samples = subscriber->samples();
-  ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].pixels, bytesOf(nine.back()));
+  ASSERT_EQ(samples.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(samples[i].pixels, bytesOf(nine[5 + i])) << i;
   EXPECT_TRUE(link->dataqueue.isEmpty());
 }
 

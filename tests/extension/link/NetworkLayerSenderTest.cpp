@@ -80,7 +80,7 @@ TEST_F(NetworkLayerWithSender, RunsTheHandshakeAndAnnouncesItselfAsOther) {
   EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====connectionRetry"), 1u);
 }
 
-TEST_F(NetworkLayerWithSender, QueuesPayloadsWholeAndHandsOutTheNewestFirst) {
+TEST_F(NetworkLayerWithSender, QueuesPayloadsWholeAndHandsOutTheOldestFirst) {
   SenderOptions options = quietOptions();
   options.payloads = std::vector<framelink::Bytes>{payloadOf(0x10), payloadOf(0x20), payloadOf(0x30)};
   options.framesPerSecond = 0;
@@ -91,7 +91,7 @@ TEST_F(NetworkLayerWithSender, QueuesPayloadsWholeAndHandsOutTheNewestFirst) {
   static_cast<void>(link->currentChunkSize());
   EXPECT_TRUE(link->dataReceived);
   EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====  chunkSize 1843200"), 3u);
-  for (std::uint8_t fill : {0x30, 0x20, 0x10}) {
+  for (std::uint8_t fill : {0x10, 0x20, 0x30}) {
     auto payload = link->dataqueue.dequeue();
     ASSERT_TRUE(payload);
     const framelink::Bytes expected = payloadOf(fill);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/FrameSelection.h"
 #include "extension/link/NetworkLayer.h"
 #include "framelink/FrameLink.h"
 #include "platform/dispatch/test/TestClock.h"
@@ -215,8 +216,8 @@ TEST_F(NetworkLayerWithFakeSocket, AnErrorDisconnectOfAReplacedSocketLeavesItsSu
 }
 
 // Decided change: the dequeue after the stream stopped used to drop all nine
-// and give nothing; now it gives the newest and drops the rest.
-TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanNineAndGivesTheNewestChangedFromDropAll) {
+// and give nothing; now a tick starts from the newest four of them.
+TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanNineAndATickStartsFromTheNewestFourChangedFromDropAll) {
   link->startConnect();
   ASSERT_TRUE(FakeGCDAsyncSocket::last()->refuse());
   ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====connectionRetry 5.000000"));
@@ -233,10 +234,11 @@ TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanNineAndGive
   settle();
   EXPECT_EQ(late->readBuffersHeld(), 9u);
   {
-    const auto newest = link->dataqueue.dequeue();
-    ASSERT_TRUE(newest);
-    EXPECT_EQ((*newest)->bytes()[0], static_cast<std::uint8_t>(299));
-    EXPECT_TRUE(link->dataqueue.isEmpty());
+    FrameSelection selection;
+    const auto taken = link->dataqueue.dequeue(selection);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)->bytes()[0], static_cast<std::uint8_t>(296));
+    link->dataqueue.clear();
   }
   // The hand-over of the last read lets go of its buffer just after the handler.
   EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "common/FrameSelection.h"
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 #include "platform/os/log.h"
@@ -161,7 +162,7 @@ TEST_F(PlugInLinkScripted, ALateDisconnectOfAnEarlierSocketLeavesTheCurrentLinkA
   }
 }
 
-TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanNineAndTheNextDequeueGivesTheNewest) {
+TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanNineAndATickStartsFromTheNewestFour) {
   link->startSocket();
   ASSERT_TRUE(FakeGCDAsyncSocket::last()->refuse());
   ASSERT_TRUE(log.waitFor("DrexVideoData: eror)))))))))) in Start Interface 1"));
@@ -180,10 +181,12 @@ TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanNineAndTheNextDeque
   settle();
   EXPECT_EQ(late->readBuffersHeld(), 9u);
   EXPECT_EQ(link->mDataQueueObj.count(), 300);
-  auto newest = link->mDataQueueObj.dequeue();
-  ASSERT_TRUE(newest);
-  EXPECT_EQ(newest->bytes()[0], static_cast<std::uint8_t>(299));
-  newest.reset();
+  FrameSelection selection;
+  auto taken = link->mDataQueueObj.dequeue(selection);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->bytes()[0], static_cast<std::uint8_t>(296));
+  taken.reset();
+  link->mDataQueueObj.clear();
   EXPECT_FALSE(link->mDataQueueObj.dequeue());
   // The hand-over of the last read lets go of its buffer just after the handler.
   EXPECT_TRUE(eventually([&] { return late->readBuffersHeld() == 0; }));

@@ -6,53 +6,55 @@
 #include <chrono>
 
 #include "platform/dispatch/test/TestClock.h"
+#include "common/FrameSelection.h"
 #include "platform/os/log.h"
 
 namespace {
 
 NSDataRef payload(std::uint8_t tag) { return NSData::dataWithBytes(&tag, 1); }
 
-TEST(DataQueue, EachDequeueGivesTheNewestAndDropsTheOlderWithCountLines) {
+// Decided change: each dequeue used to give the newest and drop the older.
+TEST(DataQueue, DequeueGivesTheOldestWithCountLinesChangedFromNewestOnly) {
   os::LogCapture log;
   DataQueue queue;
   EXPECT_EQ(queue.count(), 0);
   for (std::uint8_t tag : {1, 2, 3}) queue.enqueue(payload(tag));
   EXPECT_EQ(queue.count(), 3);
-  auto taken = queue.dequeue();
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->bytes()[0], 3);
-  EXPECT_EQ(queue.count(), 0);
-  EXPECT_FALSE(queue.dequeue());
-  // Taken one at a time, every payload comes, in order.
-  for (std::uint8_t tag : {4, 5}) {
-    queue.enqueue(payload(tag));
-    taken = queue.dequeue();
+  for (std::uint8_t tag : {1, 2, 3}) {
+    auto taken = queue.dequeue();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->bytes()[0], tag);
   }
+  EXPECT_EQ(queue.count(), 0);
+  EXPECT_FALSE(queue.dequeue());
   EXPECT_EQ(log.texts(), (std::vector<std::string>{
                              "DrexVideoData: IN enqueue count 1", "DrexVideoData: IN enqueue count 2",
-                             "DrexVideoData: IN enqueue count 3", "DrexVideoData: IN dequeue count 0",
-                             "DrexVideoData: IN enqueue count 1", "DrexVideoData: IN dequeue count 0",
-                             "DrexVideoData: IN enqueue count 1", "DrexVideoData: IN dequeue count 0"}));
+                             "DrexVideoData: IN enqueue count 3", "DrexVideoData: IN dequeue count 2",
+                             "DrexVideoData: IN dequeue count 1", "DrexVideoData: IN dequeue count 0"}));
 }
 
-TEST(DataQueue, NineOrMoreWaitingAreSkippedButTheNewestIsStillGiven) {
+// Decided change: nine or more waiting used to be skipped all (the landed
+// queue gave the newest of them). A tick now shows a burst of up to four
+// whole; of more, it starts from the newest four and logs the skip.
+TEST(DataQueue, ATickThatFindsMoreThanABurstSkipsTheOldestChangedFromSkipAll) {
   struct Case {
-    int waiting;
+    int enqueued;
+    int shown;  // tag of the payload the tick takes
+    std::int32_t left;
     const char* line;
   };
-  for (const Case& c : {Case{8, "DrexVideoData: IN dequeue count 0"}, Case{9, "DrexVideoData: IN dequeue skip logic 0"},
-                        Case{600, "DrexVideoData: IN dequeue skip logic 0"}}) {
+  for (const Case& c : {Case{4, 1, 3, "DrexVideoData: IN dequeue count 3"},
+                        Case{9, 6, 3, "DrexVideoData: IN dequeue skip logic 3"},
+                        Case{200, 197, 3, "DrexVideoData: IN dequeue skip logic 3"}}) {
     DataQueue queue;
-    for (int i = 1; i <= c.waiting; ++i) queue.enqueue(payload(static_cast<std::uint8_t>(i)));
+    FrameSelection selection;
+    for (int i = 1; i <= c.enqueued; ++i) queue.enqueue(payload(static_cast<std::uint8_t>(i)));
     os::LogCapture log;
-    auto taken = queue.dequeue();
-    ASSERT_TRUE(taken) << c.waiting;
-    EXPECT_EQ(taken->bytes()[0], static_cast<std::uint8_t>(c.waiting)) << c.waiting;
-    EXPECT_EQ(queue.count(), 0) << c.waiting;
-    EXPECT_FALSE(queue.dequeue()) << c.waiting;
-    EXPECT_EQ(log.texts(), std::vector<std::string>{c.line}) << c.waiting;
+    auto taken = queue.dequeue(selection);
+    ASSERT_TRUE(taken) << c.enqueued;
+    EXPECT_EQ(taken->bytes()[0], static_cast<std::uint8_t>(c.shown)) << c.enqueued;
+    EXPECT_EQ(queue.count(), c.left) << c.enqueued;
+    EXPECT_EQ(log.texts(), std::vector<std::string>{c.line}) << c.enqueued;
   }
 }
 
@@ -87,11 +89,12 @@ TEST(DataQueue, APumpThatStopsTakingHoldsNoMoreThanNineButCountsThemAll) {
   os::LogCapture log;
   auto taken = queue.dequeue();
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->bytes()[0], static_cast<std::uint8_t>(299));
-  EXPECT_EQ(queue.count(), 0);
+  EXPECT_EQ(taken->bytes()[0], static_cast<std::uint8_t>(291));  // the oldest held
+  EXPECT_EQ(queue.count(), 8);
   taken.reset();
+  queue.clear();
   EXPECT_TRUE(std::all_of(added.begin(), added.end(), [](const auto& p) { return p.expired(); }));
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"DrexVideoData: IN dequeue skip logic 0"}));
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"DrexVideoData: IN dequeue count 8"}));
   queue.enqueue(payload(7));
   EXPECT_EQ(queue.dequeue()->bytes()[0], 7);
 }
