@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kBytesPerRow = CardLines::kWidth * 4;
 
 std::shared_ptr<const CardLines::Rendered> render(const std::string& text, CGFloat size, CGFloat x, CGFloat baseline) {
-  auto line = CardLines::layOut(text, size);
+  auto line = CardLines::layOutFitting(text, size, x);
   if (!line) return nullptr;
   CGFloat ascent = 0, descent = 0;
   CTLineGetTypographicBounds(line.get(), &ascent, &descent, nullptr);
@@ -60,6 +60,42 @@ cf::Ref<CTLineRef> CardLines::layOut(const std::string& text, CGFloat size) {
                                                  &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   auto attributed = cf::adopt(CFAttributedStringCreate(kCFAllocatorDefault, string.get(), attributes.get()));
   return cf::adopt(CTLineCreateWithAttributedString(attributed.get()));
+}
+
+namespace {
+
+double widthOf(const cf::Ref<CTLineRef>& line) {
+  return line ? CTLineGetTypographicBounds(line.get(), nullptr, nullptr, nullptr) : 0;
+}
+
+// The line at `size`, or at the size that fits, laid out once or twice: the
+// advances scale with the size, so the first width tells the fitting size.
+cf::Ref<CTLineRef> fitting(const std::string& text, CGFloat size, CGFloat x, CGFloat* fittedSize) {
+  auto line = CardLines::layOut(text, size);
+  *fittedSize = size;
+  const double room = static_cast<double>(CardLines::kWidth) - CardLines::kRightMargin - x;
+  const double width = widthOf(line);
+  if (width <= room || room <= 0) return line;
+  CGFloat smaller = std::floor(size * room / width);
+  auto fitted = CardLines::layOut(text, smaller);
+  // Rounding can leave the scaled width a hair over the room.
+  while (smaller > 1 && widthOf(fitted) > room) fitted = CardLines::layOut(text, --smaller);
+  if (!(smaller >= 1)) return line;
+  *fittedSize = smaller;
+  return fitted;
+}
+
+}  // namespace
+
+cf::Ref<CTLineRef> CardLines::layOutFitting(const std::string& text, CGFloat size, CGFloat x) {
+  CGFloat fitted = 0;
+  return fitting(text, size, x, &fitted);
+}
+
+CGFloat CardLines::fittingSize(const std::string& text, CGFloat size, CGFloat x) {
+  CGFloat fitted = 0;
+  fitting(text, size, x, &fitted);
+  return fitted;
 }
 
 std::shared_ptr<const CardLines::Rendered> CardLines::line(const std::string& text, CGFloat size, CGFloat x,

@@ -1,12 +1,15 @@
 // Status cards: a black 1280 x 720 '32ARGB' picture with the state's text in
-// white Arial at 144 points, baseline 330, and below it, smaller, the link's
-// message, so a user sees why there is no picture. The lines are laid out
-// and rendered once and kept (CardLines); a card copies their rows in.
+// white Arial at 144 points, baseline 330 (smaller where the text would not
+// fit the card), and below it, smaller, the link's message while it tells
+// why the card shows, so a user sees why there is no picture. The lines are
+// laid out and rendered once and kept (CardLines); a card copies their rows
+// in.
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "framelink/FrameLink.h"
 #include "platform/corefoundation/CFBoolean.h"
 #include "platform/corefoundation/CFDictionary.h"
 #include "platform/foundation/NSLog.h"
@@ -39,6 +42,27 @@ CardText cardText(int state) {
     default:
       return {"", 0};
   }
+}
+
+// The error names a sender's error report leaves as the link's message.
+bool isErrorReportText(const std::string& text) {
+  for (std::uint16_t code = 1001; code <= 1005; ++code) {
+    if (framelink::errorCodeText(code) == text) return true;
+  }
+  return false;
+}
+
+// The link keeps a trouble's text after it connects again, and an error
+// report's flag across a drop and a reconnect, so the card shows the message
+// only where it tells the state the card shows: a link trouble under
+// "CONNECTING I...", an error report's name under "NO SIGNAL...", nothing
+// under "CONNECTING II..." (the link is up, the first frame not yet here).
+std::shared_ptr<const std::string> messageFor(int state, std::shared_ptr<const std::string> message) {
+  if (!message) return nullptr;
+  const bool errorReport = isErrorReportText(*message);
+  if (state == 1 && !errorReport) return message;
+  if (state == 5 && errorReport) return message;
+  return nullptr;
 }
 
 constexpr CGFloat kBaseline = 330;
@@ -86,6 +110,7 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
       NSLog("DrexVideoData: In createPixelBufferWithTestAnimation message to show is not  nil");
     }
 
+    message = messageFor(state, std::move(message));
     const CardText card = cardText(state);
     std::vector<std::shared_ptr<const CardLines::Rendered>> lines;
     bool kept = *card.text != 0;
@@ -119,8 +144,11 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
       // No font, or lines that share rows: drawn onto the black card.
       fillRows(context.get(), 0, CardLines::kHeight);
       if (*card.text) {
-        drawLine(context.get(), CardLines::layOut(card.text, kTextSize).get(), card.x, kBaseline);
-        if (message) drawLine(context.get(), CardLines::layOut(*message, kMessageSize).get(), card.x, kMessageBaseline);
+        drawLine(context.get(), CardLines::layOutFitting(card.text, kTextSize, card.x).get(), card.x, kBaseline);
+        if (message) {
+          drawLine(context.get(), CardLines::layOutFitting(*message, kMessageSize, card.x).get(), card.x,
+                   kMessageBaseline);
+        }
       }
     }
   }

@@ -1,54 +1,72 @@
 // Status cards: black 1280 x 720 '32ARGB', the state's text in white at its x
-// with the baseline 330 up from the bottom, and the link's message below it.
+// with the baseline 330 up from the bottom, whole on the card, and below it
+// the link's message where it tells of the state shown.
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cmath>
 
-#include "platform/corefoundation/CFDictionary.h"
-#include "platform/graphics/CFAttributedString.h"
-#include "platform/graphics/CGBitmapContext.h"
-#include "platform/graphics/CGColor.h"
-#include "platform/graphics/CGColorSpace.h"
-#include "platform/graphics/CGContext.h"
-#include "platform/graphics/CTFont.h"
-#include "platform/graphics/CTLine.h"
-#include "platform/graphics/CTStringAttributes.h"
 #include "platform/os/log.h"
+#include "tests/plugin/CardPictures.h"
 #include "tests/plugin/PumpFixture.h"
 
 namespace {
 
-struct Box {
-  int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
-  bool empty() const { return right < 0; }
-};
+using velmo::test::Box;
+using velmo::test::drawnCard;
+using velmo::test::inkBox;
+using velmo::test::kMessageRowsFrom;
+using velmo::test::kStateSize;
+using velmo::test::litBox;
 
-// Where the white pixels lie between rows `fromRow` and `toRow` (from the top).
-Box litBox(const std::vector<std::uint8_t>& argb, int fromRow, int toRow) {
-  Box box;
-  for (int y = fromRow; y < toRow; ++y) {
-    for (int x = 0; x < 1280; ++x) {
-      const std::uint8_t* p = &argb[(static_cast<std::size_t>(y) * 1280 + x) * 4];
-      if (p[1] > 128 && p[2] > 128 && p[3] > 128) {
-        box.left = std::min(box.left, x);
-        box.right = std::max(box.right, x);
-        box.top = std::min(box.top, y);
-        box.bottom = std::max(box.bottom, y);
+struct StateText {
+  int state;
+  const char* text;
+  CGFloat x;
+};
+const StateText kStates[] = {{1, "CONNECTING I...", 180},
+                             {2, "CONNECTING II...", 150},
+                             {3, "CONNECTING III...", 120},
+                             {4, "CONNECTING IV...", 100},
+                             {5, "NO SIGNAL...", 280}};
+
+double widthAt(const std::string& text, CGFloat size) {
+  return CTLineGetTypographicBounds(CardLines::layOut(text, size).get(), nullptr, nullptr, nullptr);
+}
+
+// The heights of the runs of inked columns within `box`, left to right (each
+// from its highest ink to its lowest): a letter's run is about as tall as the
+// line, a full stop's is a small square.
+std::vector<int> columnRunHeights(const std::vector<std::uint8_t>& argb, const Box& box) {
+  std::vector<int> heights;
+  int runTop = INT_MAX, runBottom = -1;
+  for (int x = box.left; x <= box.right + 1; ++x) {
+    bool inked = false;
+    for (int y = box.top; x <= box.right && y <= box.bottom; ++y) {
+      if (argb[(static_cast<std::size_t>(y) * 1280 + x) * 4 + 1] > 128) {
+        inked = true;
+        runTop = std::min(runTop, y);
+        runBottom = std::max(runBottom, y);
       }
     }
+    if (!inked && runBottom >= 0) {
+      heights.push_back(runBottom - runTop + 1);
+      runTop = INT_MAX;
+      runBottom = -1;
+    }
   }
-  return box;
+  return heights;
 }
 
 class StatusCard : public velmo::test::PumpFixture {};
 
-TEST_F(StatusCard, EachStateDrawsItsTextAtItsPlace) {
-  struct Case {
-    int state;
-    int x;
-  };
-  for (const Case& c : {Case{1, 180}, Case{2, 150}, Case{3, 120}, Case{4, 100}, Case{5, 280}}) {
+// Each state's text stands at its x on the baseline, and the whole of it is
+// on the card: its ink ends clear of the right edge, and its last three marks
+// are the three full stops after a letter.
+TEST_F(StatusCard, EachStateDrawsItsWholeTextAtItsPlace) {
+  link->messageToShow.store(std::make_shared<const std::string>("Velmo is not Running."));
+  for (const StateText& c : kStates) {
+    SCOPED_TRACE(c.text);
     auto card = stream->createPixelBufferWithTestAnimation(c.state);
     ASSERT_TRUE(card);
     EXPECT_EQ(CVPixelBufferGetPixelFormatType(card.get()), kCVPixelFormatType_32ARGB);
@@ -57,13 +75,55 @@ TEST_F(StatusCard, EachStateDrawsItsTextAtItsPlace) {
     const auto pixels = pixelsOf(card.get());
     EXPECT_EQ(pixels[0], 0xFF);  // opaque
     EXPECT_EQ(pixels[1], 0);     // black
-    // Capitals of 144 points stand on the baseline, row 720 - 330 = 390.
-    const Box text = litBox(pixels, 0, 460);
-    ASSERT_FALSE(text.empty()) << c.state;
-    EXPECT_GE(text.left, c.x) << c.state;
-    EXPECT_LE(text.left, c.x + 20) << c.state;
-    EXPECT_NEAR(text.bottom, 389, 3) << c.state;
-    EXPECT_NEAR(text.bottom - text.top, 104, 12) << c.state;
+    // Capitals stand on the baseline, row 720 - 330 = 390.
+    const Box text = litBox(pixels, 0, kMessageRowsFrom);
+    ASSERT_FALSE(text.empty());
+    EXPECT_GE(text.left, c.x);
+    EXPECT_LE(text.left, c.x + 20);
+    EXPECT_NEAR(text.bottom, 389, 3);
+    const CGFloat size = CardLines::fittingSize(c.text, kStateSize, c.x);
+    EXPECT_NEAR(text.bottom - text.top, 0.72 * size, 4);  // cap height, with the overshoot of O, C, G
+
+    const Box ink = inkBox(pixels, 0, kMessageRowsFrom);
+    EXPECT_GT(ink.top, 0);
+    EXPECT_LT(ink.right, 1280 - static_cast<int>(CardLines::kRightMargin));
+    const std::vector<int> runs = columnRunHeights(pixels, text);
+    ASSERT_GE(runs.size(), 4u);
+    for (std::size_t i = runs.size() - 3; i < runs.size(); ++i) {
+      EXPECT_LT(runs[i], (text.bottom - text.top) / 5) << "mark " << i << " of " << runs.size() << " is no full stop";
+    }
+    EXPECT_GT(runs[runs.size() - 4], (text.bottom - text.top) / 2) << "no letter before the full stops";
+  }
+}
+
+// A line keeps its size where it fits, and is set smaller just enough where
+// it would not: to the largest whole point size that ends it the margin
+// inside the right edge. As the card gives them, "NO SIGNAL..." fits at 144
+// points and the "CONNECTING" lines do not.
+TEST_F(StatusCard, ALineKeepsItsSizeWhereItFitsAndShrinksJustEnoughWhereNot) {
+  struct Case {
+    std::string text;
+    CGFloat size, x;
+    bool fitsAsGiven;
+  };
+  std::vector<Case> cases;
+  for (const StateText& s : kStates) cases.push_back({s.text, kStateSize, s.x, s.state == 5});
+  cases.push_back({"Velmo is not Running.", 48, 180, true});
+  cases.push_back({"SENDER_NOT_AVAILABLE", 48, 280, true});
+  cases.push_back({"Velmo is not Running. Velmo is not Running. Velmo is not Running.", 48, 180, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const double room = 1280 - CardLines::kRightMargin - c.x;
+    EXPECT_EQ(widthAt(c.text, c.size) <= room, c.fitsAsGiven);
+    const CGFloat fitted = CardLines::fittingSize(c.text, c.size, c.x);
+    EXPECT_LE(widthAt(c.text, fitted), room);
+    if (c.fitsAsGiven) {
+      EXPECT_EQ(fitted, c.size);
+    } else {
+      EXPECT_LT(fitted, c.size);
+      EXPECT_EQ(fitted, std::floor(fitted));
+      EXPECT_GT(widthAt(c.text, fitted + 1), room) << "smaller than it needs to be";
+    }
   }
 }
 
@@ -71,23 +131,24 @@ TEST_F(StatusCard, AStateOutsideTheTableIsPlainBlack) {
   link->messageToShow.store(std::make_shared<const std::string>("DEVICE_BUSY"));
   for (int state : {0, 6, -1}) {
     const auto pixels = pixelsOf(stream->createPixelBufferWithTestAnimation(state).get());
-    EXPECT_TRUE(litBox(pixels, 0, 720).empty()) << state;
+    EXPECT_TRUE(inkBox(pixels, 0, 720).empty()) << state;
   }
 }
 
 TEST_F(StatusCard, TheLinksMessageStandsBelowTheStateText) {
   os::LogCapture log;
-  EXPECT_TRUE(litBox(cardPixels(1), 460, 720).empty());  // no message yet
+  EXPECT_TRUE(inkBox(cardPixels(1), kMessageRowsFrom, 720).empty());  // no message yet
   EXPECT_EQ(log.count("DrexVideoData: In createPixelBufferWithTestAnimation message to show is not  nil"), 1u);
 
   link->messageToShow.store(std::make_shared<const std::string>("Velmo is not Running."));
-  const Box message = litBox(cardPixels(1), 460, 720);
+  const Box message = litBox(cardPixels(1), kMessageRowsFrom, 720);
   ASSERT_FALSE(message.empty());
   EXPECT_GE(message.left, 180);
   EXPECT_NEAR(message.bottom, 720 - 200, 14);  // baseline 200, with the descender of "g"
 
   link->messageToShow.store(std::make_shared<const std::string>(""));
-  EXPECT_FALSE(litBox(cardPixels(2), 460, 720).empty());  // "Velmo is not Running"
+  const std::string shown = "Velmo is not Running";
+  EXPECT_EQ(cardPixels(1), drawnCard("CONNECTING I...", 180, &shown));
   EXPECT_EQ(log.count("DrexVideoData: In createPixelBufferWithTestAnimation message to show is  nil"), 1u);
 }
 
@@ -99,59 +160,34 @@ TEST_F(StatusCard, ACardLeavesNothingBehind) {
   EXPECT_EQ(cf::liveObjectCount(), live);
 }
 
-// A card drawn from scratch onto a black card, each line laid out anew, as
-// the cards were drawn before their lines were kept.
-std::vector<std::uint8_t> drawnCard(const char* text, CGFloat x, const std::string* message) {
-  std::vector<std::uint8_t> pixels(1280 * 720 * 4);
-  auto colorSpace = cf::adopt(CGColorSpaceCreateDeviceRGB());
-  auto context = cf::adopt(CGBitmapContextCreate(pixels.data(), 1280, 720, 8, 1280 * 4, colorSpace.get(),
-                                                 kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Big));
-  auto black = cf::adopt(CGColorCreateGenericRGB(0, 0, 0, 1));
-  CGContextSetFillColorWithColor(context.get(), black.get());
-  CGContextFillRect(context.get(), CGRectMake(0, 0, 1280, 720));
-  auto draw = [&](const std::string& line, CGFloat size, CGFloat y) {
-    auto font = cf::adopt(CTFontCreateWithName(CFSTR("Arial"), size, nullptr));
-    auto white = cf::adopt(CGColorCreateGenericRGB(1, 1, 1, 1));
-    const void* keys[] = {kCTFontAttributeName, kCTForegroundColorAttributeName};
-    const void* values[] = {font.get(), white.get()};
-    auto attributes = cf::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
-                                                   &kCFTypeDictionaryValueCallBacks));
-    auto string = cf::makeString(line);
-    auto attributed = cf::adopt(CFAttributedStringCreate(kCFAllocatorDefault, string.get(), attributes.get()));
-    auto laidOut = cf::adopt(CTLineCreateWithAttributedString(attributed.get()));
-    CGContextSetTextMatrix(context.get(), CGAffineTransformIdentity);
-    CGContextSetTextPosition(context.get(), x, y);
-    CTLineDraw(laidOut.get(), context.get());
-  };
-  if (*text) {
-    draw(text, 144, 330);
-    if (message) draw(*message, 48, 200);
-  }
-  return pixels;
-}
-
 // Cards made from kept lines are byte for byte the card drawn from scratch,
 // for every state and message, the first time and again; a card made again
-// lays out nothing new, and a changed message lays out its own line.
+// lays out nothing new, and a changed message lays out its own line. The
+// message shows only with the state it tells of: a link trouble under
+// "CONNECTING I...", an error report's name under "NO SIGNAL...".
 TEST_F(StatusCard, KeptLinesMakeTheVeryCardDrawnFromScratch) {
+  enum class Kind { none, linkTrouble, errorReport };
   const struct {
-    int state;
-    const char* text;
-    CGFloat x;
-  } states[] = {{5, "NO SIGNAL...", 280}, {1, "CONNECTING I...", 180}, {2, "CONNECTING II...", 150},
-                {3, "CONNECTING III...", 120}, {4, "CONNECTING IV...", 100}, {0, "", 0}};
-  const std::shared_ptr<const std::string> messages[] = {
-      nullptr, std::make_shared<const std::string>(""), std::make_shared<const std::string>("Velmo is not Running."),
-      std::make_shared<const std::string>("DEVICE_BUSY")};
-  for (const auto& message : messages) {
-    link->messageToShow.store(message);
-    const std::string shown = message && message->empty() ? "Velmo is not Running" : message ? *message : "";
+    std::shared_ptr<const std::string> message;
+    std::string shown;
+    Kind kind;
+  } messages[] = {{nullptr, "", Kind::none},
+                  {std::make_shared<const std::string>(""), "Velmo is not Running", Kind::linkTrouble},
+                  {std::make_shared<const std::string>("Velmo is not Running."), "Velmo is not Running.",
+                   Kind::linkTrouble},
+                  {std::make_shared<const std::string>("DEVICE_BUSY"), "DEVICE_BUSY", Kind::errorReport}};
+  std::vector<StateText> states(std::begin(kStates), std::end(kStates));
+  states.push_back({0, "", 0});
+  for (const auto& m : messages) {
+    link->messageToShow.store(m.message);
     for (const auto& s : states) {
-      const auto expected = drawnCard(s.text, s.x, message ? &shown : nullptr);
-      EXPECT_EQ(cardPixels(s.state), expected) << "state " << s.state << ", message " << (message ? shown : "(none)");
+      SCOPED_TRACE(testing::Message() << "state " << s.state << ", message " << (m.message ? m.shown : "(none)"));
+      const bool shows = (s.state == 1 && m.kind == Kind::linkTrouble) || (s.state == 5 && m.kind == Kind::errorReport);
+      const auto expected = drawnCard(s.text, s.x, shows ? &m.shown : nullptr);
+      EXPECT_EQ(cardPixels(s.state), expected);
       const std::size_t layouts = stream->cardLineLayouts();
-      EXPECT_EQ(cardPixels(s.state), expected) << "again: state " << s.state;
-      EXPECT_EQ(stream->cardLineLayouts(), layouts) << "state " << s.state;
+      EXPECT_EQ(cardPixels(s.state), expected) << "again";
+      EXPECT_EQ(stream->cardLineLayouts(), layouts);
     }
   }
   const std::size_t layouts = stream->cardLineLayouts();
@@ -169,8 +205,9 @@ TEST_F(StatusCard, TheKeptLinesGoWithTheStream) {
     fresh->setInterface(link);
     for (int i = 0; i < 20; ++i) {
       link->messageToShow.store(std::make_shared<const std::string>("message " + std::to_string(i)));
-      fresh->createPixelBufferWithTestAnimation(1 + i % 5);
+      fresh->createPixelBufferWithTestAnimation(1);
     }
+    for (int state = 2; state <= 5; ++state) fresh->createPixelBufferWithTestAnimation(state);
     EXPECT_EQ(fresh->cardLineLayouts(), 25u);
   }
   EXPECT_EQ(cf::liveObjectCount(), live);
