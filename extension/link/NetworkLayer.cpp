@@ -21,6 +21,8 @@ constexpr std::uint16_t kPort = framelink::kPort;
 // same road back.
 constexpr long kClosedByPeer = 7;
 constexpr long kConnectionRefused = 61;
+constexpr double kRetryAfterRefusalSeconds = 5;
+constexpr double kRetryAfterLossSeconds = 20;
 
 NSDataRef dataOf(const std::string& text) { return NSData::dataWithBytes(text.data(), text.size()); }
 NSDataRef dataOf(const framelink::Bytes& bytes) { return NSData::dataWithBytes(bytes.data(), bytes.size()); }
@@ -57,6 +59,7 @@ void NetworkLayer::startConnect() {
   velmo::MutexLock guard(stateLock_);
   // Replacing the socket drops the old one; its disconnect carries no error.
   mSocket = GCDAsyncSocket::create(weak_from_this(), dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0));
+  linkEstablished_ = false;
   NSError error;
   if (!mSocket->connectToHost(host, kPort, &error)) {
     os::print(error.description());
@@ -71,6 +74,7 @@ void NetworkLayer::stopConnect() {
 void NetworkLayer::stopConnectLocked() {
   reportHeldBackLines();
   mSocket.reset();
+  linkEstablished_ = false;
   dataReceived = false;
   isConnected = false;
   dataqueue.clear();
@@ -80,6 +84,7 @@ void NetworkLayer::socketDidConnectToHost(const GCDAsyncSocketRef& sock, const s
   os::print("didConnectToHost!\n");
   velmo::MutexLock guard(stateLock_);
   if (!isCurrent(sock)) return;
+  linkEstablished_ = true;
   isConnected = true;
   authSuccessfullData();
 }
@@ -192,12 +197,18 @@ bool NetworkLayer::isCurrent(const GCDAsyncSocketRef& sock) const {
 }
 
 void NetworkLayer::handleDisconnect(long code) {
+  // The stream's own stop drops the socket without an error, so a link that
+  // was made and ends here was lost to the sender or the network. A reset or
+  // a time-out leaves the same dead picture as a close by the sender and
+  // takes the same road back; an attempt that never connected keeps the
+  // refusal's quick retry, and no retry for anything else.
+  const bool wasEstablished = linkEstablished_;
   stopConnectLocked();
   os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====socketDidDisconnect %ld", code);
-  if (code == kClosedByPeer) {
-    connectionRetry(20);
-  } else if (code == kConnectionRefused) {
-    connectionRetry(5);
+  if (code == kConnectionRefused) {
+    connectionRetry(kRetryAfterRefusalSeconds);
+  } else if (code == kClosedByPeer || wasEstablished) {
+    connectionRetry(kRetryAfterLossSeconds);
   }
 }
 

@@ -2,7 +2,8 @@
 // The camera extension's client of the frame link. The stream source starts
 // it, the frame pump stops it; in between it connects to the sender, runs the
 // handshake, queues every payload and keeps the three flags the pump reads on
-// each tick. It reconnects by itself after a refusal or a close by the sender.
+// each tick. It reconnects by itself after a refusal, and after anything that
+// ends a link it had made: a close by the sender, a reset, a time-out.
 
 #include <atomic>
 #include <cstdint>
@@ -66,6 +67,9 @@ class NetworkLayer final : public GCDAsyncSocketDelegate, public std::enable_sha
   // lock, whichever thread the call or event comes from.
   mutable velmo::Mutex stateLock_;
   GCDAsyncSocketRef mSocket GUARDED_BY(stateLock_);
+  // Whether mSocket's connection was made (its connected event handled):
+  // its loss, by whatever error, is then retried as a close is.
+  bool linkEstablished_ GUARDED_BY(stateLock_) = false;
   std::int64_t chunkSize GUARDED_BY(stateLock_) = 0;
   std::atomic<std::uint64_t> payloadsQueued_{0};
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
 #include "common/FrameSelection.h"
 #include "extension/link/NetworkLayer.h"
 #include "framelink/FrameLink.h"
@@ -27,6 +31,12 @@ std::string localStamp() {
 std::string header(std::int32_t length) {
   const framelink::Bytes bytes = framelink::dataHeader(length);
   return std::string(bytes.begin(), bytes.end());
+}
+
+std::size_t linesStartingWith(const os::LogCapture& log, std::string_view prefix) {
+  const auto texts = log.texts();
+  return static_cast<std::size_t>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); }));
 }
 
 class NetworkLayerWithFakeSocket : public ::testing::Test {
@@ -87,37 +97,111 @@ TEST_F(NetworkLayerWithFakeSocket, AConnectCallThatFailsAtOnceIsReportedAndNotRe
   EXPECT_EQ(log.count("DrexVieoDataNew:osStatus =====connectionRetry"), 1u);
 }
 
-TEST_F(NetworkLayerWithFakeSocket, OnlyRefusalsAndClosesAreRetried) {
-  struct Case {
-    NSError error;
-    std::optional<const char*> retryLine;
-  };
-  const Case cases[] = {
-      {{NSPOSIXErrorDomain, 61, "Connection refused"}, "DrexVieoDataNew:osStatus =====connectionRetry 5.000000"},
-      {{GCDAsyncSocketErrorDomain, 7, "Socket closed by remote peer"},
-       "DrexVieoDataNew:osStatus =====connectionRetry 20.000000"},
-      {{NSPOSIXErrorDomain, 54, "Connection reset by peer"}, std::nullopt},
-      {{GCDAsyncSocketErrorDomain, 3, "Attempt to connect to host timed out"}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error.code);
-    log.clear();
-    const std::size_t sockets = FakeGCDAsyncSocket::instances().size();
-    link->startConnect();
-    auto socket = FakeGCDAsyncSocket::last();
-    ASSERT_TRUE(socket->acceptConnect());
-    ASSERT_TRUE(eventually([&] { return link->isConnected.load(); }));
-    ASSERT_TRUE(socket->failWith(c.error));
-    const std::string disconnectLine = "DrexVieoDataNew:osStatus =====socketDidDisconnect " + std::to_string(c.error.code);
-    ASSERT_TRUE(log.waitFor(disconnectLine));
-    settle();
-    EXPECT_FALSE(link->isConnected);
-    EXPECT_EQ(c.retryLine.has_value(), log.count(c.retryLine.value_or("")) == 1);
-    clock.advance(std::chrono::seconds(20));
-    velmo::test::drainMainQueue();
-    EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), sockets + (c.retryLine ? 2 : 1));
-    link->stopConnect();
+// How the link ends, and when it tries again. Decided change: every error
+// that ends a link once made is retried after 20 s as a close by the sender
+// is (a reset, a time-out or any other error used to leave it down until the
+// next stream start); an attempt that never connected keeps the 5 s retry
+// after a refusal and none after any other error.
+struct DropCase {
+  const char* name;
+  bool connectedFirst;
+  NSError error;
+  std::optional<int> retrySeconds;
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
+
+class NetworkLayerDrop : public NetworkLayerWithFakeSocket, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(NetworkLayerDrop, IsRetriedAfterItsDelayOrNotAtAll) {
+  const DropCase& c = GetParam();
+  link->startConnect();
+  auto socket = FakeGCDAsyncSocket::last();
+  if (c.connectedFirst) {
+    ASSERT_NO_FATAL_FAILURE(greet(*socket));
+    socket->feed(header(100) + std::string(100, 'p'));
+    ASSERT_TRUE(eventually([&] { return link->dataReceived.load(); }));
   }
+  ASSERT_TRUE(socket->failWith(c.error));
+  ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====socketDidDisconnect " + std::to_string(c.error.code)));
+  settle();
+  EXPECT_FALSE(link->isConnected);
+  EXPECT_FALSE(link->dataReceived);
+  EXPECT_TRUE(link->dataqueue.isEmpty());
+  // The event's own reference goes once its handler has returned.
+  EXPECT_TRUE(eventually([&] { return socket->isDropped(); }));
+
+  if (!c.retrySeconds) {
+    EXPECT_EQ(clock.pendingCount(), 0u) << "no retry armed";
+    EXPECT_EQ(linesStartingWith(log, "DrexVieoDataNew:osStatus =====connectionRetry "), 0u);
+    clock.advance(std::chrono::seconds(60));
+    velmo::test::drainMainQueue();
+    EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u);
+    return;
+  }
+  char retryLine[64];
+  std::snprintf(retryLine, sizeof retryLine, "DrexVieoDataNew:osStatus =====connectionRetry %f",
+                static_cast<double>(*c.retrySeconds));
+  EXPECT_EQ(log.count(retryLine), 1u);
+  clock.advance(std::chrono::seconds(*c.retrySeconds) - std::chrono::milliseconds(1));
+  velmo::test::drainMainQueue();
+  EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u) << "retried early";
+  clock.advance(std::chrono::milliseconds(1));
+  velmo::test::drainMainQueue();
+  ASSERT_EQ(FakeGCDAsyncSocket::instances().size(), 2u) << "not retried after " << *c.retrySeconds << " s";
+  // The new link comes up as the first did.
+  ASSERT_NO_FATAL_FAILURE(greet(*FakeGCDAsyncSocket::last()));
+  EXPECT_TRUE(link->isConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, NetworkLayerDrop,
+    ::testing::Values(
+        DropCase{"AttemptRefused", false, {NSPOSIXErrorDomain, 61, "Connection refused"}, 5},
+        DropCase{"AttemptTimedOut", false, {NSPOSIXErrorDomain, 60, "Operation timed out"}, std::nullopt},
+        DropCase{"AttemptUnreachable", false, {NSPOSIXErrorDomain, 65, "No route to host"}, std::nullopt},
+        DropCase{"ClosedBySender", true, {GCDAsyncSocketErrorDomain, 7, "Socket closed by remote peer"}, 20},
+        DropCase{"ResetBySender", true, {NSPOSIXErrorDomain, 54, "Connection reset by peer"}, 20},
+        DropCase{"TimedOut", true, {NSPOSIXErrorDomain, 60, "Operation timed out"}, 20},
+        DropCase{"BrokenPipe", true, {NSPOSIXErrorDomain, 32, "Broken pipe"}, 20},
+        DropCase{"OtherSocketError", true, {GCDAsyncSocketErrorDomain, 8, "Socket error"}, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetworkLayerWithFakeSocket, AResetDuringTheHandshakeIsRetriedAsAClose) {
+  link->startConnect();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_TRUE(socket->acceptConnect());
+  ASSERT_TRUE(eventually([&] { return socket->outstandingRead() == 25u; }));
+  ASSERT_TRUE(socket->failWith({NSPOSIXErrorDomain, 54, "Connection reset by peer"}));
+  ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====connectionRetry 20.000000"));
+}
+
+TEST_F(NetworkLayerWithFakeSocket, TheRetryAfterAResetStillConnectsWhenTheStreamStoppedMeanwhile) {
+  link->startConnect();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*socket));
+  ASSERT_TRUE(socket->failWith({NSPOSIXErrorDomain, 54, "Connection reset by peer"}));
+  ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====connectionRetry 20.000000"));
+  settle();
+  link->stopConnect();
+  clock.advance(std::chrono::seconds(20));
+  velmo::test::drainMainQueue();
+  ASSERT_EQ(FakeGCDAsyncSocket::instances().size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(greet(*FakeGCDAsyncSocket::last()));
+}
+
+TEST_F(NetworkLayerWithFakeSocket, TheStreamsOwnStopOfAMadeLinkIsNotRetried) {
+  link->startConnect();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*socket));
+  auto handled = socket->runBeforeNext(EventKind::disconnected, [] {});
+  link->stopConnect();
+  ASSERT_TRUE(eventually([&] { return handled->load(); })) << "the drop's disconnect was not told";
+  EXPECT_EQ(linesStartingWith(log, "DrexVieoDataNew:osStatus =====socketDidDisconnect "), 0u);
+  EXPECT_EQ(clock.pendingCount(), 0u) << "no retry armed";
+  clock.advance(std::chrono::seconds(60));
+  velmo::test::drainMainQueue();
+  EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u);
 }
 
 // An event that waits for the client's lock while a start replaces the
@@ -189,11 +273,13 @@ TEST_F(NetworkLayerWithFakeSocket, AnErrorDisconnectOfAReplacedSocketLeavesItsSu
   struct Case {
     const char* name;
     bool connectFirst;
-    bool (FakeGCDAsyncSocket::*end)();
+    std::function<bool(FakeGCDAsyncSocket&)> end;
     long code;
   };
+  const auto reset = [](FakeGCDAsyncSocket& s) { return s.failWith({NSPOSIXErrorDomain, 54, "Connection reset by peer"}); };
   for (const Case& c : {Case{"refused", false, &FakeGCDAsyncSocket::refuse, 61},
-                        Case{"closed by the sender", true, &FakeGCDAsyncSocket::closeByPeer, 7}}) {
+                        Case{"closed by the sender", true, &FakeGCDAsyncSocket::closeByPeer, 7},
+                        Case{"reset by the sender", true, reset, 54}}) {
     SCOPED_TRACE(c.name);
     log.clear();
     link->startConnect();
@@ -202,7 +288,7 @@ TEST_F(NetworkLayerWithFakeSocket, AnErrorDisconnectOfAReplacedSocketLeavesItsSu
       ASSERT_NO_FATAL_FAILURE(greet(*old));
     }
     auto handled = old->runBeforeNext(EventKind::disconnected, [&] { link->startConnect(); });
-    ASSERT_TRUE(((*old).*c.end)());
+    ASSERT_TRUE(c.end(*old));
     ASSERT_TRUE(eventually([&] { return handled->load(); }));
     auto next = FakeGCDAsyncSocket::last();
     ASSERT_NE(next, old);

@@ -162,6 +162,85 @@ TEST_F(PlugInLinkScripted, ALateDisconnectOfAnEarlierSocketLeavesTheCurrentLinkA
   }
 }
 
+// Every end of the current socket is handled alike: the link is reset and,
+// while the stream wants it, tried again 20 s later, whatever the error.
+struct DropCase {
+  const char* name;
+  bool connectedFirst;
+  NSError error;
+  bool interfaceUp;  // the stream still wants the link when it ends
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
+
+class PlugInLinkDrop : public PlugInLinkScripted, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(PlugInLinkDrop, IsRetriedAfterTwentySecondsWhileTheStreamWantsTheLink) {
+  const DropCase& c = GetParam();
+  link->startSocket();
+  auto socket = FakeGCDAsyncSocket::last();
+  if (c.connectedFirst) {
+    ASSERT_NO_FATAL_FAILURE(greet(*socket));
+    socket->feed(header(100) + std::string(100, 'p'));
+    ASSERT_TRUE(eventually([&] { return link->DataReceived(); }));
+  }
+  link->setIsInterfaceUp(c.interfaceUp);
+  ASSERT_TRUE(socket->failWith(c.error));
+  // Logged under the client's lock, which settle() then waits for.
+  ASSERT_TRUE(log.waitFor("DrexVideoData: eror)))))))))) in Severver class" + c.error.description()));
+  settle();
+  EXPECT_FALSE(link->isConnected());
+  EXPECT_FALSE(link->DataReceived());
+  EXPECT_EQ(link->mDataQueueObj.count(), 0);
+  const auto message = link->messageToShow.load();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "Velmo is not Running.");
+  EXPECT_TRUE(eventually([&] { return socket->isDropped(); }));
+
+  velmo::test::drainMainQueue();  // arms the start on the main run loop, if any
+  if (!c.interfaceUp) {
+    clock.advance(std::chrono::seconds(60));
+    velmo::test::drainMainQueue();
+    EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u) << "started again for a stopped stream";
+    EXPECT_EQ(log.count("DrexVideoData: Start Connetion ----------- "), 1u);
+    return;
+  }
+  clock.advance(std::chrono::seconds(20) - std::chrono::milliseconds(1));
+  velmo::test::drainMainQueue();
+  EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u) << "started early";
+  clock.advance(std::chrono::milliseconds(1));
+  velmo::test::drainMainQueue();
+  ASSERT_EQ(FakeGCDAsyncSocket::instances().size(), 2u) << "not started again after 20 s";
+  ASSERT_NO_FATAL_FAILURE(greet(*FakeGCDAsyncSocket::last()));
+  EXPECT_TRUE(link->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, PlugInLinkDrop,
+    ::testing::Values(
+        DropCase{"AttemptRefused", false, {NSPOSIXErrorDomain, 61, "Connection refused"}, true},
+        DropCase{"AttemptTimedOut", false, {GCDAsyncSocketErrorDomain, 3, "Attempt to connect to host timed out"}, true},
+        DropCase{"ClosedBySender", true, {GCDAsyncSocketErrorDomain, 7, "Socket closed by remote peer"}, true},
+        DropCase{"ResetBySender", true, {NSPOSIXErrorDomain, 54, "Connection reset by peer"}, true},
+        DropCase{"TimedOut", true, {NSPOSIXErrorDomain, 60, "Operation timed out"}, true},
+        DropCase{"OtherSocketError", true, {GCDAsyncSocketErrorDomain, 8, "Socket error"}, true},
+        DropCase{"ResetWhileTheStreamIsStopped", true, {NSPOSIXErrorDomain, 54, "Connection reset by peer"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlugInLinkScripted, TheStreamsOwnStopIsNotRetried) {
+  link->startSocket();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*socket));
+  auto handled = socket->runBeforeNext(EventKind::disconnected, [] {});
+  link->stopInterface();
+  ASSERT_TRUE(eventually([&] { return handled->load(); })) << "the drop's disconnect was not told";
+  velmo::test::drainMainQueue();
+  clock.advance(std::chrono::seconds(60));
+  velmo::test::drainMainQueue();
+  EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u) << "started again after the stream's stop";
+  EXPECT_EQ(log.count("DrexVideoData: Start Connetion ----------- "), 1u);
+}
+
 TEST_F(PlugInLinkScripted, StreamingAfterAStopHoldsNoMoreThanNineAndATickStartsFromTheNewestFour) {
   link->startSocket();
   ASSERT_TRUE(FakeGCDAsyncSocket::last()->refuse());
