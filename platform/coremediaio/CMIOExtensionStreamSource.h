@@ -24,8 +24,11 @@ class CMIOExtensionStreamSource {
   virtual bool setStreamProperties(const CMIOExtensionStreamProperties& streamProperties, NSError* error) = 0;
   // authorizedToStartStream(for:): asked before each client's start.
   virtual bool authorizedToStartStream(const std::shared_ptr<CMIOExtensionClient>& client) = 0;
-  // Called once for every client that starts the stream, and stopStream
-  // once for every such client that stops it or goes away.
+  // The framework shares one running stream among its clients: startStream
+  // is called when the first client starts the stream (and again for the
+  // next one when it refused), stopStream once the last of the clients that
+  // stream it stops or goes away. A client that starts or stops while
+  // others stream reaches neither.
   virtual bool startStream(NSError* error) = 0;
   virtual bool stopStream(NSError* error) = 0;
 };

@@ -75,10 +75,10 @@ TEST(ServiceChurn, KilledClientsLeaveTheStreamingClientsAndTheServiceAsTheyWere)
     tick();
   }
   tick();
-  // The last client's departure has taken the link down once the sender
-  // has no connection left; surfaces kept for reuse come and go with the
-  // cache, not with clients.
-  ASSERT_TRUE(velmo::test::eventually([&] { return sender.openConnections() == 0; }));
+  // The streaming clients keep the link up: the killed clients' goings
+  // never take it down, so the sender holds the one connection. Surfaces
+  // kept for reuse come and go with the cache, not with clients.
+  ASSERT_TRUE(velmo::test::eventually([&] { return sender.openConnections() == 1; }));
   // The service closes the warm-up clients' connections on its own thread:
   // the level is taken once it has held still for a while.
   const auto clearCache = [] { cv::SurfaceCache::shared().clear(); };
@@ -102,7 +102,7 @@ TEST(ServiceChurn, KilledClientsLeaveTheStreamingClientsAndTheServiceAsTheyWere)
   const bool descriptorsBack = velmo::test::eventually([&] {
     tick();
     const auto now = figures();
-    return sender.openConnections() == 0 && now &&
+    return sender.openConnections() == 1 && now &&
            now->descriptors - now->pixelSurfaces == before->descriptors - before->pixelSurfaces;
   });
   const auto after = figures();

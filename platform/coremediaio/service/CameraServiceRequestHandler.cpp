@@ -195,10 +195,16 @@ Message CameraServiceRequestHandler::startStream(ClientState& state, const std::
   if (!stream->source()->authorizedToStartStream(state.client)) {
     return result(request.requestID, false, "The client is not authorized to start the stream");
   }
-  NSError error;
-  if (!stream->source()->startStream(&error)) {
-    return result(request.requestID, false, errorText(error, "The stream did not start"));
+  // Only the first client starts the source; later ones join its stream.
+  std::size_t& clients = streamingClients_[stream.get()];
+  if (clients == 0) {
+    NSError error;
+    if (!stream->source()->startStream(&error)) {
+      streamingClients_.erase(stream.get());
+      return result(request.requestID, false, errorText(error, "The stream did not start"));
+    }
   }
+  ++clients;
   state.started.push_back(stream);
   stream->addSubscriber(subscriber);
   return result(request.requestID, true);
@@ -212,10 +218,8 @@ Message CameraServiceRequestHandler::stopStream(ClientState& state, const Sample
     return result(request.requestID, false, "The client has not started stream " + uuidText(request.streamID));
   }
   state.started.erase(at);
-  // No more samples for this client once it asked to stop.
-  stream->removeSubscriber(subscriber);
   NSError error;
-  if (!stream->source()->stopStream(&error)) {
+  if (!leaveStream(stream, subscriber, &error)) {
     return result(request.requestID, false, errorText(error, "The stream did not stop"));
   }
   return result(request.requestID, true);
@@ -223,13 +227,24 @@ Message CameraServiceRequestHandler::stopStream(ClientState& state, const Sample
 
 void CameraServiceRequestHandler::clientGone(ClientState& state, const SampleSubscriber* subscriber) {
   for (const auto& stream : state.started) {
-    stream->removeSubscriber(subscriber);
     NSError error;
-    stream->source()->stopStream(&error);
+    leaveStream(stream, subscriber, &error);
   }
   state.started.clear();
   if (state.connected) provider_.source()->disconnect(state.client);
   state.connected = false;
+}
+
+bool CameraServiceRequestHandler::leaveStream(const std::shared_ptr<CMIOExtensionStream>& stream,
+                                              const SampleSubscriber* subscriber, NSError* error) {
+  // No more samples for this client once it leaves.
+  stream->removeSubscriber(subscriber);
+  const auto counted = streamingClients_.find(stream.get());
+  if (counted != streamingClients_.end() && --counted->second > 0) return true;
+  if (counted != streamingClients_.end()) streamingClients_.erase(counted);
+  // The last client: the stream counts as stopped even when the source
+  // refuses, so that the next client's start reaches it again.
+  return stream->source()->stopStream(error);
 }
 
 Message CameraServiceRequestHandler::failureLike(const Message& reply, std::string error) {

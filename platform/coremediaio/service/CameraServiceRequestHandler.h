@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -33,8 +35,8 @@ class CameraServiceRequestHandler {
   // refused the client.
   protocol::Message handle(ClientState& state, pid_t peerPid, const std::shared_ptr<SampleSubscriber>& subscriber,
                            const protocol::Message& request, bool* closeAfterReply);
-  // The client has gone: each stream it started is stopped, then the
-  // provider source is told.
+  // The client has gone: it leaves each stream it started, as a stop would,
+  // then the provider source is told.
   void clientGone(ClientState& state, const SampleSubscriber* subscriber);
 
   // A failure reply of the same kind as `reply`, for one that cannot be sent.
@@ -52,10 +54,21 @@ class CameraServiceRequestHandler {
   protocol::Message stopStream(ClientState& state, const SampleSubscriber* subscriber,
                                const protocol::StopStream& request);
 
+  // One client less streams `stream`; the last one's leaving stops the
+  // source. False, with `error`, when the source refuses that stop.
+  bool leaveStream(const std::shared_ptr<CMIOExtensionStream>& stream, const SampleSubscriber* subscriber,
+                   NSError* error);
+
   std::shared_ptr<CMIOExtensionDevice> findDevice(const protocol::Uuid& id) const;
   std::shared_ptr<CMIOExtensionStream> findStream(const protocol::Uuid& id) const;
 
   CMIOExtensionProvider& provider_;
+  // Client queue. How many clients stream each running stream, as their
+  // started lists count them: the source is started for the first and
+  // stopped after the last, so that one client's stop never ends another's
+  // pictures. A stream is here only while it runs (and so while some
+  // client's started list holds it).
+  std::map<const CMIOExtensionStream*, std::size_t> streamingClients_;
 };
 
 }  // namespace cmio

@@ -317,26 +317,138 @@ TEST_F(CameraServiceTest, SetPropertiesReachTheSources) {
   EXPECT_EQ(log_.count("setProviderProperties"), 1u);
 }
 
-TEST_F(CameraServiceTest, StartAndStopAreForwardedOncePerClient) {
+TEST_F(CameraServiceTest, TheSourceStartsForTheFirstClientAndStopsAfterTheLast) {
   auto first = connectClient();
   auto second = connectClient();
   NSError error;
   ASSERT_TRUE(first->startStream(streamID_, &error)) << error.localizedDescription;
   ASSERT_TRUE(first->startStream(streamID_, &error));  // again: nothing more reaches the source
   ASSERT_TRUE(second->startStream(streamID_, &error));
-  EXPECT_EQ(log_.count("startStream"), 2u);
+  EXPECT_EQ(log_.count("startStream"), 1u);
+  // Each client is still asked about.
   EXPECT_EQ(log_.count("authorizedToStartStream " + kSelf), 2u);
   EXPECT_EQ(stream_->subscriberCount(), 2u);
 
   ASSERT_TRUE(first->stopStream(streamID_, &error));
-  EXPECT_EQ(log_.count("stopStream"), 1u);
+  EXPECT_EQ(log_.count("stopStream"), 0u);
   EXPECT_FALSE(first->stopStream(streamID_, &error));
   EXPECT_EQ(error.localizedDescription, "The client has not started stream " + uuidText(streamID_));
-  EXPECT_EQ(log_.count("stopStream"), 1u);
+  EXPECT_EQ(log_.count("stopStream"), 0u);
   EXPECT_EQ(stream_->subscriberCount(), 1u);
   ASSERT_TRUE(second->stopStream(streamID_, &error));
-  EXPECT_EQ(log_.count("stopStream"), 2u);
+  EXPECT_EQ(log_.count("stopStream"), 1u);
   EXPECT_EQ(stream_->subscriberCount(), 0u);
+
+  // A new first client starts the source anew.
+  ASSERT_TRUE(first->startStream(streamID_, &error));
+  EXPECT_EQ(log_.count("startStream"), 2u);
+}
+
+// How a client can leave a stream it started.
+enum class Leaving { stop, bye, hangUp };
+
+struct TwoClientsCase {
+  const char* name;
+  Leaving how;
+  bool leaverStartsFirst;
+};
+
+void PrintTo(const TwoClientsCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraServiceTwoClientsTest : public CameraServiceTest,
+                                    public ::testing::WithParamInterface<TwoClientsCase> {};
+
+TEST_P(CameraServiceTwoClientsTest, OneClientLeavingNeverStopsTheStreamForTheOther) {
+  const TwoClientsCase& c = GetParam();
+  NSError error;
+  std::unique_ptr<CameraServiceClient> stayer;
+  std::unique_ptr<CameraServiceClient> leaver;
+  std::unique_ptr<RawCameraClient> rawLeaver;  // one that hangs up without a bye, as a killed one does
+  auto startLeaver = [&] {
+    if (c.how == Leaving::hangUp) {
+      rawLeaver = streamingRawClient();
+    } else {
+      leaver = connectClient();
+      ASSERT_TRUE(leaver->startStream(streamID_, &error)) << error.localizedDescription;
+    }
+  };
+  auto startStayer = [&] {
+    stayer = connectClient();
+    ASSERT_TRUE(stayer->startStream(streamID_, &error)) << error.localizedDescription;
+  };
+  if (c.leaverStartsFirst) {
+    startLeaver();
+    startStayer();
+  } else {
+    startStayer();
+    startLeaver();
+  }
+  ASSERT_EQ(stream_->subscriberCount(), 2u);
+
+  switch (c.how) {
+    case Leaving::stop:
+      ASSERT_TRUE(leaver->stopStream(streamID_, &error)) << error.localizedDescription;
+      break;
+    case Leaving::bye:
+      leaver.reset();
+      ASSERT_TRUE(log_.waitFor("disconnect " + kSelf));
+      break;
+    case Leaving::hangUp:
+      rawLeaver.reset();
+      ASSERT_TRUE(log_.waitFor("disconnect " + kSelf));
+      break;
+  }
+  EXPECT_EQ(log_.count("startStream"), 1u);
+  EXPECT_EQ(log_.count("stopStream"), 0u);
+  EXPECT_EQ(stream_->subscriberCount(), 1u);
+  // The one left streams on.
+  const auto pixels = makePixelBuffer(0x3C);
+  const auto sample = makeSample(pixels.get());
+  ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 7));
+  const auto received = stayer->nextSample(10s, &error);
+  ASSERT_TRUE(received) << error.localizedDescription;
+  EXPECT_EQ(received->hostTimeInNanoseconds, 7u);
+
+  // Its stop is the last one: the source stops, once.
+  ASSERT_TRUE(stayer->stopStream(streamID_, &error)) << error.localizedDescription;
+  EXPECT_EQ(log_.count("stopStream"), 1u);
+  EXPECT_EQ(stream_->subscriberCount(), 0u);
+  stayer.reset();
+  leaver.reset();
+  ASSERT_TRUE(log_.waitFor("disconnect " + kSelf, 2));
+  EXPECT_EQ(log_.count("stopStream"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryOrder, CameraServiceTwoClientsTest,
+    ::testing::Values(TwoClientsCase{"LaterStops", Leaving::stop, false},
+                      TwoClientsCase{"FirstStops", Leaving::stop, true},
+                      TwoClientsCase{"LaterSaysBye", Leaving::bye, false},
+                      TwoClientsCase{"FirstSaysBye", Leaving::bye, true},
+                      TwoClientsCase{"LaterHangsUp", Leaving::hangUp, false},
+                      TwoClientsCase{"FirstHangsUp", Leaving::hangUp, true}),
+    [](const ::testing::TestParamInfo<TwoClientsCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CameraServiceTest, AStartTheSourceRefusesCountsNoClient) {
+  auto refused = connectClient();
+  auto later = connectClient();
+  NSError error;
+  streamSource_->refuseStart(true);
+  EXPECT_FALSE(refused->startStream(streamID_, &error));
+  EXPECT_EQ(error.localizedDescription, "The camera is busy");
+  EXPECT_FALSE(refused->stopStream(streamID_, &error));
+  EXPECT_EQ(error.localizedDescription, "The client has not started stream " + uuidText(streamID_));
+
+  // The next client is the first again: its start reaches the source, and
+  // its stop, the only one that counts, stops it.
+  streamSource_->refuseStart(false);
+  ASSERT_TRUE(later->startStream(streamID_, &error)) << error.localizedDescription;
+  EXPECT_EQ(log_.count("startStream"), 2u);
+  refused.reset();
+  ASSERT_TRUE(log_.waitFor("disconnect " + kSelf));
+  EXPECT_EQ(log_.count("stopStream"), 0u);
+  ASSERT_TRUE(later->stopStream(streamID_, &error)) << error.localizedDescription;
+  EXPECT_EQ(log_.count("stopStream"), 1u);
 }
 
 TEST_F(CameraServiceTest, UnauthorizedOrFailedStartReachesNoFurther) {
@@ -667,7 +779,7 @@ TEST_F(CameraServiceTest, MisbehavingClientIsDroppedWhileAnotherKeepsReceiving) 
   ASSERT_TRUE(good->startStream(streamID_, &error));
   const auto pixels = makePixelBuffer(3);
   const auto sample = makeSample(pixels.get());
-  std::size_t stops = 0;
+  std::size_t disconnects = 0;
   for (const auto& m : misbehaviours()) {
     SCOPED_TRACE(m.name);
     RawCameraClient bad(socketPath());
@@ -675,12 +787,14 @@ TEST_F(CameraServiceTest, MisbehavingClientIsDroppedWhileAnotherKeepsReceiving) 
     if (m.helloFirst) {
       ASSERT_TRUE(bad.ask(proto::Hello{1, 0, "bad"}));
       ASSERT_TRUE(bad.ask(proto::StartStream{2, streamID_}));
-      ++stops;
+      ++disconnects;
     }
     ASSERT_TRUE(bad.sendBytes(m.packet));
     EXPECT_TRUE(bad.waitClosed());
     EXPECT_TRUE(capture.waitFor("CMIOExtensionProvider: dropping camera client (pid " + kSelf + "): " + m.reason));
-    ASSERT_TRUE(log_.waitFor("stopStream", stops));
+    // Its going is over, and left the stream running for the good one.
+    ASSERT_TRUE(log_.waitFor("disconnect " + kSelf, disconnects));
+    EXPECT_EQ(log_.count("stopStream"), 0u);
 
     ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 5));
     const auto received = good->nextSample(10s, &error);
