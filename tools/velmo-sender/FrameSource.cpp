@@ -18,7 +18,7 @@ std::unique_ptr<FrameSource> FrameSource::make(const SenderOptions& options, std
   }
   if (options.framePath == "-") {
     const int fd = options.frameInputFd >= 0 ? options.frameInputFd : STDIN_FILENO;
-    source->stream_ = std::make_unique<FrameStream>(fd, "standard input", options.framesPerSecond);
+    source->stream_ = std::make_unique<FrameStream>(fd, "standard input", FramePacer::paceFor(options));
     source->stamp_ = options.stampFrames.value_or(false);
     source->description_ = "raw UYVY or Y4M frames from standard input until it ends";
   } else if (!options.framePath.empty()) {

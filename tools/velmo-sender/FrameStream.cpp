@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -20,11 +19,8 @@ constexpr std::size_t kMaxY4mLine = 4096;  // a header line longer than this is 
 
 }  // namespace
 
-FrameStream::FrameStream(int fd, std::string name, double framesPerSecond)
-    : fd_(fd),
-      name_(std::move(name)),
-      period_(framesPerSecond > 0.0 ? Clock::duration(std::chrono::nanoseconds(std::llround(1e9 / framesPerSecond)))
-                                    : Clock::duration::zero()) {}
+FrameStream::FrameStream(int fd, std::string name, FramePacer::Pace pace)
+    : fd_(fd), name_(std::move(name)), pace_(pace) {}
 
 FrameStream::~FrameStream() { stop(); }
 
@@ -205,14 +201,13 @@ void FrameStream::readLoop() {
 }
 
 void FrameStream::paceLoop() {
-  auto deadline = Clock::now();
+  FramePacer pacer(pace_, std::random_device{}());
+  pacer.start(Clock::now());
   for (;;) {
     Frame frame;
     {
       std::unique_lock lock(mutex_);
-      if (period_ != Clock::duration::zero()) {
-        changed_.wait_until(lock, deadline, [&] { return stopping_; });
-      }
+      if (pacer.paced()) changed_.wait_until(lock, pacer.due(), [&] { return stopping_; });
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty() || ended_; });
       if (stopping_) return;
       if (queue_.empty()) {
@@ -226,13 +221,8 @@ void FrameStream::paceLoop() {
     }
     changed_.notify_all();
     callbacks_.publish(std::move(frame));
-    if (period_ != Clock::duration::zero()) {
-      const auto now = Clock::now();
-      deadline += period_;
-      // Behind by more than two frames (the input was late): start afresh
-      // instead of sending a burst.
-      if (deadline + 2 * period_ < now) deadline = now;
-    }
+    // A late input puts the pacer behind; it then starts afresh.
+    pacer.sent(Clock::now());
   }
 }
 

@@ -3,8 +3,9 @@
 // fed by `ffmpeg ... -f rawvideo -`: raw UYVY or, when it begins with
 // "YUV4MPEG2 ", Y4M in the colour spaces FrameFile takes. A reader thread
 // reads ahead into a small bounded queue, so that a slow or bursty producer
-// never delays a tick; a pacer thread takes one frame per tick at the given
-// rate (with 0, as soon as one is read) and hands it to `publish`, which
+// never delays a tick; a pacer thread takes one frame per tick of its pace
+// (FramePacer: the rate, with jitter and bursts if asked; unpaced, as soon
+// as one is read) and hands it to `publish`, which
 // gives the same frame to every client. When the input ends, or holds
 // something that is not a frame, `ended` is called once, after the last
 // frame was published.
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/velmo-sender/FramePacer.h"
 
 namespace velmo::sender {
 
@@ -39,7 +42,7 @@ class FrameStream {
   static constexpr std::size_t kReadAhead = 3;  // frames read but not yet published
 
   // Reads `fd` (not closed here); `name` is what messages call it.
-  FrameStream(int fd, std::string name, double framesPerSecond);
+  FrameStream(int fd, std::string name, FramePacer::Pace pace);
   ~FrameStream();  // stop()
   FrameStream(const FrameStream&) = delete;
   FrameStream& operator=(const FrameStream&) = delete;
@@ -64,7 +67,7 @@ class FrameStream {
 
   const int fd_;
   const std::string name_;
-  const Clock::duration period_;
+  const FramePacer::Pace pace_;
   int wakeFd_ = -1;  // an eventfd that stop() signals, so that a blocked read returns
   Callbacks callbacks_;
   std::thread reader_;

@@ -80,9 +80,17 @@ bool ReferenceSender::start(std::string* error) {
   c.running = true;
 
   const double fps = c.options.framesPerSecond;
-  char rate[64];
+  char rate[160];
   if (fps > 0) {
-    std::snprintf(rate, sizeof rate, "%g frames per second", fps);
+    int used = std::snprintf(rate, sizeof rate, "%g frames per second", fps);
+    if (c.options.burstFrames > 1) {
+      used += std::snprintf(rate + used, sizeof rate - static_cast<std::size_t>(used), " in bursts of %u",
+                            static_cast<unsigned>(c.options.burstFrames));
+    }
+    if (c.options.jitterMilliseconds > 0) {
+      std::snprintf(rate + used, sizeof rate - static_cast<std::size_t>(used), " with up to %g ms of jitter",
+                    c.options.jitterMilliseconds);
+    }
   } else {
     std::snprintf(rate, sizeof rate, "as fast as the socket takes");
   }

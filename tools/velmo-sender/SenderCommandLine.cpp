@@ -88,6 +88,10 @@ Listening and source:
   --no-stamp               do not embed the stamp (default for files)
   --rate FPS               frames per second per connection, absolute deadlines (default 60; 0 = no limit)
   --max-rate               as fast as the socket takes (same as --rate 0)
+  --jitter MS              each frame leaves up to MS milliseconds early or late, at random, around its
+                           deadline; the average rate stays, and frames stay in order
+  --burst N                frames back to back in groups of N, one group every N frame periods
+                           (the same average rate)
   --quiet                  no once-a-second statistics line
 
 Handshake faults:
@@ -104,6 +108,7 @@ Stream faults (N@AFTER/EVERY: once after AFTER frames, default 0 = before the fi
   --bad-length-payload     follow each --bad-length header with L bytes when 1 <= L <= 4 frames
   --raw HEX[@A[/E]]        send the given bytes, e.g. 0100020000
   --close-after N          close each connection after N frames
+  --reset-after N          reset each connection (TCP RST) after N frames, keep listening
   --stall-after N          stop sending after N frames, keep the connection open
   --withhold               send no frames at all after the handshake, keep the connection open
 
@@ -161,6 +166,14 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
     return !v.empty() && *end == '\0' && o.framesPerSecond >= 0 && o.framesPerSecond <= 1e6;
   });
   parser.addSwitch("--max-rate", [&] { o.framesPerSecond = 0; });
+  value("--jitter", "expected milliseconds, 0-10000", [&](const std::string& v) {
+    char* end = nullptr;
+    o.jitterMilliseconds = std::strtod(v.c_str(), &end);
+    return !v.empty() && *end == '\0' && o.jitterMilliseconds >= 0 && o.jitterMilliseconds <= 10000;
+  });
+  value("--burst", "expected frames per group, 1-1000", [&](const std::string& v) {
+    return parseInteger(v, &o.burstFrames) && o.burstFrames >= 1 && o.burstFrames <= 1000;
+  });
   value("--reply", "expected correct, wrong-stamp, swapped-zone, short-open, short-close or none",
         [&](const std::string& v) {
           for (ReplyMode mode : {ReplyMode::correct, ReplyMode::wrongStamp, ReplyMode::swappedTimeZone,
@@ -216,7 +229,8 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
     return nullptr;
   });
   parser.addSwitch("--bad-length-payload", [&] { badLengthPayload = true; });
-  for (const auto& entry : {std::pair{"--close-after", &o.closeAfterFrames}, {"--stall-after", &o.stallAfterFrames}}) {
+  for (const auto& entry : {std::pair{"--close-after", &o.closeAfterFrames}, {"--reset-after", &o.resetAfterFrames},
+                            {"--stall-after", &o.stallAfterFrames}}) {
     value(entry.first, "expected a number of frames", [frames = entry.second](const std::string& v) {
       std::uint64_t n = 0;
       if (!parseInteger(v, &n)) return false;
@@ -229,6 +243,10 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
   std::string failure;
   if (!parser.parse(arguments, &failure)) {
     if (error != nullptr) *error = std::move(failure);
+    return std::nullopt;
+  }
+  if ((o.jitterMilliseconds > 0 || o.burstFrames > 1) && !(o.framesPerSecond > 0)) {
+    if (error != nullptr) *error = "--jitter and --burst need a frame rate (not --rate 0 or --max-rate)";
     return std::nullopt;
   }
   for (const auto& bad : badLengths) {

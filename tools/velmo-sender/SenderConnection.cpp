@@ -36,7 +36,8 @@ SenderConnection::SenderConnection(ReferenceSender::Context& context, asio::ip::
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       id_(id),
-      period_(periodFor(context.options.framesPerSecond)) {}
+      period_(periodFor(context.options.framesPerSecond)),
+      pacer_(context.options) {}
 
 void SenderConnection::log(const std::string& line) { context_.log("connection #" + std::to_string(id_) + ": " + line); }
 
@@ -202,7 +203,7 @@ void SenderConnection::onName(const asio::error_code& error) {
 
 void SenderConnection::startStreaming() {
   streaming_ = true;
-  nextDeadline_ = Clock::now();
+  pacer_.start(Clock::now());
   if (context_.options.withholdFrames) fault("withholding all frames; the connection stays open");
   afterFrames(0);
   pump();
@@ -247,6 +248,12 @@ void SenderConnection::afterFrames(std::uint64_t frames) {
     closeReason_ = "closed by the sender after " + std::to_string(frames) + " frames";
     fault("closing the connection after " + std::to_string(frames) + " frames");
   }
+  if (options.resetAfterFrames && frames >= *options.resetAfterFrames && !closeAfterFlush_) {
+    closeAfterFlush_ = true;
+    resetOnClose_ = true;
+    closeReason_ = "reset by the sender after " + std::to_string(frames) + " frames";
+    fault("resetting the connection after " + std::to_string(frames) + " frames");
+  }
   if (options.stallAfterFrames && frames >= *options.stallAfterFrames && !stalled_) {
     stalled_ = true;
     fault("stalling after " + std::to_string(frames) + " frames; the connection stays open");
@@ -280,7 +287,7 @@ void SenderConnection::pump() {
     return;
   }
   const auto now = Clock::now();
-  if (period_ != Clock::duration::zero() && now < nextDeadline_) {
+  if (period_ != Clock::duration::zero() && now < pacer_.due()) {
     armTimer();
     return;
   }
@@ -312,7 +319,7 @@ void SenderConnection::endOfInput(const std::string& reason) {
 void SenderConnection::armTimer() {
   if (timerArmed_) return;
   timerArmed_ = true;
-  timer_.expires_at(nextDeadline_);
+  timer_.expires_at(pacer_.due());
   timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
     self->timerArmed_ = false;
     if (!error) self->pump();
@@ -358,12 +365,7 @@ void SenderConnection::startFrameWrite(Clock::time_point now) {
     buffers[1] = asio::buffer(pieces.head.data(), pieces.head.size());
   }
   buffers[2] = asio::buffer(pieces.body.data(), pieces.body.size());
-  if (period_ != Clock::duration::zero() && !fromStream) {
-    nextDeadline_ += period_;
-    // Behind by more than two frames (slow reader, pause): start afresh
-    // instead of sending a burst.
-    if (nextDeadline_ + 2 * period_ < now) nextDeadline_ = now;
-  }
+  if (!fromStream) pacer_.sent(now);
   writing_ = true;
   asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& error, std::size_t length) {
     self->writing_ = false;
@@ -397,7 +399,14 @@ void SenderConnection::closeNow(const std::string& reason) {
   closed_ = true;
   const auto self = shared_from_this();  // the active list may hold the last other reference
   asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  if (resetOnClose_) {
+    // A zero linger makes the close abortive: the kernel drops what it has
+    // not sent yet and answers with a reset (RST), as a crashing sender's
+    // would. A shutdown first would send a FIN and make it an orderly close.
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
   socket_.close(ignored);
   timer_.cancel();
   control_.clear();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/velmo-sender/FramePacer.h"
 #include "tools/velmo-sender/SenderContext.h"
 
 namespace velmo::sender {
@@ -86,11 +87,12 @@ class SenderConnection : public std::enable_shared_from_this<SenderConnection> {
   bool stalled_ = false;
   bool exhausted_ = false;
   bool closeAfterFlush_ = false;
+  bool resetOnClose_ = false;  // the close aborts the connection with a reset instead of a FIN
   bool timerArmed_ = false;
   std::string closeReason_;
   std::uint64_t framesSent_ = 0;
   std::uint64_t bytesSent_ = 0;
-  Clock::time_point nextDeadline_{};
+  FramePacer pacer_;  // when each frame of the pattern or file leaves
 };
 
 }  // namespace velmo::sender

@@ -71,6 +71,12 @@ struct SenderOptions {
 
   // Frames per second with absolute deadlines; 0: as fast as the socket takes.
   double framesPerSecond = 60.0;
+  // Timing faults of a paced stream: each frame (each group, with bursts)
+  // leaves up to this many milliseconds early or late, at random; and frames
+  // go back to back in groups of burstFrames, one group every burstFrames
+  // periods, so the average rate stays the same.
+  double jitterMilliseconds = 0;
+  std::uint32_t burstFrames = 1;
 
   // Handshake.
   ReplyMode reply = ReplyMode::correct;
@@ -83,6 +89,7 @@ struct SenderOptions {
   // Faults on the frame stream.
   std::vector<Injection> injections;
   std::optional<std::uint64_t> closeAfterFrames;  // close once this many frames are sent
+  std::optional<std::uint64_t> resetAfterFrames;  // reset (RST) once this many frames are sent, keep listening
   std::optional<std::uint64_t> stallAfterFrames;  // stop sending, keep the connection open
   bool withholdFrames = false;                    // no frames at all after the handshake
   bool startPaused = false;                       // as pauseFrames() before start

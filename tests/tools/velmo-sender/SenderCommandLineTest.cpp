@@ -80,6 +80,37 @@ TEST(SenderCommandLine, BadOptionsAreRefusedWithAReason) {
   EXPECT_NE(errorOf({"--bad-length", "99999999999"}).find("--bad-length"), std::string::npos);
 }
 
+TEST(SenderCommandLine, TimingFaultsAndReset) {
+  const auto line = parse({"--rate", "30", "--jitter", "2.5", "--burst", "3", "--reset-after", "90"});
+  EXPECT_EQ(line.options.jitterMilliseconds, 2.5);
+  EXPECT_EQ(line.options.burstFrames, 3U);
+  EXPECT_EQ(line.options.resetAfterFrames, 90U);
+  const auto defaults = parse({});
+  EXPECT_EQ(defaults.options.jitterMilliseconds, 0.0);
+  EXPECT_EQ(defaults.options.burstFrames, 1U);
+  EXPECT_FALSE(defaults.options.resetAfterFrames);
+  EXPECT_EQ(parse({"--reset-after", "0"}).options.resetAfterFrames, 0U);
+  // No-op values need no rate.
+  EXPECT_EQ(parse({"--max-rate", "--jitter", "0", "--burst", "1"}).options.framesPerSecond, 0.0);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--jitter", "-1"},
+                                                               {"--jitter", "x"},
+                                                               {"--jitter", "nan"},
+                                                               {"--jitter", "10001"},
+                                                               {"--burst", "0"},
+                                                               {"--burst", "1001"},
+                                                               {"--burst", "2.5"},
+                                                               {"--reset-after", "-3"},
+                                                               {"--reset-after", "many"}}) {
+    EXPECT_NE(errorOf(bad).find("invalid value '" + bad[1] + "' for " + bad[0]), std::string::npos) << bad[0] << " " << bad[1];
+  }
+  // A fault on the pace needs a pace, whichever order the options come in.
+  for (const auto& unpaced : std::vector<std::vector<std::string>>{
+           {"--jitter", "3", "--rate", "0"}, {"--max-rate", "--burst", "2"}, {"--burst", "2", "--max-rate"}}) {
+    EXPECT_EQ(errorOf(unpaced), "--jitter and --burst need a frame rate (not --rate 0 or --max-rate)");
+  }
+}
+
 TEST(SenderCommandLine, HelpListsEveryOption) {
   EXPECT_TRUE(parse({"--help"}).help);
   const std::string help = usageText();
@@ -87,7 +118,7 @@ TEST(SenderCommandLine, HelpListsEveryOption) {
        {"--port", "--host", "--threads", "--file", "--max-y4m-frames", "--stamp", "--no-stamp", "--rate", "--max-rate",
         "--quiet", "--reply", "--wrong-stamp", "--short-reply-length", "--max-name-length", "--error", "--command",
         "--packet-type", "--bad-length", "--bad-length-payload", "--raw", "--close-after", "--stall-after", "--withhold",
-        "--help"}) {
+        "--jitter", "--burst", "--reset-after", "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <climits>
 #include <functional>
 
@@ -132,6 +136,60 @@ TEST(ReferenceSenderFault, CloseAfterZeroClosesRightAfterTheHandshake) {
   ASSERT_TRUE(client.handshake());
   EXPECT_TRUE(client.readFor(2s).empty());
   EXPECT_TRUE(client.eof());
+}
+
+// How the connection ends once nothing more is readable: 0 for an orderly
+// close (end of stream), the errno of a failed read otherwise, -1 when it
+// does not end within the time-out.
+int endOfConnection(TestClient& client, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t r = ::recv(client.fd(), buffer, sizeof buffer, 0);
+    if (r == 0) return 0;
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
+TEST(ReferenceSenderFault, ResetsEachConnectionAfterNFramesAndKeepsListening) {
+  auto options = quietOptions();
+  options.framesPerSecond = 0;
+  // Small frames: all of them are in the client's buffer before the reset,
+  // which throws away whatever the sender's kernel has not sent yet.
+  options.payloads = std::vector<Bytes>{Bytes(100, 0x11), Bytes(100, 0x22)};
+  options.loopPayloads = true;
+  options.resetAfterFrames = 3;
+  auto sender = startSender(options);
+  for (std::size_t connection = 1; connection <= 2; ++connection) {
+    SCOPED_TRACE(connection);
+    TestClient client;
+    ASSERT_TRUE(client.connected()) << "the sender listens again after a reset: errno " << client.connectError();
+    ASSERT_TRUE(client.handshake());
+    EXPECT_EQ(readSequence(client, 3), "FFF");
+    EXPECT_EQ(endOfConnection(client), ECONNRESET) << "a reset, not a close";
+    ASSERT_TRUE(sender->waitForClosed(connection, 5s));
+    const auto record = sender->connections()[connection - 1];
+    EXPECT_EQ(record.framesSent, 3U);
+    EXPECT_EQ(record.closeReason, "reset by the sender after 3 frames");
+    EXPECT_EQ(record.faults, std::vector<std::string>{"resetting the connection after 3 frames"});
+  }
+}
+
+TEST(ReferenceSenderFault, CloseAfterNFramesIsAnOrderlyCloseNotAReset) {
+  auto options = quietOptions();
+  options.framesPerSecond = 0;
+  options.payloads = std::vector<Bytes>{Bytes(100, 0x11)};
+  options.loopPayloads = true;
+  options.closeAfterFrames = 1;
+  auto sender = startSender(options);
+  TestClient client;
+  ASSERT_TRUE(client.handshake());
+  EXPECT_EQ(readSequence(client, 1), "F");
+  EXPECT_EQ(endOfConnection(client), 0);
 }
 
 TEST(ReferenceSenderFault, StallsAfterNFramesAndKeepsTheConnection) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,55 @@ TEST(StreamInput, EveryClientGetsTheSameFrames) {
         << "frame " << i;
   }
   feeder.join();
+}
+
+// The stream's pace takes the same timing faults as the pattern's: frames
+// leave in bursts and with jitter, and none is lost or reordered for it.
+TEST(StreamInput, JitterAndBurstsKeepEveryFrameInOrder) {
+  constexpr std::size_t kBurst = 3;
+  constexpr std::size_t kFrames = 5 * kBurst;
+  constexpr double kRate = 15;
+  constexpr double kPeriod = 1000.0 / kRate;
+  constexpr double kJitter = 5;
+  Pipe pipe;
+  auto options = streamOptions(pipe, kRate);
+  options.burstFrames = kBurst;
+  options.jitterMilliseconds = kJitter;
+  options.stampFrames = true;
+  const std::uint64_t beforeStart = FrameStamp::monotonicNanos();  // the pace begins with the sender
+  auto sender = startSender(options);
+  TestClient client;
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(sender->waitForApplicationNames(1, 5s));
+  Bytes input;
+  for (std::size_t i = 0; i < kFrames; ++i) append(input, rawFrame(40 + static_cast<int>(i)));
+  auto feeder = pipe.feed(input);
+
+  const auto frames = framesUntilClose(client);
+  feeder.join();
+  ASSERT_EQ(frames.size(), kFrames);
+  const std::size_t stampBytes = FrameStamp::kReservedRows * 2 * FrameFile::kWidth;
+  std::vector<double> sentAt;  // milliseconds after the sender started
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const auto expected = rawFrame(40 + static_cast<int>(i));
+    EXPECT_TRUE(std::equal(frames[i].begin() + static_cast<std::ptrdiff_t>(stampBytes), frames[i].end(),
+                           expected.begin() + static_cast<std::ptrdiff_t>(stampBytes)))
+        << "frame " << i;
+    const auto stamp = FrameStamp::decode2vuy(frames[i]);
+    ASSERT_TRUE(stamp) << i;
+    EXPECT_EQ(stamp->frameCounter, i);
+    sentAt.push_back((static_cast<double>(stamp->sendTimeNanos) - static_cast<double>(beforeStart)) / 1e6);
+  }
+  std::vector<double> spans;
+  for (std::size_t g = 0; g < kFrames / kBurst; ++g) {
+    // No group before its time, give or take the jitter; lateness only adds.
+    EXPECT_GE(sentAt[g * kBurst], static_cast<double>(g * kBurst) * kPeriod - kJitter - 0.5) << "group " << g;
+    spans.push_back(sentAt[g * kBurst + kBurst - 1] - sentAt[g * kBurst]);
+  }
+  // A steady sender's three frames span two periods; a group's go back to
+  // back (the first group's wait for the input to be read).
+  std::sort(spans.begin(), spans.end());
+  EXPECT_LT(spans[spans.size() / 2], kPeriod) << "the frames of a group did not leave together";
 }
 
 TEST(StreamInput, AClientThatReadsNothingHoldsNoOneElseBack) {
