@@ -443,7 +443,10 @@ int runStats(const CameraCommandLine& line, const ToolIo& io) {
     frame.droppedByService = sample.droppedByService;
     if (frame.kind == FrameKind::live) {
       PixelBufferLock lock(sample.pixelBuffer.get());
-      if (const auto stamp = CameraConnection::stampOf(sample, lock.bytes())) frame.sendNanos = stamp->sendTimeNanos;
+      if (const auto stamp = CameraConnection::stampOf(sample, lock.bytes())) {
+        frame.sendNanos = stamp->sendTimeNanos;
+        frame.frameCounter = stamp->frameCounter;
+      }
     }
     total.add(frame);
     window.add(frame);

@@ -51,6 +51,11 @@ void FrameStatistics::add(const FrameObservation& frame) {
     // A stamp from the future can only be a clock mismatch; it counts as zero latency.
     const std::uint64_t send = *frame.sendNanos;
     latencies_.push_back(frame.receivedNanos > send ? static_cast<double>(frame.receivedNanos - send) / 1e6 : 0.0);
+    if (frame.kind == FrameKind::live && frame.frameCounter) {
+      const auto verdict = order_.judge(*frame.frameCounter, send);
+      outOfOrder_ += verdict.outOfOrder ? 1 : 0;
+      repeated_ += verdict.repeated ? 1 : 0;
+    }
   }
   last_ = frame;
 }
@@ -58,7 +63,7 @@ void FrameStatistics::add(const FrameObservation& frame) {
 void FrameStatistics::startWindow() {
   intervals_.clear();
   latencies_.clear();
-  live_ = cards_ = other_ = missed_ = 0;
+  live_ = cards_ = other_ = missed_ = outOfOrder_ = repeated_ = 0;
   firstNanos_.reset();
   droppedAtStart_.reset();
   droppedLast_ = last_ ? last_->droppedByService : 0;
@@ -72,6 +77,8 @@ StatisticsSummary FrameStatistics::summary() const {
   s.frames = frames();
   s.stamped = latencies_.size();
   s.missed = missed_;
+  s.outOfOrder = outOfOrder_;
+  s.repeated = repeated_;
   s.droppedByService = droppedAtStart_ && droppedLast_ > *droppedAtStart_ ? droppedLast_ - *droppedAtStart_ : 0;
   s.expectedInterval = expectedIntervalMillis_;
   if (firstNanos_ && last_) s.seconds = static_cast<double>(last_->receivedNanos - *firstNanos_) / 1e9;
@@ -117,6 +124,8 @@ std::string FrameStatistics::formatLine(const StatisticsSummary& s) {
   if (s.other) line.append(", ").append(std::to_string(s.other)).append(" other");
   line.append(" | dropped by service ").append(std::to_string(s.droppedByService));
   line.append(", missed ").append(std::to_string(s.missed));
+  line.append(" | out of order ").append(std::to_string(s.outOfOrder));
+  line.append(", repeated ").append(std::to_string(s.repeated));
   return line;
 }
 
@@ -130,6 +139,8 @@ std::string FrameStatistics::formatJson(const StatisticsSummary& s) {
   json.append(", \"stamped\": ").append(std::to_string(s.stamped));
   json.append(", \"dropped_by_service\": ").append(std::to_string(s.droppedByService));
   json.append(", \"missed\": ").append(std::to_string(s.missed));
+  json.append(", \"out_of_order\": ").append(std::to_string(s.outOfOrder));
+  json.append(", \"repeated\": ").append(std::to_string(s.repeated));
   json.append(", \"seconds\": ").append(number(s.seconds, 3));
   json.append(", \"fps\": ").append(number(s.framesPerSecond, 3));
   json.append(", \"interval_ms\": {\"mean\": ").append(number(s.intervalMean, 3));

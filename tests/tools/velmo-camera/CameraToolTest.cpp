@@ -261,14 +261,35 @@ TEST_F(CameraToolTest, StatsCountLiveFramesAndCardsAndMeasureStampedLatency) {
   const auto latency = std::regex_search(json, std::regex("\"latency_ms\": \\{\"median\": [0-9]"));
   EXPECT_TRUE(latency) << json;
   EXPECT_GT(jsonNumber(json, "fps").value_or(0), 0);
+  // Frames the client misses are no disorder.
+  EXPECT_EQ(jsonNumber(json, "out_of_order"), 0);
+  EXPECT_EQ(jsonNumber(json, "repeated"), 0);
   EXPECT_TRUE(velmo::test::eventually([&] { return camera_->stops() == 1; }));
+}
+
+TEST_F(CameraToolTest, StatsCountLiveFramesShownOutOfOrderOrTwice) {
+  // Per cycle: two new frames, the newest again, the one before it again.
+  startCamera("LLROC");
+  ASSERT_EQ(run({"stats", "--frames", "50", "--json"}), 0) << err_.text();
+  const std::string json = out_.text();
+  const auto outOfOrder = jsonNumber(json, "out_of_order");
+  const auto repeated = jsonNumber(json, "repeated");
+  const auto cards = jsonNumber(json, "cards");
+  ASSERT_TRUE(outOfOrder && repeated && cards) << json;
+  // Each cycle holds one card, one frame out of order and two repeats; a
+  // sample this client misses can only take some away.
+  EXPECT_GE(*outOfOrder, 1) << json;
+  EXPECT_LE(*outOfOrder, *cards + 1) << json;
+  EXPECT_GE(*repeated, *outOfOrder) << json;
+  EXPECT_LE(*repeated, 2 * (*cards + 1)) << json;
 }
 
 TEST_F(CameraToolTest, StatsWithoutJsonPrintASummaryLine) {
   startCamera("C");
   ASSERT_EQ(run({"stats", "--frames", "5"}), 0) << err_.text();
   EXPECT_TRUE(std::regex_search(out_.text(), std::regex("total 5 frames in [0-9.]+ s: [0-9.]+ fps \\| .*latency n/a "
-                                                        "\\(no stamped frames\\) \\| 0 live, 5 cards")))
+                                                        "\\(no stamped frames\\) \\| 0 live, 5 cards \\| dropped by service [0-9]+, missed [0-9]+ "
+                                                        "\\| out of order 0, repeated 0\n")))
       << out_.text();
 }
 

@@ -203,7 +203,8 @@ void FakeCamera::sendLoop() {
 }
 
 bool FakeCamera::sendOne(std::uint64_t index) {
-  const bool live = cycle_[index % cycle_.size()] == 'L';
+  const char kind = cycle_[index % cycle_.size()];
+  const bool live = kind != 'C';
   const OSType subtype = live ? kCVPixelFormatType_422YpCbCr8 : kCVPixelFormatType_32BGRA;
   auto buffer = surfaceBuffer(subtype);
   if (!buffer) return false;
@@ -213,7 +214,14 @@ bool FakeCamera::sendOne(std::uint64_t index) {
   // Pictures are copied from ones made once, so that sanitizer builds keep up.
   if (live) {
     std::vector<std::uint8_t>& frame = liveTemplate_;
-    sender::FrameStamp{static_cast<std::uint32_t>(index), sender::FrameStamp::monotonicNanos()}.encode2vuy(frame);
+    const std::size_t back = kind == 'R' ? 1 : kind == 'O' ? 2 : 0;
+    if (back == 0 || stamps_.size() < back) {
+      stamps_.push_back({static_cast<std::uint32_t>(index), sender::FrameStamp::monotonicNanos()});
+      if (stamps_.size() > 2) stamps_.erase(stamps_.begin());
+      stamps_.back().encode2vuy(frame);
+    } else {
+      stamps_[stamps_.size() - back].encode2vuy(frame);
+    }
     for (int row = 0; row < kHeight; ++row) {
       std::memcpy(base + bytesPerRow * row, frame.data() + 2 * kWidth * row, 2 * kWidth);
     }

@@ -4,7 +4,8 @@
 // 60 fps, in a private runtime folder. While a client streams, a thread
 // sends pictures in a repeating cycle such as "LLLC": L a live '2vuy' frame
 // stamped with its number and send time (left half red, right half grey), C
-// a 'BGRA' status card (black with a white box in the middle).
+// a 'BGRA' status card (black with a white box in the middle); R the newest
+// live frame again, O the live frame before it again (after a newer one).
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "platform/coremediaio/CMIOExtensionProviderSource.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/CMIOExtensionStreamSource.h"
+#include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::camera::test {
 
@@ -60,6 +62,7 @@ class FakeCamera {
 
   const std::string cycle_;
   std::vector<std::uint8_t> liveTemplate_;  // sending thread only
+  std::vector<sender::FrameStamp> stamps_;  // sending thread only: the last two live frames' stamps, newest last
   std::vector<std::uint8_t> cardTemplate_;  // filled before the sending thread starts
   std::string runtimeDir_;
   std::unique_ptr<Provider> providerSource_;

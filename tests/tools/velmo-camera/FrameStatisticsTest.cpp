@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace velmo::camera {
 namespace {
 
@@ -90,12 +93,137 @@ TEST(FrameStatisticsTest, TextAndJsonCarryTheNumbers) {
   const auto s = stats.summary();
   EXPECT_EQ(FrameStatistics::formatLine(s),
             "62.5 fps | interval mean 16.00 median 16.00 p99 16.00 max 16.00 ms, off 0.00 ms from 16.00 ms | "
-            "latency median 3.00 p99 3.00 max 3.00 ms | 1 live, 1 cards | dropped by service 0, missed 0");
+            "latency median 3.00 p99 3.00 max 3.00 ms | 1 live, 1 cards | dropped by service 0, missed 0 | out of order 0, "
+            "repeated 0");
   EXPECT_EQ(FrameStatistics::formatJson(s),
             "{\"frames\": 2, \"live\": 1, \"cards\": 1, \"other\": 0, \"stamped\": 1, \"dropped_by_service\": 0, "
-            "\"missed\": 0, \"seconds\": 0.016, \"fps\": 62.500, \"interval_ms\": {\"mean\": 16.000, \"median\": "
+            "\"missed\": 0, \"out_of_order\": 0, \"repeated\": 0, \"seconds\": 0.016, \"fps\": 62.500, \"interval_ms\": {\"mean\": 16.000, \"median\": "
             "16.000, \"p99\": 16.000, \"max\": 16.000, \"expected\": 16.000, \"mean_deviation\": 0.000}, "
             "\"latency_ms\": {\"median\": 3.000, \"p99\": 3.000, \"max\": 3.000}}\n");
+}
+
+// A live frame as shown, by its sender's stamp; cards and unstamped frames are
+// not judged.
+struct Shown {
+  std::uint32_t counter = 0;
+  std::uint64_t sentMs = 0;
+  FrameKind kind = FrameKind::live;
+  bool stamped = true;
+};
+Shown card() { return {0, 0, FrameKind::card, false}; }
+Shown unstamped() { return {0, 0, FrameKind::live, false}; }
+
+struct OrderCase {
+  std::string name;
+  std::vector<Shown> shown;
+  std::uint64_t outOfOrder, repeated;
+};
+
+// Frames of one sender connection at 60 fps: counter n sent at 1000 + 16 n ms.
+Shown sent(std::uint32_t counter, std::uint64_t connectionStartMs = 1000) {
+  return {counter, connectionStartMs + 16 * counter};
+}
+
+std::vector<Shown> run(std::uint32_t from, std::uint32_t to, std::uint64_t connectionStartMs = 1000) {
+  std::vector<Shown> all;
+  for (std::uint32_t n = from; n <= to; ++n) all.push_back(sent(n, connectionStartMs));
+  return all;
+}
+
+std::vector<Shown> operator+(std::vector<Shown> a, const std::vector<Shown>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(FrameStatisticsTest, CountsLiveFramesShownAfterANewerOneOrTwice) {
+  const std::vector<OrderCase> cases = {
+      {"in order", run(0, 9), 0, 0},
+      {"frames skipped are not out of order", {sent(0), sent(2), sent(5), sent(9)}, 0, 0},
+      {"one frame after a newer one", {sent(0), sent(1), sent(3), sent(2), sent(4)}, 1, 0},
+      {"pairs shown newest first", {sent(1), sent(0), sent(3), sent(2), sent(5), sent(4)}, 3, 0},
+      {"the newest shown again", {sent(0), sent(1), sent(1), sent(2)}, 0, 1},
+      {"the same frame on three ticks", {sent(0), sent(1), sent(1), sent(1), sent(2)}, 0, 2},
+      {"an older frame shown again", {sent(0), sent(1), sent(2), sent(1), sent(3)}, 1, 1},
+      {"a frame from a second ago after its successors", run(0, 70) + std::vector<Shown>{sent(10)}, 1, 1},
+      {"cards and unstamped frames between are not judged",
+       {sent(0), card(), unstamped(), sent(1), card(), sent(2)}, 0, 0},
+      // The sender's counter starts at 0 on each connection: a new one's
+      // frames are newer than the old one's, by their send times.
+      {"the sender's next connection starts its counter again", run(0, 30) + run(0, 10, 5000), 0, 0},
+      {"an old connection's frame after the new one's", run(0, 30) + run(0, 2, 5000) + std::vector<Shown>{sent(30)}, 1,
+       1},
+      {"the same counter from another connection is another frame", {sent(4), sent(4, 5000)}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameStatistics stats;
+    std::uint64_t ms = 0;
+    for (const auto& shown : c.shown) {
+      FrameObservation f = frame(ms, ms / 16, shown.kind);
+      if (shown.stamped) {
+        f.sendNanos = shown.sentMs * kMs;
+        f.frameCounter = shown.counter;
+      }
+      stats.add(f);
+      ms += 16;
+    }
+    const auto s = stats.summary();
+    EXPECT_EQ(s.outOfOrder, c.outOfOrder);
+    EXPECT_EQ(s.repeated, c.repeated);
+    EXPECT_NE(FrameStatistics::formatLine(s).find(" | out of order " + std::to_string(c.outOfOrder) + ", repeated " +
+                                                  std::to_string(c.repeated)),
+              std::string::npos);
+    EXPECT_NE(FrameStatistics::formatJson(s).find("\"out_of_order\": " + std::to_string(c.outOfOrder) +
+                                                  ", \"repeated\": " + std::to_string(c.repeated)),
+              std::string::npos);
+  }
+}
+
+// Each window counts its own, against everything the client was shown before.
+TEST(FrameStatisticsTest, OrderIsJudgedAcrossWindows) {
+  FrameStatistics stats;
+  std::uint64_t ms = 0;
+  auto show = [&](std::uint32_t counter) {
+    FrameObservation f = frame(ms, ms / 16);
+    f.sendNanos = (1000 + 16 * counter) * kMs;
+    f.frameCounter = counter;
+    stats.add(f);
+    ms += 16;
+  };
+  show(0);
+  show(1);
+  show(2);
+  show(0);
+  EXPECT_EQ(stats.summary().outOfOrder, 1U);
+  stats.startWindow();
+  EXPECT_EQ(stats.summary().outOfOrder, 0U);
+  EXPECT_EQ(stats.summary().repeated, 0U);
+  show(1);  // shown in the window before, and older than 2
+  show(3);
+  const auto s = stats.summary();
+  EXPECT_EQ(s.outOfOrder, 1U);
+  EXPECT_EQ(s.repeated, 1U);
+}
+
+// The repeats of a long run are spotted among the frames shown lately; an
+// older frame shown again is still out of order.
+TEST(FrameStatisticsTest, ALongRunRemembersOnlyRecentFrames) {
+  FrameStatistics stats;
+  const std::uint32_t last = static_cast<std::uint32_t>(FrameOrder::kRemembered) + 100;
+  std::uint64_t ms = 0;
+  auto show = [&](std::uint32_t counter) {
+    FrameObservation f = frame(ms, ms / 16);
+    f.sendNanos = (1000 + 16 * static_cast<std::uint64_t>(counter)) * kMs;
+    f.frameCounter = counter;
+    stats.add(f);
+    ms += 16;
+  };
+  for (std::uint32_t n = 0; n <= last; ++n) show(n);
+  show(last - 10);
+  show(0);
+  const auto s = stats.summary();
+  EXPECT_EQ(s.outOfOrder, 2U);
+  EXPECT_EQ(s.repeated, 1U);  // frame 0 is no longer remembered
 }
 
 }  // namespace
