@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct Picture {
 struct LinkRules {
   std::chrono::seconds afterRefusal{0};        // next attempt after a refused connection
   std::chrono::seconds afterClose{0};          // ... after the sender closed the connection
+  std::chrono::seconds afterReset{0};          // ... after the sender reset it (RST)
   std::chrono::seconds afterBrokenFraming{0};  // ... after a header the link cannot frame
   bool keepsRejectedHandshakeOpen = false;     // a rejected version reply leaves the link open and silent
 };
@@ -63,6 +65,9 @@ class CameraUnderTest {
   virtual std::size_t connectAttempts() const = 0;
   virtual std::size_t linkDrops() const = 0;
   virtual std::size_t payloadsReceived() const = 0;
+  // The error code the link client logged for its last drop that had an
+  // error (its own drops have none), if any.
+  virtual std::optional<long> lastDropCode() const = 0;
   // Real-time waits for the link client's own events; false on time-out.
   virtual bool waitForLinkDrops(std::size_t drops, std::chrono::milliseconds timeout) const = 0;
   virtual bool waitForPayloads(std::size_t payloads, std::chrono::milliseconds timeout) const = 0;

@@ -35,8 +35,13 @@ ExtensionCamera::ExtensionCamera(dispatch::TestClock& clock) : clock_(clock) {}
 ExtensionCamera::~ExtensionCamera() { stop(); }
 
 LinkRules ExtensionCamera::linkRules() const {
-  // A header that cannot be framed is handled as a close by the sender.
-  return LinkRules{std::chrono::seconds(5), std::chrono::seconds(20), std::chrono::seconds(20), true};
+  // A header that cannot be framed is handled as a close by the sender, and
+  // so is every other loss of a link that was made.
+  return LinkRules{.afterRefusal = std::chrono::seconds(5),
+                   .afterClose = std::chrono::seconds(20),
+                   .afterReset = std::chrono::seconds(20),
+                   .afterBrokenFraming = std::chrono::seconds(20),
+                   .keepsRejectedHandshakeOpen = true};
 }
 
 std::chrono::nanoseconds ExtensionCamera::tickInterval() const {
@@ -190,6 +195,14 @@ std::size_t ExtensionCamera::linesStartingWith(std::string_view prefix) const {
 std::size_t ExtensionCamera::connectAttempts() const { return log_.count(kConnectLine); }
 std::size_t ExtensionCamera::linkDrops() const { return linesStartingWith(kDropPrefix); }
 std::size_t ExtensionCamera::payloadsReceived() const { return linesStartingWith(kPayloadPrefix); }
+
+std::optional<long> ExtensionCamera::lastDropCode() const {
+  const auto texts = log_.texts();
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    if (it->starts_with(kDropPrefix)) return std::stol(it->substr(kDropPrefix.size()));
+  }
+  return std::nullopt;
+}
 
 bool ExtensionCamera::waitForLinkDrops(std::size_t drops, std::chrono::milliseconds timeout) const {
   return velmo::test::eventually([&] { return linkDrops() >= drops; }, timeout);

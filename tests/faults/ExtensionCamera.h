@@ -34,6 +34,7 @@ class ExtensionCamera final : public CameraUnderTest {
   std::size_t connectAttempts() const override;
   std::size_t linkDrops() const override;
   std::size_t payloadsReceived() const override;
+  std::optional<long> lastDropCode() const override;
   bool waitForLinkDrops(std::size_t drops, std::chrono::milliseconds timeout) const override;
   bool waitForPayloads(std::size_t payloads, std::chrono::milliseconds timeout) const override;
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace velmo::faults {
 enum class Outcome {
   refused,            // nothing listens
   closed,             // the sender closes the connection
+  reset,              // the sender resets the connection (RST)
   brokenFraming,      // a header the link cannot frame
   handshakeRejected,  // the version reply is not accepted
   replyIncomplete,    // the version reply stops short, the connection stays open
@@ -43,6 +45,7 @@ struct Expectation {
   Show show = Show::card;
   int card = 0;
   bool afterDrop = false;  // the picture follows a drop of the link
+  std::optional<long> dropCode;  // the error code the link must log for that drop
   Then then = Then::staysUp;
   std::chrono::seconds delay{0};  // reconnect: after the drop; staysUntilSenderCloses: after that close
 

@@ -12,6 +12,9 @@ using sender::Injection;
 using sender::ReplyMode;
 using sender::SenderOptions;
 
+// What both clients' sockets report for a reset by the peer.
+constexpr long kConnectionResetCode = 54;
+
 framelink::Bytes frameOf(std::uint8_t seed) {
   framelink::Bytes bytes(framelink::kFrameBytes);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 13);
@@ -33,6 +36,10 @@ framelink::Bytes bytesOf(std::string_view text) { return framelink::Bytes(text.b
 
 FaultCase closing(std::string name, std::string behaviour, std::function<void(SenderOptions&)> configure) {
   return {std::move(name), std::move(behaviour), std::move(configure), Outcome::closed, {}};
+}
+FaultCase resetting(std::string name, std::string behaviour, std::uint64_t afterFrames) {
+  return {std::move(name), std::move(behaviour), [afterFrames](SenderOptions& o) { o.resetAfterFrames = afterFrames; },
+          Outcome::reset, {}};
 }
 FaultCase breaking(std::string name, std::string behaviour, Injection injection) {
   return {std::move(name), std::move(behaviour),
@@ -106,6 +113,8 @@ const std::vector<FaultCase>& faultCases() {
                 o.injections.push_back(Injection::raw(bytes, 2));
                 o.closeAfterFrames = 2;
               }),
+      resetting("ResetAfterReply", "resets the connection (RST) after the handshake, before any frame", 0),
+      resetting("ResetAfterFrames", "resets the connection (RST) after 3 frames", 3),
       closing("ShortReplyThenClose", "10 bytes of version reply, then closes",
               [](SenderOptions& o) { o.reply = ReplyMode::shortThenClose; }),
       {"Stalled", "stops sending after 3 frames, connection open",
@@ -155,6 +164,10 @@ Expectation expect(const FaultCase& fault, const LinkRules& rules) {
   switch (fault.outcome) {
     case Outcome::refused: drop(rules.afterRefusal); break;
     case Outcome::closed: drop(rules.afterClose); break;
+    case Outcome::reset:
+      drop(rules.afterReset);
+      e.dropCode = kConnectionResetCode;
+      break;
     case Outcome::brokenFraming: drop(rules.afterBrokenFraming); break;
     case Outcome::handshakeRejected:
       if (rules.keepsRejectedHandshakeOpen) {
@@ -188,7 +201,10 @@ Expectation expect(const FaultCase& fault, const LinkRules& rules) {
 std::string Expectation::describe() const {
   std::string text;
   switch (show) {
-    case Show::card: text = "card " + std::to_string(card); break;
+    case Show::card:
+      text = dropCode ? "link dropped with code " + std::to_string(*dropCode) + ", card " + std::to_string(card)
+                      : "card " + std::to_string(card);
+      break;
     case Show::liveSent: text = "live frames as sent"; break;
     case Show::injected: text = "the odd payload as a picture"; break;
     case Show::nothingNew: text = "no new pictures"; break;

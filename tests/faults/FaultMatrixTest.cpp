@@ -151,7 +151,13 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
         if (e.afterDrop) {
           ASSERT_TRUE(camera_->waitForLinkDrops(1, kWait)) << "the link was not dropped";
           dropTime_ = clock_.now();
-          observed_.push_back("link dropped");
+          if (e.dropCode) {
+            const auto code = camera_->lastDropCode();
+            EXPECT_EQ(code, e.dropCode) << "the error of the drop";
+            observed_.push_back(code ? "link dropped with code " + std::to_string(*code) : "link dropped without a code");
+          } else {
+            observed_.push_back("link dropped");
+          }
         }
         std::string first;
         ASSERT_TRUE(tickUntil([&](const Picture& p) {

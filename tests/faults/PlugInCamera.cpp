@@ -72,7 +72,11 @@ LinkRules PlugInCamera::linkRules() const {
   // Every drop, a refused connection and its own framing breaks included,
   // ends in the disconnect handler's 20-second retry on the main run loop;
   // a rejected version reply drops the link.
-  return LinkRules{std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20), false};
+  return LinkRules{.afterRefusal = std::chrono::seconds(20),
+                   .afterClose = std::chrono::seconds(20),
+                   .afterReset = std::chrono::seconds(20),
+                   .afterBrokenFraming = std::chrono::seconds(20),
+                   .keepsRejectedHandshakeOpen = false};
 }
 
 std::chrono::nanoseconds PlugInCamera::tickInterval() const { return std::chrono::nanoseconds(NSEC_PER_SEC / FPS); }
@@ -273,6 +277,19 @@ std::size_t PlugInCamera::linesStartingWith(std::string_view prefix) const {
 std::size_t PlugInCamera::connectAttempts() const { return log_.count(kConnectLine); }
 std::size_t PlugInCamera::linkDrops() const { return linesStartingWith(kDropPrefix); }
 std::size_t PlugInCamera::payloadsReceived() const { return linesStartingWith(kPayloadPrefix); }
+
+std::optional<long> PlugInCamera::lastDropCode() const {
+  // The drop line carries the error's description: "... Code=54 ...".
+  static constexpr std::string_view kCode = "Code=";
+  const auto texts = log_.texts();
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    if (!it->starts_with(kDropPrefix)) continue;
+    const auto at = it->find(kCode);
+    if (at == std::string::npos) continue;  // "(null)": the end of the client's own drop
+    return std::stol(it->substr(at + kCode.size()));
+  }
+  return std::nullopt;
+}
 
 bool PlugInCamera::waitForLinkDrops(std::size_t drops, std::chrono::milliseconds timeout) const {
   return velmo::test::eventually([&] { return linkDrops() >= drops; }, timeout);
