@@ -113,6 +113,7 @@ enum class Expect {
   everyFrame,   // each frame shown, in order, none more than four ticks late
   recent,       // a steady tick rate of frames at most two ticks behind the newest
   nearlyEvery,  // a steady sender moved by jitter: as good as steady, bar a rare drop
+  likeSteady,   // each frame shown, in order, within half a tick of its coming
 };
 
 struct Case {
@@ -156,6 +157,10 @@ void check(const Case& c, std::uint64_t interval, double seconds) {
       EXPECT_LE(run.ticksWithout, static_cast<std::size_t>(c.settleSeconds * 1e9 / static_cast<double>(interval)) + 2)
           << "ticks without a frame while frames came faster than the ticks";
       break;
+    case Expect::likeSteady:
+      EXPECT_EQ(shownDue, due) << "frames dropped";
+      EXPECT_LE(latest, interval / 2) << "a frame waited more than half a tick";
+      break;
     case Expect::nearlyEvery:
       EXPECT_GE(shownDue * 100, due * 99) << "more than one frame in a hundred dropped";
       EXPECT_LE(latest, 2 * interval) << "a frame shown more than two ticks after it came";
@@ -176,6 +181,8 @@ std::vector<Case> cases(double tickRate, double seconds) {
     }
   }
   table.push_back({"pairs at twice the tick rate", sender(2 * tickRate, seconds, 2), Expect::recent});
+  // A sender on a busy machine: the tick follows its frames all the same.
+  table.push_back({"jitter 3 ms", sender(tickRate, seconds, 1, 3 * kMs), Expect::likeSteady});
   table.push_back({"jitter 5 ms", sender(tickRate, seconds, 1, 5 * kMs), Expect::nearlyEvery});
   table.push_back({"jitter 5 ms at half rate", sender(tickRate / 2, seconds, 1, 5 * kMs), Expect::everyFrame});
   // After the stall, the frames it held come at once: the next frames shown are fresh.
