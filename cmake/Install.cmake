@@ -54,6 +54,9 @@ target_compile_definitions(velmo_coremediaio_plugins PRIVATE
   VELMO_SYSTEM_PLUGINS_FROM_FRAMEWORKS="${plugins_from_frameworks}")
 
 set(VELMO_PROGRAMS velmo-sender velmo-camera velmo-pipewire velmo-uyvy-png velmo-sysextd velmo-sysext velmo-link-monitor)
+# Every installed program, the bundles' included, answers --version with the package's version.
+set_property(TARGET ${VELMO_PROGRAMS} com.Tavick.VelmoRoomDevice com.Tavick.RoomDevice APPEND PROPERTY
+             COMPILE_DEFINITIONS VELMO_PACKAGE_VERSION="${PROJECT_VERSION}")
 
 velmo_relative(rpath_frameworks ${VELMO_INSTALL_FRAMEWORKS} ${VELMO_INSTALL_FRAMEWORKS})
 set_target_properties(${VELMO_FRAMEWORKS} PROPERTIES INSTALL_RPATH "${rpath_frameworks}")
@@ -107,7 +110,8 @@ foreach(unit velmo-sysextd.service velmo-pipewire.service)
     file(INSTALL ${PROJECT_BINARY_DIR}/packaging/${unit} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")"
     COMPONENT velmo)
 endforeach()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/stop-programs DESTINATION ${VELMO_INSTALL_LIB} COMPONENT velmo)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/stop-programs ${PROJECT_SOURCE_DIR}/packaging/forget-user-state
+        DESTINATION ${VELMO_INSTALL_LIB} COMPONENT velmo)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/desktop.md DESTINATION share/doc/velmo-camera COMPONENT velmo)
 
 # The Debian package.
@@ -131,7 +135,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CPACK_PACKAGING_INSTALL_PREFIX}/${VELMO_INSTALL_FRAMEWORKS}
     ${CPACK_PACKAGING_INSTALL_PREFIX}/${VELMO_INSTALL_EXTENSION}/Contents/Frameworks)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pipewire-v4l2, xdg-desktop-portal")
+# Browsers reach the cameras through the portal, which needs a backend to ask the user.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pipewire-v4l2, xdg-desktop-portal, xdg-desktop-portal-gtk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

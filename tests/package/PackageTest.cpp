@@ -5,13 +5,20 @@
 // the extension program the service starts, velmo-pipewire on a private
 // PipeWire graph and an independent consumer receiving the reference
 // sender's frames byte for byte; then the service's restart, and the removal
-// script leaving no program of the package running.
+// scripts leaving no program of the package running and nothing of it in the
+// users' folders.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -91,9 +98,12 @@ TEST_F(Package, NamesItselfVersionAndDependencies) {
   EXPECT_EQ(field("Package"), "velmo-camera");
   EXPECT_EQ(field("Version"), VELMO_PROJECT_VERSION);
   EXPECT_EQ(field("Recommends"), "pipewire, wireplumber");
+  // Browsers reach the cameras through the portal, which needs a backend.
+  EXPECT_EQ(field("Suggests"), "pipewire-v4l2, xdg-desktop-portal, xdg-desktop-portal-gtk");
   // Computed from the programs' shared libraries by dpkg-shlibdeps.
   const std::string depends = field("Depends");
-  for (const char* library : {"libc6 (", "libstdc++6 (", "libpipewire-0.3-0 (", "libfreetype6 (", "libpugixml1v5 ("}) {
+  for (const char* library : {"libc6 (", "libstdc++6 (", "libpipewire-0.3-0 (", "libfreetype6 (", "libpugixml1v5 (",
+                              "libsystemd0 ("}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from Depends: " << depends;
   }
   EXPECT_EQ(depends.find("velmo"), std::string::npos) << "the frameworks are the package's own: " << depends;
@@ -172,6 +182,83 @@ TEST_F(Package, UserUnitsPassSystemdsVerification) {
                                    "/units/velmo-sysextd.service " + work + "/units/velmo-pipewire.service");
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(verified.output.find("velmo-"), std::string::npos) << verified.output;
+}
+
+// A Unix socket bound at `path`, its descriptor (a socket file stays once it is closed).
+int boundSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  EXPECT_EQ(::listen(fd, 1), 0) << path;
+  return fd;
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Package, TheRemovalForgetsEnableLinksAndSocketsThatNobodyHolds) {
+  const std::string work = fs::path(package->root()).parent_path().string() + "/removal";
+  auto link = [](const std::string& target, const std::string& at) {
+    fs::create_directories(fs::path(at).parent_path());
+    fs::create_symlink(target, at);
+  };
+  // A user's units folder and the admin's, with the links that enabling made
+  // (the unit files themselves gone with the package).
+  const std::string user = work + "/home/.config/systemd/user";
+  const std::string admin = work + "/etc/systemd/user";
+  const std::vector<std::string> ours = {user + "/default.target.wants/velmo-sysextd.service",
+                                         user + "/default.target.wants/velmo-pipewire.service",
+                                         admin + "/default.target.wants/velmo-pipewire.service"};
+  for (const auto& at : ours) link("/usr/lib/systemd/user/" + fs::path(at).filename().string(), at);
+  // Not the package's: another unit's link, and the user's own unit under one of the package's names.
+  const std::string other = user + "/default.target.wants/pipewire.service";
+  link("/usr/lib/systemd/user/pipewire.service", other);
+  std::ofstream(user + "/velmo-sysextd.service") << "[Service]\nExecStart=/bin/true\n";
+  const std::string own = user + "/graphical-session.target.wants/velmo-sysextd.service";
+  link(user + "/velmo-sysextd.service", own);
+
+  // A runtime folder a service left (its program ended), and one whose
+  // service runs on: its sockets bound, its lock held.
+  const std::string left = work + "/run-left";
+  const std::string running = work + "/run-running";
+  ASSERT_TRUE(fs::create_directories(left) && fs::create_directories(running));
+  for (const char* name : {"systemextensions.socket", "com.Tavick.RoomDevice.camera", "pipewire-0"}) {
+    ::close(boundSocket(left + "/" + name));
+  }
+  std::ofstream(left + "/systemextensions.lock") << "";
+  const int service = boundSocket(running + "/systemextensions.socket");
+  const int camera = boundSocket(running + "/com.Tavick.RoomDevice.camera");
+  std::ofstream(running + "/systemextensions.lock") << "";
+  const int lock = ::open((running + "/systemextensions.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  const auto forgot = runCommand(package->usr("lib/velmo/forget-user-state") + " --config " + user + " --config " +
+                                 admin + " --runtime " + left + " --runtime " + running);
+  EXPECT_EQ(forgot.status, 0) << forgot.output;
+  for (const auto& at : ours) EXPECT_FALSE(fs::is_symlink(at)) << at << " still there";
+  EXPECT_TRUE(fs::is_symlink(other)) << "another unit's link went";
+  EXPECT_TRUE(fs::is_symlink(own)) << "the user's own unit's link went";
+  EXPECT_EQ(entriesOf(left), std::vector<std::string>{"pipewire-0"});
+  EXPECT_EQ(entriesOf(running), (std::vector<std::string>{"com.Tavick.RoomDevice.camera", "systemextensions.lock",
+                                                          "systemextensions.socket"}));
+  ::close(service);
+  ::close(camera);
+  ::close(lock);
+
+  // The package's removal script runs it, after the programs have ended.
+  const std::string control = work + "/control";
+  ASSERT_EQ(runCommand("dpkg-deb -e " + package->debFile() + " " + control).status, 0);
+  const std::string prerm = readFile(control + "/prerm");
+  const auto stops = prerm.find("/usr/lib/velmo/stop-programs /usr");
+  const auto forgets = prerm.find("/usr/lib/velmo/forget-user-state");
+  EXPECT_NE(forgets, std::string::npos) << prerm;
+  EXPECT_LT(stops, forgets) << prerm;
 }
 
 class UnpackedPath : public Package {

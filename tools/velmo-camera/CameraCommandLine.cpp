@@ -144,7 +144,8 @@ std::string cameraUsage(Command command) {
           "  snapshot   save the next picture as a PNG file\n"
           "  stats      frame rate, frame intervals, latency, live frames versus status cards\n"
           "\n"
-          "velmo-camera COMMAND --help describes each command's options.\n";
+          "velmo-camera COMMAND --help describes each command's options; velmo-camera --version\n"
+          "prints the program's version.\n";
       return text;
     case Command::list:
       text =

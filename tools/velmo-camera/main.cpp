@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a si
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::puts("velmo-camera " VELMO_PACKAGE_VERSION);
+    return 0;
+  }
   velmo::camera::handleStopSignals([](int) { stopRequested.store(true); });
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -30,7 +30,8 @@ void usage(FILE* to) {
                "refusal, 20 s after the sender closes). Runs until interrupted, or for N seconds.\n"
                "\n"
                "  --seconds N   stop after N seconds (default: run until Ctrl-C)\n"
-               "  -h, --help    this text\n");
+               "  -h, --help    this text\n"
+               "  --version     the program's version\n");
 }
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   };
   velmo::camera::CommandLineParser parser({unknown, unknown});
   parser.addHelp("-h,--help");
+  bool showVersion = false;
+  parser.addSwitch("--version", [&showVersion] { showVersion = true; });
   parser.addValue("--seconds", [&seconds](const std::string& text) {
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
@@ -64,6 +67,10 @@ int main(int argc, char** argv) {
   }
   if (parser.helpAsked()) {
     usage(stdout);
+    return 0;
+  }
+  if (showVersion) {
+    std::puts("velmo-link-monitor " VELMO_PACKAGE_VERSION);
     return 0;
   }
   velmo::camera::handleStopSignals([](int) { stopRequested = 1; });

@@ -37,7 +37,8 @@ std::string pipeWireUsage() {
          "  --copy-frames      copy every live frame into the node's own buffers instead of handing\n"
          "                     PipeWire the camera's shared memory (for consumers that must write\n"
          "                     into their buffers)\n"
-         "  -h, --help         this text\n";
+         "  -h, --help         this text\n"
+         "  --version          the program's version\n";
 }
 
 std::string defaultNodeName(const camera::CameraAddress& address) {

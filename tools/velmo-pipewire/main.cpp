@@ -58,6 +58,10 @@ struct Published {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::puts("velmo-pipewire " VELMO_PACKAGE_VERSION);
+    return 0;
+  }
   std::string error;
   const auto line = velmo::pipewire::parsePipeWireCommandLine(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!line) {

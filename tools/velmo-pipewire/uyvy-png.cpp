@@ -30,7 +30,8 @@ constexpr const char* kUsage =
     "  --frame N   the frame to take, counting from 0 (default 0)\n"
     "  --last      the last whole frame\n"
     "  --stamped   the first frame that carries the sender's stamp (a live frame)\n"
-    "  -h, --help  this text\n";
+    "  -h, --help  this text\n"
+    "  --version   the program's version\n";
 
 int fail(const std::string& message, int status = 1) {
   std::fprintf(stderr, "velmo-uyvy-png: %s\n", message.c_str());
@@ -93,6 +94,10 @@ int fromStream(bool last, bool stamped, std::size_t index, const std::string& ou
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::puts("velmo-uyvy-png " VELMO_PACKAGE_VERSION);
+    return 0;
+  }
   bool last = false, stamped = false;
   std::size_t index = 0;
   velmo::camera::CommandLineParser parser(

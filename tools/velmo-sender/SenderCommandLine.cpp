@@ -113,6 +113,7 @@ Stream faults (N@AFTER/EVERY: once after AFTER frames, default 0 = before the fi
   --withhold               send no frames at all after the handshake, keep the connection open
 
   --help                   this text
+  --version                the program's version
 )";
 }
 
@@ -150,6 +151,7 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
   };
 
   app.add_flag("-h,--help", line.help);
+  app.add_flag("--version", line.version);
   app.add_flag("--quiet", line.quiet);
   value("--port", "expected a port number 0-65535", [&](const std::string& v) { return parseInteger(v, &o.port); });
   app.add_option("--host", o.host);

@@ -13,6 +13,7 @@ namespace velmo::sender {
 struct CommandLine {
   SenderOptions options;
   bool help = false;
+  bool version = false;  // --version: the program prints its version
   bool quiet = false;  // no once-a-second statistics
 };
 

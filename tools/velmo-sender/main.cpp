@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
     std::fputs(usageText().c_str(), stdout);
     return 0;
   }
+  if (line->version) {
+    std::puts("velmo-sender " VELMO_PACKAGE_VERSION);
+    return 0;
+  }
 
   // Signals are taken synchronously below; block them before any thread starts.
   const sigset_t signals = velmo::camera::blockStopSignals();

@@ -14,11 +14,15 @@ const char* kUsage =
     "usage: velmo-sysext COMMAND\n"
     "  list                    the installed extensions and those waiting for approval\n"
     "  approve IDENTIFIER      approve the extension waiting under IDENTIFIER; it is installed and started\n"
+    "  deny IDENTIFIER         refuse it: its request fails, nothing is installed\n"
     "  uninstall IDENTIFIER    stop and remove an installed extension (approval is asked again next time)\n"
     "  status                  the service and the state of each extension's program\n"
     "  outcome complete|reboot|fail CODE\n"
     "                          what later activations report (for tests and demos)\n"
-    "  shutdown                stop the service and the programs it runs\n";
+    "  shutdown                stop the service and the programs it runs\n"
+    "  --help, --version       this text; the program's version\n"
+    "A waiting extension is also shown as a desktop notification with Allow and Don't Allow,\n"
+    "which answer as approve and deny do.\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "velmo-sysext: %s\n%s", message.c_str(), kUsage);
@@ -34,11 +38,15 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (args[0] == "--version" && args.size() == 1) {
+    std::puts("velmo-sysext " VELMO_PACKAGE_VERSION);
+    return 0;
+  }
   systemextensions::Message request;
   const std::string& command = args[0];
   if ((command == "list" || command == "status" || command == "shutdown") && args.size() == 1) {
     request = {command};
-  } else if ((command == "approve" || command == "uninstall") && args.size() == 2) {
+  } else if ((command == "approve" || command == "deny" || command == "uninstall") && args.size() == 2) {
     request = {command, args[1]};
   } else if (command == "outcome" && args.size() == 2 && (args[1] == "complete" || args[1] == "reboot")) {
     request = {command, args[1]};

@@ -1,7 +1,8 @@
 // velmo-sysextd, the system-extension service: activates the extensions that
 // applications ask for once the user has approved them, and keeps the
 // installed extensions' programs running. The framework starts it (with
-// --daemon) when an application submits a request and none runs.
+// --daemon) when an application submits a request and none runs. A request
+// waiting for approval is shown as a desktop notification as well.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/os/PlatformSettings.h"
 #include "platform/systemextensions/ServicePaths.h"
+#include "platform/systemextensions/service/DesktopApprovalPrompt.h"
 #include "platform/systemextensions/service/ServiceListener.h"
 #include "platform/systemextensions/service/SystemExtensionService.h"
 
@@ -25,10 +27,14 @@ namespace {
 const char* kUsage =
     "usage: velmo-sysextd [--daemon]\n"
     "The system-extension service. It listens on systemextensions.socket in the runtime folder\n"
-    "(VELMO_PLATFORM_RUNTIME_DIR) and keeps its state in VELMO_PLATFORM_SYSTEM_EXTENSIONS_DIR\n"
-    "(default: <VELMO_PLATFORM_USER_DIR>/SystemExtensions).\n"
-    "  --daemon   go to the background, log to service.log in the state folder, and exit 0 at once\n"
-    "             when a service already runs\n"
+    "(VELMO_PLATFORM_RUNTIME_DIR, else XDG_RUNTIME_DIR) and keeps its state in\n"
+    "VELMO_PLATFORM_SYSTEM_EXTENSIONS_DIR (default: <VELMO_PLATFORM_USER_DIR>/SystemExtensions).\n"
+    "An extension waiting for approval is shown as a desktop notification (Allow / Don't Allow)\n"
+    "when the session bus has a notification server; velmo-sysext approve and deny answer too.\n"
+    "  --daemon    go to the background, log to service.log in the state folder, and exit 0 at once\n"
+    "              when a service already runs\n"
+    "  --help      this text\n"
+    "  --version   the program's version\n"
     "VELMO_PLATFORM_SYSTEM_EXTENSION_OUTCOME (complete, reboot or fail:<code>) sets what activations\n"
     "report; velmo-sysext outcome changes it while the service runs.\n";
 
@@ -45,6 +51,10 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::puts("velmo-sysextd " VELMO_PACKAGE_VERSION);
       return 0;
     }
     if (argument != "--daemon") {
@@ -99,6 +109,12 @@ int main(int argc, char** argv) {
   auto service = systemextensions::SystemExtensionService::create(
       state, os::platformSetting("SYSTEM_EXTENSION_OUTCOME").value_or("complete"));
   service->setShutdownRequestHandler([] { ::kill(::getpid(), SIGTERM); });
+  // The user's answer in the desktop goes to the service as velmo-sysext's would.
+  auto prompt = std::make_shared<systemextensions::DesktopApprovalPrompt>(
+      [weak = std::weak_ptr(service)](const std::string& identifier, std::uint64_t ticket, bool allow) {
+        if (auto live = weak.lock()) live->decide(identifier, ticket, allow);
+      });
+  service->setApprovalPrompt(prompt);
   service->start();
   auto listener = systemextensions::ServiceListener::listen(systemextensions::serviceSocketPath(), service, &error);
   if (!listener) {
@@ -112,5 +128,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "velmo-sysextd: %s; stopping the extensions\n", ::strsignal(signal));
   listener.reset();
   service->shutdown();
+  // Its notifications close with it.
+  service->setApprovalPrompt(nullptr);
+  prompt.reset();
   return 0;
 }

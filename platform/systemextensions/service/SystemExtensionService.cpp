@@ -65,10 +65,39 @@ void SystemExtensionService::setShutdownRequestHandler(std::function<void()> han
   dispatch_sync(queue_, [&] { shutdownRequested_ = std::move(handler); });
 }
 
+void SystemExtensionService::setApprovalPrompt(std::shared_ptr<ApprovalPrompt> prompt) {
+  dispatch_sync(queue_, [&] { prompt_ = std::move(prompt); });
+}
+
+void SystemExtensionService::decide(const std::string& identifier, std::uint64_t ticket, bool allow) {
+  dispatch_async(queue_, [self = shared_from_this(), identifier, ticket, allow] {
+    const auto request = self->pending_.find(identifier);
+    if (request == self->pending_.end() || request->second.ticket != ticket || !request->second.awaitingApproval) {
+      say("an answer to a request for " + identifier + " that no longer waits; nothing done");
+      return;
+    }
+    std::string ignored;
+    say(std::string("the user ") + (allow ? "allowed " : "did not allow ") + identifier);
+    if (allow) {
+      self->approve(identifier, &ignored);
+    } else {
+      self->deny(identifier, &ignored);
+    }
+  });
+}
+
+void SystemExtensionService::stopWaiting(Pending& request) {
+  if (!request.awaitingApproval) return;
+  request.awaitingApproval = false;
+  if (prompt_) prompt_->withdraw(request.ticket);
+}
+
 void SystemExtensionService::shutdown() {
   auto done = std::make_shared<std::promise<void>>();
   dispatch_async(queue_, [this, done] {
     shuttingDown_ = true;
+    // The requests stay as they are, unanswered, but nobody is asked any more.
+    for (auto& [identifier, request] : pending_) stopWaiting(request);
     // Programs on their way out for a replacement or an uninstall are
     // waited for too; a replacement does not start any more.
     std::vector<std::shared_ptr<ExtensionProgram>> all = retiring_;
@@ -180,9 +209,14 @@ void SystemExtensionService::activate(const std::shared_ptr<ServiceSession>& ses
   }
   if (auto old = pending_.find(identifier); old != pending_.end()) {
     fail(old->second.session, OSSystemExtensionErrorRequestSuperseded, "a newer request for " + identifier + " came");
+    stopWaiting(old->second);
     pending_.erase(old);
   }
   Pending& request = pending_[identifier];
+  request.ticket = ++lastTicket_;
+  fs::path applicationPath = fs::path(application).lexically_normal();
+  if (applicationPath.filename().empty()) applicationPath = applicationPath.parent_path();
+  request.application = applicationPath.stem().string();
   request.session = session;
   request.sourceBundle = sourcePath;
   request.digest = *digest;
@@ -229,6 +263,7 @@ void SystemExtensionService::proceed(std::string identifier) {
   request.awaitingApproval = true;
   say(identifier + " waits for the user's approval (velmo-sysext approve " + identifier + ")");
   request.session->send({"approval"});
+  if (prompt_) prompt_->ask({request.ticket, identifier, request.shipped.bundleShortVersion, request.application});
 }
 
 void SystemExtensionService::install(std::string identifier) {
@@ -236,7 +271,7 @@ void SystemExtensionService::install(std::string identifier) {
   // still supersede it) until the one under way has finished.
   if (auto underWay = afterReplacement_.find(identifier); underWay != afterReplacement_.end()) {
     Pending& waiting = pending_.at(identifier);
-    waiting.awaitingApproval = false;
+    stopWaiting(waiting);
     waiting.awaitingReplacement = true;
     underWay->second.push_back([self = shared_from_this(), identifier] {
       const auto request = self->pending_.find(identifier);
@@ -244,6 +279,7 @@ void SystemExtensionService::install(std::string identifier) {
     });
     return;
   }
+  stopWaiting(pending_.at(identifier));
   const Pending request = pending_.at(identifier);
   pending_.erase(identifier);
   afterReplacement_[identifier];
@@ -402,6 +438,28 @@ bool SystemExtensionService::uninstall(const std::string& identifier, std::strin
   return true;
 }
 
+bool SystemExtensionService::approve(const std::string& identifier, std::string* error) {
+  const auto request = pending_.find(identifier);
+  if (request == pending_.end() || !request->second.awaitingApproval) {
+    *error = "nothing waits for approval under " + identifier;
+    return false;
+  }
+  install(identifier);
+  return true;
+}
+
+bool SystemExtensionService::deny(const std::string& identifier, std::string* error) {
+  const auto request = pending_.find(identifier);
+  if (request == pending_.end() || !request->second.awaitingApproval) {
+    *error = "nothing waits for approval under " + identifier;
+    return false;
+  }
+  stopWaiting(request->second);
+  fail(request->second.session, OSSystemExtensionErrorRequestCanceled, "the user did not allow " + identifier);
+  pending_.erase(request);
+  return true;
+}
+
 void SystemExtensionService::deactivate(const std::shared_ptr<ServiceSession>& session, const std::string& identifier) {
   std::string error;
   if (!uninstall(identifier, &error)) {
@@ -426,14 +484,13 @@ void SystemExtensionService::control(const std::shared_ptr<ServiceSession>& sess
                                  (request.awaitingApproval ? "[activated waiting for user]" : "[activating]")});
     }
     session->send({"ok"});
-  } else if (kind == "approve" && m.size() == 2) {
-    auto request = pending_.find(m[1]);
-    if (request == pending_.end() || !request->second.awaitingApproval) {
-      session->send({"error", "nothing waits for approval under " + m[1]});
-      return;
+  } else if ((kind == "approve" || kind == "deny") && m.size() == 2) {
+    std::string error;
+    if (kind == "approve" ? approve(m[1], &error) : deny(m[1], &error)) {
+      session->send({"ok"});
+    } else {
+      session->send({"error", error});
     }
-    install(m[1]);
-    session->send({"ok"});
   } else if (kind == "uninstall" && m.size() == 2) {
     std::string error;
     if (uninstall(m[1], &error)) {

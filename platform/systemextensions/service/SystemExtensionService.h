@@ -19,6 +19,9 @@
 // starting service removes what staging/ holds and finishes or undoes a
 // swap it finds half done.
 //
+// A request that waits for approval is approved or denied by the control
+// program, or by the user's answer to the approval prompt, when one is set.
+//
 // Every member runs on the service's serial queue; the public calls hop onto
 // it.
 
@@ -32,6 +35,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/systemextensions/OSSystemExtensionProperties.h"
+#include "platform/systemextensions/service/ApprovalPrompt.h"
 #include "platform/systemextensions/service/ExtensionProgram.h"
 #include "platform/systemextensions/service/ServiceSession.h"
 
@@ -55,10 +59,17 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   void shutdown();
   // What the control program's "shutdown" asks for (the service program ends itself).
   void setShutdownRequestHandler(std::function<void()> handler);
+  // Where waiting requests are shown to the user, besides the control program.
+  void setApprovalPrompt(std::shared_ptr<ApprovalPrompt> prompt);
+  // The user's answer to the prompt for the request of `ticket`: as the
+  // control program's approve or deny, for that request only.
+  void decide(const std::string& identifier, std::uint64_t ticket, bool allow);
 
  private:
   struct Pending {
     std::shared_ptr<ServiceSession> session;
+    std::uint64_t ticket = 0;  // this request, among all the service has had
+    std::string application;   // the asking application's name
     std::string sourceBundle;  // its real path
     std::string digest;        // of its contents when it was asked for
     OSSystemExtensionProperties shipped;
@@ -85,6 +96,12 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   // Runs what waited for the replacement of `identifier` that has just finished.
   void replacementFinished(const std::string& identifier);
   bool uninstall(const std::string& identifier, std::string* error);
+  // The user's answers, from the control program or the prompt; false with
+  // the reason when nothing waits for approval under `identifier`.
+  bool approve(const std::string& identifier, std::string* error);
+  bool deny(const std::string& identifier, std::string* error);
+  // The request no longer waits for approval: its prompt goes.
+  void stopWaiting(Pending& request);
   void control(const std::shared_ptr<ServiceSession>& session, const Message& message);
 
   std::string installedFolder(const std::string& identifier) const;
@@ -115,6 +132,8 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   // uninstalls that came meanwhile, in order, run once its successor is in.
   std::map<std::string, std::vector<std::function<void()>>> afterReplacement_;
   std::function<void()> shutdownRequested_;
+  std::shared_ptr<ApprovalPrompt> prompt_;
+  std::uint64_t lastTicket_ = 0;
 };
 
 }  // namespace systemextensions
