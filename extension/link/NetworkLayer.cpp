@@ -1,11 +1,14 @@
 #include "extension/link/NetworkLayer.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 
 #include "framelink/FrameLink.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/NSDateFormatter.h"
 #include "platform/foundation/NSError.h"
+#include "platform/net/LoopbackPeer.h"
 #include "platform/os/log.h"
 #include "platform/os/stdio.h"
 
@@ -38,6 +41,19 @@ bool admitLine(velmo::LogRepeatLimiter& limiter, Write write) {
 
 void systemLog(const std::string& line) { os_log(OS_LOG_DEFAULT, "%s", line.c_str()); }
 void standardOutput(const std::string& line) { os::print(line); }
+
+// Whether the other end of `sock`'s connection is this user's; logs why not.
+bool isThisUsersSender(const GCDAsyncSocket& sock) {
+  const velmo::SocketOwner owner = net::loopbackPeerOwner(sock);
+  if (owner.uid == ::geteuid()) return true;
+  if (owner.uid) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====sender of another user refused: uid %u",
+           static_cast<unsigned>(*owner.uid));
+  } else {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====sender of an unknown user refused: %s", owner.error.c_str());
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -84,6 +100,15 @@ void NetworkLayer::socketDidConnectToHost(const GCDAsyncSocketRef& sock, const s
   os::print("didConnectToHost!\n");
   velmo::MutexLock guard(stateLock_);
   if (!isCurrent(sock)) return;
+  // Another user's sender may hold the port: its frames are not this user's
+  // camera, nor is the handshake its to read. For this user no sender of its
+  // own listens there, which is what a refusal says, so it takes the
+  // refusal's road: the link was never made, the status card stays, and the
+  // quick retry finds this user's sender soon after the port is free.
+  if (!isThisUsersSender(*sock)) {
+    handleDisconnect(kConnectionRefused);
+    return;
+  }
   linkEstablished_ = true;
   isConnected = true;
   authSuccessfullData();

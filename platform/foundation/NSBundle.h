@@ -26,10 +26,15 @@ class NSBundle {
   // arrays included (strings, booleans, integers and reals as CF values);
   // borrowed, nullptr when the bundle has no readable Info.plist.
   CFDictionaryRef infoDictionary() const { return infoDictionary_.get(); }
+  // Why there is no information dictionary (a missing file, no property
+  // list, one over the reader's limits: see PropertyList.h), for messages;
+  // empty when Info.plist was read.
+  const std::string& infoDictionaryProblem() const { return infoProblem_; }
 
  private:
   explicit NSBundle(std::string path);
   std::string bundlePath_;
   std::map<std::string, std::string> info_;  // string values of Info.plist's top-level dictionary
   cf::Ref<CFDictionaryRef> infoDictionary_;   // immutable once read
+  std::string infoProblem_;
 };

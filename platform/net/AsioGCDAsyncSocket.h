@@ -3,6 +3,7 @@
 // Its destruction is the drop; the connection itself lives in AsioSocketCore.
 
 #include <memory>
+#include <optional>
 
 #include "platform/net/AsioSocketCore.h"
 #include "platform/net/GCDAsyncSocket.h"
@@ -19,6 +20,9 @@ class AsioGCDAsyncSocket final : public GCDAsyncSocket {
   void disconnect() override;
   bool isConnected() const override;
   std::string description() const override;
+
+  // Not a platform call: what the loopback peer look-up asks (LoopbackPeer.h).
+  std::optional<AsioSocketCore::Ends> connectionEnds() const { return core_->connectionEnds(); }
 
  private:
   explicit AsioGCDAsyncSocket(std::shared_ptr<AsioSocketCore> core);

@@ -102,8 +102,14 @@ bool AsioSocketCore::isConnected() const {
   return phase_ == Phase::connected;
 }
 
+std::optional<AsioSocketCore::Ends> AsioSocketCore::connectionEnds() const {
+  velmo::MutexLock guard(lock_);
+  return ends_;
+}
+
 void AsioSocketCore::finishLocked(std::optional<NSError> error, bool notify) {
   phase_ = Phase::idle;
+  ends_.reset();
   ++generation_;
   if (notify) channel_->disconnected(std::move(error));
   if (strand_.running_in_this_thread()) {
@@ -161,6 +167,12 @@ void AsioSocketCore::onConnected(std::uint64_t generation, const asio::error_cod
     asio::error_code ignored;
     // Small writes (the handshake) must not wait for more bytes to join them.
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Kept for asking who holds the other end, from the delegate's queue,
+    // which may not touch socket_.
+    asio::error_code localFailed;
+    asio::error_code remoteFailed;
+    Ends ends{socket_.local_endpoint(localFailed), socket_.remote_endpoint(remoteFailed)};
+    if (!localFailed && !remoteFailed) ends_ = ends;
     phase_ = Phase::connected;
     open_ = true;
     channel_->connected(std::move(host), port);

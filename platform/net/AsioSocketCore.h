@@ -30,6 +30,12 @@ class AsioSocketCore : public std::enable_shared_from_this<AsioSocketCore> {
   // The handle is gone: ends the connection; the channel sends the last event.
   void drop();
   bool isConnected() const;
+  // Both ends' addresses of the connection, while it is connected.
+  struct Ends {
+    asio::ip::tcp::endpoint local;
+    asio::ip::tcp::endpoint remote;
+  };
+  std::optional<Ends> connectionEnds() const;
 
  private:
   enum class Phase { idle, connecting, connected };
@@ -76,6 +82,7 @@ class AsioSocketCore : public std::enable_shared_from_this<AsioSocketCore> {
   mutable velmo::Mutex lock_;
   Phase phase_ GUARDED_BY(lock_) = Phase::idle;
   std::uint64_t generation_ GUARDED_BY(lock_) = 0;  // current connection; bumped at each start and end
+  std::optional<Ends> ends_ GUARDED_BY(lock_);      // while connected
 
   // Owned by strand_.
   Strand strand_;

@@ -1,5 +1,7 @@
 #include "plugin/link/CDrexVDriverInterface.h"
 
+#include <unistd.h>
+
 #include "framelink/FrameLink.h"
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/corefoundation/CFString.h"
@@ -7,6 +9,7 @@
 #include "platform/foundation/NSDateFormatter.h"
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/NSLog.h"
+#include "platform/net/LoopbackPeer.h"
 
 namespace {
 
@@ -24,6 +27,18 @@ cf::Ref<CFStringRef> S(const NSError* error) { return cf::makeString(error ? err
 NSDataRef dataOf(const std::string& text) { return NSData::dataWithBytes(text.data(), text.size()); }
 
 framelink::ByteView viewOf(const NSData& data) { return framelink::ByteView(data.bytes(), data.length()); }
+
+// Whether the other end of `sock`'s connection is this user's; logs why not.
+bool isThisUsersSender(const GCDAsyncSocket& sock) {
+  const velmo::SocketOwner owner = net::loopbackPeerOwner(sock);
+  if (owner.uid == ::geteuid()) return true;
+  if (owner.uid) {
+    NSLog("DrexVideoData: sender of another user (uid %u), dropping the link", static_cast<unsigned>(*owner.uid));
+  } else {
+    NSLog("DrexVideoData: sender of an unknown user (%@), dropping the link", S(owner.error).get());
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -125,6 +140,14 @@ void CDrexVDriverInterface::socketDidConnectToHost(const GCDAsyncSocketRef& sock
   NSLog("DrexVideoData: didConnectToHost %@ and recived sock is %@", S(sock).get(), S(gcdConnectedSocket).get());
   NSLog("didConnectToHost %@ and recived sock is %@", S(sock).get(), S(gcdConnectedSocket).get());
   if (sock != gcdConnectedSocket) return;
+  // Another user's sender may hold the port: its frames are not this user's
+  // camera, nor is the handshake its to read. The drop's disconnect matches
+  // the now empty socket and retries as after any lost link, so the status
+  // card stays until this user's sender answers.
+  if (sock && !isThisUsersSender(*sock)) {
+    stopSocketLocked();
+    return;
+  }
   setIsConnected(true);
   AuthSuccessfullData();
 }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace velmo::sender {
@@ -26,13 +26,56 @@ std::unique_ptr<FrameFile> nothing(std::string* error, std::string text) {
   return nullptr;
 }
 
+enum class Line { whole, tooLong, ended };
+
+// One line without its newline, never more than `limit` bytes of it.
+Line readLine(std::FILE* in, std::string* line, std::size_t limit) {
+  line->clear();
+  for (int c = std::getc(in); c != EOF; c = std::getc(in)) {
+    if (c == '\n') return Line::whole;
+    if (line->size() == limit) return Line::tooLong;
+    line->push_back(static_cast<char>(c));
+  }
+  return Line::ended;
+}
+
 }  // namespace
 
 FrameFile::~FrameFile() {
   if (mapped_ != nullptr) munmap(mapped_, mappedSize_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> FrameFile::shrunk() const {
+  if (fd_ < 0) return std::nullopt;
+  struct stat info {};
+  // Bytes after the last whole frame are never sent: losing them loses nothing.
+  if (fstat(fd_, &info) != 0 || static_cast<std::size_t>(info.st_size) >= frameCount_ * kFrameBytes) {
+    return std::nullopt;
+  }
+  return "frame file '" + path_ + "' shrank from " + std::to_string(mappedSize_) + " to " +
+         std::to_string(info.st_size) + " bytes while it was sent";
+}
+
+bool FrameFile::copyFrame(std::size_t index, std::size_t offset, std::span<std::uint8_t> out) const {
+  if (offset + out.size() > kFrameBytes) return false;
+  const std::size_t start = (index % frameCount_) * kFrameBytes + offset;
+  if (fd_ < 0) {
+    std::memcpy(out.data(), converted_[index % frameCount_].get() + offset, out.size());
+    return true;
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::span<const std::uint8_t> FrameFile::frame(std::size_t index) const {
+  if (!converted_.empty()) return {converted_[index % frameCount_].get(), kFrameBytes};
   return {frames_ + (index % frameCount_) * kFrameBytes, kFrameBytes};
 }
 
@@ -117,34 +160,37 @@ void FrameFile::convertY4m(const Y4mFormat& format, const std::uint8_t* planes, 
 
 std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t maxY4mFrames, std::string* error,
                                            std::string* note) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nothing(error, "cannot open frame file '" + path + "': " + std::strerror(errno));
+  // Without blocking: a FIFO or a device would otherwise hold the open until
+  // a writer comes, with nothing able to stop it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nothing(error, "cannot open frame file '" + path + "': " + std::strerror(errno));
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return nothing(error, "frame file '" + path + "' is not a regular file");
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
   char signature[kY4mSignature.size()] = {};
-  in.read(signature, static_cast<std::streamsize>(sizeof signature));
-  const bool isY4m = in.gcount() == static_cast<std::streamsize>(sizeof signature) &&
+  const bool isY4m = ::pread(fd, signature, sizeof signature, 0) == static_cast<ssize_t>(sizeof signature) &&
                      std::string_view(signature, sizeof signature) == kY4mSignature;
   std::unique_ptr<FrameFile> file(new FrameFile());
 
   if (!isY4m) {
-    in.close();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nothing(error, "cannot open frame file '" + path + "': " + std::strerror(errno));
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd);
-      return nothing(error, "frame file '" + path + "' is not a regular file");
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
     if (size < kFrameBytes) {
       ::close(fd);
       return nothing(error, "raw UYVY file '" + path + "' holds " + std::to_string(size) +
                                 " bytes, less than one 1280x720 frame (" + std::to_string(kFrameBytes) + " bytes)");
     }
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) return nothing(error, "cannot map frame file '" + path + "': " + std::strerror(errno));
+    if (map == MAP_FAILED) {
+      const int failure = errno;
+      ::close(fd);
+      return nothing(error, "cannot map frame file '" + path + "': " + std::strerror(failure));
+    }
     file->mapped_ = map;
     file->mappedSize_ = size;
+    file->fd_ = fd;
+    file->path_ = path;
     file->frames_ = static_cast<const std::uint8_t*>(map);
     file->frameCount_ = size / kFrameBytes;
     if (size % kFrameBytes != 0 && note != nullptr) {
@@ -155,9 +201,20 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
     return file;
   }
 
+  std::FILE* in = ::fdopen(fd, "rb");
+  if (in == nullptr) {
+    const int failure = errno;
+    ::close(fd);
+    return nothing(error, "cannot read frame file '" + path + "': " + std::strerror(failure));
+  }
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, &std::fclose);
   std::string header;
-  std::getline(in, header);
-  if (!in) return nothing(error, "Y4M file '" + path + "' has no complete header line");
+  const Line headerLine = readLine(in, &header, kMaxY4mLine);
+  if (headerLine == Line::tooLong) {
+    return nothing(error, "Y4M file '" + path + "' has a header line longer than " + std::to_string(kMaxY4mLine) +
+                              " bytes");
+  }
+  if (headerLine == Line::ended) return nothing(error, "Y4M file '" + path + "' has no complete header line");
   std::string why;
   const auto format = parseY4mHeader(header, &why);
   if (!format) return nothing(error, "Y4M file '" + path + "' " + why);
@@ -165,12 +222,17 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
   std::size_t frames = 0;
   bool truncated = false;
   std::string line;
-  while (std::getline(in, line)) {
+  for (;;) {
+    const Line frameLine = readLine(in, &line, kMaxY4mLine);
+    if (frameLine == Line::tooLong) {
+      return nothing(error, "Y4M file '" + path + "': frame header " + std::to_string(frames + 1) +
+                                " is longer than " + std::to_string(kMaxY4mLine) + " bytes");
+    }
+    if (frameLine == Line::ended && line.empty()) break;
     if (line.rfind("FRAME", 0) != 0) {
       return nothing(error, "Y4M file '" + path + "': expected FRAME at frame " + std::to_string(frames));
     }
-    in.read(reinterpret_cast<char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(planes.size())) {
+    if (frameLine == Line::ended || std::fread(planes.data(), 1, planes.size(), in) != planes.size()) {
       if (note != nullptr) *note = "ignoring an incomplete last frame in '" + path + "'";
       break;
     }
@@ -178,16 +240,15 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
       truncated = true;
       break;
     }
-    file->converted_.resize((frames + 1) * kFrameBytes);
-    std::uint8_t* out = file->converted_.data() + frames * kFrameBytes;
-    convertY4m(*format, planes.data(), out);
+    auto& out = file->converted_.emplace_back(new std::uint8_t[kFrameBytes]);
+    convertY4m(*format, planes.data(), out.get());
     ++frames;
   }
+  if (std::ferror(in)) return nothing(error, "cannot read Y4M file '" + path + "': " + std::strerror(errno));
   if (frames == 0) return nothing(error, "Y4M file '" + path + "' holds no complete frame");
   if (truncated && note != nullptr) {
     *note = "using only the first " + std::to_string(frames) + " frames of '" + path + "'";
   }
-  file->frames_ = file->converted_.data();
   file->frameCount_ = frames;
   file->description_ = "Y4M C" + format->colourSpace + " '" + path + "', " + std::to_string(frames) + " frames";
   return file;

@@ -1,5 +1,7 @@
 #include "tools/velmo-sender/FrameSource.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/camera-client/FrameStamp.h"
@@ -16,11 +18,24 @@ std::unique_ptr<FrameSource> FrameSource::make(const SenderOptions& options, std
                            (source->loop_ ? ", looping" : ", each once");
     return source;
   }
-  if (options.framePath == "-") {
-    const int fd = options.frameInputFd >= 0 ? options.frameInputFd : STDIN_FILENO;
-    source->stream_ = std::make_unique<FrameStream>(fd, "standard input", FramePacer::paceFor(options));
+  // A FIFO is a stream like standard input: opened without waiting for a
+  // writer, and read by the stream's reader, which stop() wakes.
+  int fifo = -1;
+  if (!options.framePath.empty() && options.framePath != "-") {
+    fifo = ::open(options.framePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat info {};
+    if (fifo >= 0 && (fstat(fifo, &info) != 0 || !S_ISFIFO(info.st_mode))) {
+      ::close(fifo);
+      fifo = -1;
+    }
+  }
+  if (options.framePath == "-" || fifo >= 0) {
+    const int fd = fifo >= 0 ? fifo : options.frameInputFd >= 0 ? options.frameInputFd : STDIN_FILENO;
+    const std::string name = fifo >= 0 ? "FIFO '" + options.framePath + "'" : "standard input";
+    source->fifo_ = fifo;
+    source->stream_ = std::make_unique<FrameStream>(fd, name, FramePacer::paceFor(options));
     source->stamp_ = options.stampFrames.value_or(false);
-    source->description_ = "raw UYVY or Y4M frames from standard input until it ends";
+    source->description_ = "raw UYVY or Y4M frames from " + name + " until it ends";
   } else if (!options.framePath.empty()) {
     source->file_ = FrameFile::open(options.framePath, options.maxY4mFrames, error, note);
     if (!source->file_) return nullptr;
@@ -33,6 +48,25 @@ std::unique_ptr<FrameSource> FrameSource::make(const SenderOptions& options, std
   }
   if (source->stamp_) source->description_ += ", stamped";
   return source;
+}
+
+FrameSource::~FrameSource() {
+  stream_.reset();
+  if (fifo_ >= 0) ::close(fifo_);
+}
+
+bool FrameSource::copyHead(std::uint64_t index, const Pieces& pieces, std::vector<std::uint8_t>* out) const {
+  if (file_) {
+    out->resize(pieces.head.size());
+    return file_->copyFrame(static_cast<std::size_t>(index % file_->frameCount()), 0, *out);
+  }
+  out->assign(pieces.head.begin(), pieces.head.end());
+  return true;
+}
+
+std::optional<std::string> FrameSource::lost() const {
+  if (!file_) return std::nullopt;
+  return file_->shrunk();
 }
 
 bool FrameSource::has(std::uint64_t index) const {

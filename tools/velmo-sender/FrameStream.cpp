@@ -15,7 +15,7 @@ namespace velmo::sender {
 namespace {
 
 constexpr std::string_view kY4mSignature = "YUV4MPEG2 ";
-constexpr std::size_t kMaxY4mLine = 4096;  // a header line longer than this is not a header
+constexpr std::size_t kMaxY4mLine = FrameFile::kMaxY4mLine;  // the bound of Y4M files, for streams too
 
 }  // namespace
 

@@ -1,14 +1,30 @@
 #include "tools/velmo-sender/ReferenceSender.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "common/TcpSocketOwner.h"
 #include "tools/velmo-sender/SenderConnection.h"
 #include "tools/velmo-sender/SenderContext.h"
 
 namespace velmo::sender {
+namespace {
+
+// Why a client may not have this user's frames: another local user's (the
+// loopback is shared by the machine's users), or one nobody can tell. Empty
+// for this user's own clients.
+std::optional<std::string> refusalOfPeer(int fd) {
+  const SocketOwner owner = tcpPeerOwner(fd);
+  if (owner.uid == ::geteuid()) return std::nullopt;
+  if (!owner.uid) return "its user is unknown (" + owner.error + ")";
+  return "it belongs to uid " + std::to_string(*owner.uid) + ", not to this user (uid " +
+         std::to_string(::geteuid()) + ")";
+}
+
+}  // namespace
 
 void ReferenceSender::Context::log(const std::string& line) {
   std::lock_guard lock(logMutex);
@@ -35,6 +51,22 @@ std::uint64_t ReferenceSender::Context::addRecord(ConnectionRecord record) {
 void ReferenceSender::Context::removeActive(const SenderConnection* connection) {
   std::lock_guard lock(mutex);
   std::erase_if(active, [&](const auto& each) { return each.get() == connection; });
+}
+
+void ReferenceSender::Context::endInput(InputEnd end) {
+  std::vector<std::shared_ptr<SenderConnection>> active;
+  {
+    std::lock_guard lock(mutex);
+    if (inputEnd) return;
+    inputEnd = end;
+    active = this->active;
+  }
+  changed.notify_all();
+  log((end.failed ? "error: " : "") + end.message + "; closing every connection");
+  const std::string reason = end.failed ? "the input failed" : "the input ended";
+  for (const auto& connection : active) {
+    asio::post(connection->executor(), [connection, reason] { connection->endOfInput(reason); });
+  }
 }
 
 std::vector<std::shared_ptr<SenderConnection>> ReferenceSender::Context::activeConnections() const {
@@ -110,18 +142,7 @@ bool ReferenceSender::start(std::string* error) {
       }
     };
     callbacks.ended = [context](const FrameStream::End& end) {
-      std::vector<std::shared_ptr<SenderConnection>> active;
-      {
-        std::lock_guard lock(context->mutex);
-        context->inputEnd = InputEnd{end.failed, end.message, end.frames};
-        active = context->active;
-      }
-      context->changed.notify_all();
-      context->log((end.failed ? "error: " : "") + end.message + "; closing every connection");
-      const std::string reason = end.failed ? "the input failed" : "the input ended";
-      for (const auto& connection : active) {
-        asio::post(connection->executor(), [connection, reason] { connection->endOfInput(reason); });
-      }
+      context->endInput(InputEnd{end.failed, end.message, end.frames});
     };
     callbacks.log = [context](const std::string& line) { context->log(line); };
     if (!stream->start(std::move(callbacks), error)) {
@@ -151,6 +172,15 @@ void ReferenceSender::accept() {
       asio::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
       record.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
+      if (auto refusal = refusalOfPeer(socket.native_handle())) {
+        record.closed = true;
+        record.closeReason = *refusal;
+        const auto id = context->addRecord(record);
+        context->log("connection #" + std::to_string(id) + ": client from " + record.peer + " refused: " + *refusal);
+        socket.close(ignored);
+        accept();
+        return;
+      }
       const auto id = context->addRecord(record);
       auto connection = std::make_shared<SenderConnection>(*context, std::move(socket), id);
       bool inputEnded = false;

@@ -3,6 +3,9 @@
 // 127.0.0.1:8001, answers each client's authentication with the date stamp
 // that client expects, reads and reports the application name, and streams
 // frames at a chosen rate, committing on request every fault a sender could.
+// It serves only clients of its own user: one whose socket another local
+// user holds (or whose owner cannot be told) is closed at once, recorded as
+// closed with the reason, and logged.
 //
 // Embedding: start() binds synchronously, so a client may connect as soon as
 // it returns true; the sender then serves on its own threads until stop().
@@ -41,7 +44,7 @@ struct ConnectionRecord {
   std::string closeReason;
 };
 
-// How a stream source (--file -) ended.
+// How a stream source (--file -, a FIFO) ended, or why a frame file could no longer be sent.
 struct InputEnd {
   bool failed = false;       // false: it ended cleanly after a whole frame
   std::string message;       // e.g. "standard input ended after 3 frames"

@@ -282,6 +282,10 @@ void SenderConnection::pump() {
     }
     return;
   }
+  if (inputEnded_) {
+    closeNow(inputEndReason_);
+    return;
+  }
   if (!streaming_ || stalled_ || context_.options.withholdFrames || context_.paused.load() ||
       !context_.source->has(framesSent_)) {
     return;
@@ -351,13 +355,17 @@ void SenderConnection::startFrameWrite(Clock::time_point now) {
     inflightFrame_ = std::move(held_.front());
     held_.pop_front();
   }
+  if (!fromStream && sourceLost()) return;
   const FrameSource::Pieces pieces =
       fromStream ? context_.source->split(*inflightFrame_) : context_.source->at(framesSent_);
   header_ = framelink::dataHeader(static_cast<std::int32_t>(pieces.size()));
   std::array<asio::const_buffer, 3> buffers;
   buffers[0] = asio::buffer(header_);
   if (pieces.stamped) {
-    stamped_.assign(pieces.head.begin(), pieces.head.end());
+    if (!context_.source->copyHead(framesSent_, pieces, &stamped_)) {
+      if (!sourceLost()) closeNow("the frame could not be read from its file");
+      return;
+    }
     const FrameStamp stamp{static_cast<std::uint32_t>(framesSent_), FrameStamp::monotonicNanos()};
     stamp.encode2vuy(stamped_);
     buffers[1] = asio::buffer(stamped_);
@@ -372,6 +380,8 @@ void SenderConnection::startFrameWrite(Clock::time_point now) {
     self->bytesSent_ += length;
     if (self->closed_) return;
     if (error) {
+      // A frame file cut under the write ends the sender, not just this connection.
+      if (self->sourceLost()) return;
       self->closeNow("write failed after " + std::to_string(length) + " bytes of frame " +
                      std::to_string(self->framesSent_) + ": " + self->disconnectReason(error));
       return;
@@ -385,6 +395,14 @@ void SenderConnection::startFrameWrite(Clock::time_point now) {
     self->afterFrames(frames);
     self->pump();
   });
+}
+
+bool SenderConnection::sourceLost() {
+  const auto lost = context_.source->lost();
+  if (!lost) return false;
+  context_.endInput(InputEnd{true, *lost, context_.totalFrames.load()});
+  closeNow("the input failed");
+  return true;
 }
 
 std::string SenderConnection::disconnectReason(const asio::error_code& error) const {

@@ -55,6 +55,9 @@ class SenderConnection : public std::enable_shared_from_this<SenderConnection> {
   void armTimer();
   std::string versionReply(ClientKind kind, const std::string& driverVersion);
   std::string disconnectReason(const asio::error_code& error) const;
+  // True, once the input's end is told and this connection closed, when the
+  // source can no longer give frames (a frame file that shrank).
+  bool sourceLost();
 
   ReferenceSender::Context& context_;
   asio::ip::tcp::socket socket_;

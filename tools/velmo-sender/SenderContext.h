@@ -33,6 +33,10 @@ struct ReferenceSender::Context {
     changed.notify_all();
   }
   void removeActive(const SenderConnection* connection);
+  // The input's end, once (later calls do nothing): recorded for
+  // inputEnd(), logged, and told to every connection, which closes once it
+  // has sent the frames it holds.
+  void endInput(InputEnd end);
   std::vector<std::shared_ptr<SenderConnection>> activeConnections() const;
 
   const SenderOptions options;

@@ -62,6 +62,14 @@ std::unique_ptr<CameraServiceClient> CameraServiceClient::connect(std::string_vi
     setError(error, CameraServiceErrorDomain, CameraServiceErrorNoService, why);
     return nullptr;
   }
+  // The service checks its folder when it makes the socket; a socket in a
+  // folder another user could have made or could enter may be theirs. A
+  // socket the caller names itself (connectToSocket) is the caller's choice.
+  if (!cmio::checkRuntimeDirectory(cmio::runtimeDirectoryPath(), &why)) {
+    setError(error, CameraServiceErrorDomain, CameraServiceErrorNoService,
+             "no camera service at " + path + ": " + why);
+    return nullptr;
+  }
   return connectToSocket(path, error);
 }
 

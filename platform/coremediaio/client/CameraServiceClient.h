@@ -71,7 +71,8 @@ class CameraServiceClient {
 
   // Connects to the camera service of the extension with this bundle
   // identifier and says hello. Fails with "no camera service at <path>:
-  // <reason>" when none runs there.
+  // <reason>" when none runs there, or when the runtime folder is not this
+  // user's own (cmio::checkRuntimeDirectory).
   static std::unique_ptr<CameraServiceClient> connect(std::string_view bundleIdentifier, NSError* error);
   static std::unique_ptr<CameraServiceClient> connectToSocket(const std::string& path, NSError* error);
   // Says bye.

@@ -121,7 +121,7 @@ bool PlugInLoader::loadBundle(const std::string& bundlePath) {
   auto bundle = NSBundle::bundleWithPath(bundlePath);
   if (!bundle) return skip(bundlePath, "no bundle folder there");
   CFDictionaryRef info = bundle->infoDictionary();
-  if (!info) return skip(bundlePath, "Contents/Info.plist is missing or not a property list");
+  if (!info) return skip(bundlePath, bundle->infoDictionaryProblem());
   auto executable = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
   if (!executable || executable->empty()) return skip(bundlePath, "Info.plist names no CFBundleExecutable");
   std::string why;

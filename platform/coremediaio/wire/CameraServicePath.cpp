@@ -34,6 +34,10 @@ bool ensureRuntimeDirectory(const std::string& path, std::string* error) {
     *error = "cannot create runtime folder " + path + ": " + std::strerror(errno);
     return false;
   }
+  return checkRuntimeDirectory(path, error);
+}
+
+bool checkRuntimeDirectory(const std::string& path, std::string* error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     *error = "cannot inspect runtime folder " + path + ": " + std::strerror(errno);

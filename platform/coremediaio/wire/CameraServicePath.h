@@ -15,10 +15,16 @@ inline constexpr const char* kDefaultCameraExtensionBundleIdentifier = "com.Tavi
 std::string runtimeDirectoryPath();
 
 // Makes sure the runtime folder exists: created with mode 0700 when missing;
-// one that exists must be a real folder of this user that nobody else may
-// enter (the camera service's and the system-extension service's sockets
-// are made there).
+// one that exists must pass checkRuntimeDirectory (the camera service's and
+// the system-extension service's sockets are made there).
 bool ensureRuntimeDirectory(const std::string& path, std::string* error);
+
+// Whether the runtime folder may be trusted: it exists, is a real folder (not
+// a link), belongs to this user and lets nobody else in (mode 0700). The
+// services check it when they make their sockets there, and every client
+// before it connects to one: anyone may make the shared /tmp fallback first
+// and put a socket of their own in it. False with the reason otherwise.
+bool checkRuntimeDirectory(const std::string& path, std::string* error);
 
 // The socket path for a bundle identifier; false (with the reason) when the
 // identifier is not a plain name or the path is too long for a socket.

@@ -1,11 +1,14 @@
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "platform/net/GCDAsyncSocketErrors.h"
+#include "platform/net/LoopbackPeer.h"
 
 namespace {
 
@@ -13,6 +16,7 @@ struct Registry {
   velmo::Mutex lock;
   std::vector<std::shared_ptr<FakeGCDAsyncSocket>> instances GUARDED_BY(lock);
   std::optional<NSError> connectFailure GUARDED_BY(lock);
+  velmo::SocketOwner peerOwner GUARDED_BY(lock);
   bool synchronous GUARDED_BY(lock) = false;
 };
 
@@ -55,13 +59,20 @@ void FakeGCDAsyncSocket::install(bool synchronous) {
     velmo::MutexLock guard(r.lock);
     r.instances.clear();
     r.connectFailure.reset();
+    r.peerOwner = velmo::SocketOwner{::geteuid(), {}};
     r.synchronous = synchronous;
   }
   GCDAsyncSocket::setFactoryForTesting(&FakeGCDAsyncSocket::make);
+  net::setLoopbackPeerLookupForTesting([](const GCDAsyncSocket&) {
+    Registry& r = registry();
+    velmo::MutexLock guard(r.lock);
+    return r.peerOwner;
+  });
 }
 
 void FakeGCDAsyncSocket::uninstall() {
   GCDAsyncSocket::setFactoryForTesting(nullptr);
+  net::setLoopbackPeerLookupForTesting(nullptr);
   std::vector<std::shared_ptr<FakeGCDAsyncSocket>> forgotten;
   {
     Registry& r = registry();
@@ -76,6 +87,12 @@ void FakeGCDAsyncSocket::setConnectFailure(std::optional<NSError> error) {
   Registry& r = registry();
   velmo::MutexLock guard(r.lock);
   r.connectFailure = std::move(error);
+}
+
+void FakeGCDAsyncSocket::setPeerOwner(velmo::SocketOwner owner) {
+  Registry& r = registry();
+  velmo::MutexLock guard(r.lock);
+  r.peerOwner = std::move(owner);
 }
 
 std::vector<std::shared_ptr<FakeGCDAsyncSocket>> FakeGCDAsyncSocket::instances() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/Mutex.h"
+#include "common/TcpSocketOwner.h"
 #include "platform/net/GCDAsyncSocket.h"
 #include "platform/net/SocketEventChannel.h"
 
@@ -43,6 +44,9 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
   static void uninstall();
   // While set, every connect call fails at once with `error` (still recorded).
   static void setConnectFailure(std::optional<NSError> error);
+  // Who every fake's peer is, as the loopback peer look-up (LoopbackPeer.h)
+  // reports it: this process's user from install() on.
+  static void setPeerOwner(velmo::SocketOwner owner);
 
   // Every fake made since install(), oldest first; last() is nullptr if none.
   static std::vector<std::shared_ptr<FakeGCDAsyncSocket>> instances();

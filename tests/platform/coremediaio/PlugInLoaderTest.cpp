@@ -88,7 +88,7 @@ TEST_F(PlugInFolder, SkipsEveryBundleItCannotUseWithAMessage) {
   EXPECT_TRUE(loader.plugIns().empty());
   const auto& messages = loader.messages();
   ASSERT_EQ(messages.size(), 7u);
-  const char* reasons[] = {"Info.plist is missing", "Info.plist is missing", "cannot load its library",
+  const char* reasons[] = {"Info.plist: No such file or directory", "is no XML property list", "cannot load its library",
                            "no factory function NoSuchFactory", "answered no plug-in",
                            "does not offer the camera plug-in interface", "names no factory for the camera plug-in type"};
   for (std::size_t i = 0; i < messages.size(); ++i) {
