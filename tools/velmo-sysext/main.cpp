@@ -7,13 +7,18 @@
 
 #include "platform/systemextensions/ServiceChannel.h"
 #include "platform/systemextensions/ServicePaths.h"
+#include "platform/systemextensions/TerminalText.h"
 
 namespace {
 
 const char* kUsage =
     "usage: velmo-sysext COMMAND\n"
-    "  list                    the installed extensions and those waiting for approval\n"
-    "  approve IDENTIFIER      approve the extension waiting under IDENTIFIER; it is installed and started\n"
+    "  list                    the installed extensions, and those waiting for approval with the bundle\n"
+    "                          they come from and the start of their contents' digest\n"
+    "  approve IDENTIFIER [DIGEST]\n"
+    "                          approve the extension waiting under IDENTIFIER; it is installed and started.\n"
+    "                          With DIGEST (as list shows it), only the request with those contents; it is\n"
+    "                          needed when a request from elsewhere took the place of one that waited\n"
     "  deny IDENTIFIER         refuse it: its request fails, nothing is installed\n"
     "  uninstall IDENTIFIER    stop and remove an installed extension (approval is asked again next time)\n"
     "  status                  the service and the state of each extension's program\n"
@@ -22,7 +27,8 @@ const char* kUsage =
     "  shutdown                stop the service and the programs it runs\n"
     "  --help, --version       this text; the program's version\n"
     "A waiting extension is also shown as a desktop notification with Allow and Don't Allow,\n"
-    "which answer as approve and deny do.\n";
+    "which answer as approve and deny do. What the service sends is printed with control characters\n"
+    "escaped (\\xHH).\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "velmo-sysext: %s\n%s", message.c_str(), kUsage);
@@ -48,13 +54,15 @@ int main(int argc, char** argv) {
     request = {command};
   } else if ((command == "approve" || command == "deny" || command == "uninstall") && args.size() == 2) {
     request = {command, args[1]};
+  } else if (command == "approve" && args.size() == 3) {
+    request = {command, args[1], args[2]};
   } else if (command == "outcome" && args.size() == 2 && (args[1] == "complete" || args[1] == "reboot")) {
     request = {command, args[1]};
   } else if (command == "outcome" && args.size() == 3 && args[1] == "fail" &&
              args[2].find_first_not_of("0123456789") == std::string::npos && !args[2].empty()) {
     request = {command, "fail:" + args[2]};
   } else {
-    return usageError("cannot use \"" + command + "\" with " + std::to_string(args.size() - 1) + " arguments");
+    return usageError("cannot use \"" + systemextensions::printable(command) + "\" with " + std::to_string(args.size() - 1) + " arguments");
   }
   std::string error;
   auto channel = systemextensions::ServiceChannel::connectTo(systemextensions::serviceSocketPath(), &error);
@@ -74,14 +82,16 @@ int main(int argc, char** argv) {
     }
     const auto& m = *reply;
     if (m[0] == "line" && m.size() == 2) {
-      std::printf("%s\n", m[1].c_str());
+      // Its columns are tab-separated; nothing else a peer wrote reaches
+      // the terminal unescaped.
+      std::printf("%s\n", systemextensions::printable(m[1], true).c_str());
     } else if (m[0] == "ok") {
       return 0;
     } else if (m[0] == "error" && m.size() == 2) {
-      std::fprintf(stderr, "velmo-sysext: %s\n", m[1].c_str());
+      std::fprintf(stderr, "velmo-sysext: %s\n", systemextensions::printable(m[1]).c_str());
       return 1;
     } else {
-      std::fprintf(stderr, "velmo-sysext: an answer it does not know: %s\n", m[0].c_str());
+      std::fprintf(stderr, "velmo-sysext: an answer it does not know: %s\n", systemextensions::printable(m[0]).c_str());
       return 1;
     }
   }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "platform/systemextensions/ServicePaths.h"
 #include "platform/systemextensions/service/DesktopApprovalPrompt.h"
 #include "platform/systemextensions/service/ServiceListener.h"
+#include "platform/systemextensions/service/StateFiles.h"
 #include "platform/systemextensions/service/SystemExtensionService.h"
 
 namespace {
@@ -63,12 +65,18 @@ int main(int argc, char** argv) {
     }
     daemon = true;
   }
+  // Whatever the service makes is its user's alone (files 0600, folders
+  // 0700), also where it does not name the mode itself.
+  ::umask(077);
   const std::string state = systemextensions::stateDirectory();
   const std::string runtime = cmio::runtimeDirectoryPath();
-  std::error_code made;
-  std::filesystem::create_directories(state, made);
-  if (made) return failWith("cannot make the state folder " + state + ": " + made.message());
   std::string error;
+  // Its state decides what runs as this user: a folder another user made
+  // first (in a shared place, say /tmp without HOME) is never taken.
+  if (!systemextensions::state::makePrivateFolder(state, &error)) {
+    return failWith("cannot use the state folder: " + error +
+                    " (set VELMO_PLATFORM_SYSTEM_EXTENSIONS_DIR or HOME to a folder of this user)");
+  }
   if (!cmio::ensureRuntimeDirectory(runtime, &error)) return failWith(error);
 
   if (daemon) {
@@ -80,8 +88,10 @@ int main(int argc, char** argv) {
     // A daemon keeps nothing of its starter: a pipe inherited here would
     // stay open, and its reader waiting, for as long as the service runs.
     ::closefrom(STDERR_FILENO + 1);
-    const int log = ::open((state + "/service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string refused;
+    const int log = systemextensions::state::openRegular(state + "/service.log", O_WRONLY | O_CREAT | O_APPEND, &refused);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0) failWith("logging to standard error: " + refused);
     if (log >= 0) {
       ::dup2(log, STDOUT_FILENO);
       ::dup2(log, STDERR_FILENO);

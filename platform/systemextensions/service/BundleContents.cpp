@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -25,12 +25,41 @@ bool inside(const fs::path& path, const fs::path& root) {
   return end == root.end();
 }
 
-// The entries below `root`, by relative path, in a fixed order.
+std::string gib(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+  return text;
+}
+
+// The entries below `root`, by relative path, in a fixed order; nothing,
+// with the reason, past the bundle limits. The walk stops at the first
+// entry over the count, so what it holds is bounded whatever the folder
+// holds.
 std::optional<std::vector<fs::path>> entriesOf(const fs::path& root, std::string* error) {
   std::vector<fs::path> entries;
+  std::uint64_t bytes = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path().lexically_relative(root));  // the entry itself, not where a link leads
+  for (; !ec && it != end; it.increment(ec)) {
+    if (entries.size() == BundleContents::kMaxEntries) {
+      *error = root.string() + " holds more than " + std::to_string(BundleContents::kMaxEntries) +
+               " files and folders, the most an extension bundle may hold; refused";
+      return std::nullopt;
+    }
+    struct stat st {};
+    if (fs::is_regular_file(it->symlink_status(ec)) && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // The size it claims, holes included: that is what a copy writes.
+      bytes += static_cast<std::uint64_t>(st.st_size);
+      if (bytes > BundleContents::kMaxBytes) {
+        *error = root.string() + " holds more than " + gib(BundleContents::kMaxBytes) +
+                 ", the most an extension bundle may hold (" + it->path().lexically_relative(root).string() +
+                 " alone is " + gib(static_cast<std::uint64_t>(st.st_size)) + "); refused";
+        return std::nullopt;
+      }
+    }
+    ec.clear();
+    entries.push_back(it->path().lexically_relative(root));  // the entry itself, not where a link leads
+  }
   if (ec) {
     *error = "cannot read " + root.string() + ": " + ec.message();
     return std::nullopt;
@@ -42,9 +71,17 @@ std::optional<std::vector<fs::path>> entriesOf(const fs::path& root, std::string
 // A plain read and write loop: the library's copy reports a full disk as
 // "Input/output error", and the reason is what the user needs to hear.
 bool copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened once, without following a link or waiting on a FIFO put in the
+  // file's place since it was looked at, and checked for what it is.
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     ec.assign(errno, std::generic_category());
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    ::close(in);
     return false;
   }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -126,13 +163,26 @@ std::optional<std::string> BundleContents::digest(const std::string& bundle, std
       field(fs::read_symlink(path, ec).string());
     } else if (S_ISREG(st.st_mode)) {
       field("file " + std::to_string(st.st_size));
-      std::ifstream in(path, std::ios::binary);
-      std::array<char, 65536> chunk;
-      std::streamsize total = 0;
-      while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(in.gcount()));
-        total += in.gcount();
+      // Opened once, without following a link or waiting on a FIFO that
+      // took the file's place since the lstat, and checked again.
+      const int in = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat opened {};
+      if (in < 0 || ::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+          opened.st_dev != st.st_dev) {
+        if (in >= 0) ::close(in);
+        *error = "the bundle's " + entry.string() + " changed while it was read (it is no regular file now); refused";
+        return std::nullopt;
       }
+      std::array<char, 65536> chunk;
+      off_t total = 0;
+      for (;;) {
+        const ssize_t n = ::read(in, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
+        total += n;
+      }
+      ::close(in);
       if (total != st.st_size) {
         *error = "cannot read " + path.string() + " whole";
         return std::nullopt;
@@ -174,7 +224,10 @@ bool BundleContents::copy(const std::string& from, const std::string& to, std::s
     } else if (fs::is_directory(status)) {
       fs::create_directory(target, ec);
     } else if (fs::is_regular_file(status)) {
-      copyFile(source, target, ec);
+      if (!copyFile(source, target, ec) && ec == std::errc::invalid_argument) {
+        *error = "the bundle's " + entry.string() + " is no regular file any more; refused";
+        return false;
+      }
     } else {
       *error = "the bundle holds " + entry.string() + ", which is no file, folder or link";
       return false;

@@ -4,6 +4,8 @@
 // a copy that keeps only what lies inside the bundle, and the program the
 // bundle names, which must be a regular file in its Contents/MacOS.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,16 @@ namespace systemextensions {
 
 class BundleContents {
  public:
+  // What one bundle may hold, checked by every walk of it before anything
+  // is read or copied. A camera extension is a program and a few resources,
+  // some megabytes; 2 GiB, counted by the sizes the files claim (a sparse
+  // file counts whole, as its copy would be), bounds the disk a copy takes
+  // and the time a digest and a copy take (seconds). 10,000 files and
+  // folders bound what a walk holds in memory (its sorted list of paths,
+  // a few MB) and the time it takes, whatever a folder holds.
+  static constexpr std::uint64_t kMaxBytes = 2ull * 1024 * 1024 * 1024;
+  static constexpr std::size_t kMaxEntries = 10000;
+
   // SHA-256, in hex, over every entry's relative path, kind, permissions
   // and contents (a link's target); nothing, with the reason, when the
   // bundle cannot be read or holds anything but folders, files and links

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/os/stdio.h"
+#include "platform/systemextensions/service/StateFiles.h"
 
 extern char** environ;
 
@@ -52,15 +54,33 @@ ExtensionProgram::ExtensionProgram(std::string identifier, std::string executabl
       reaper_(std::move(reaper)),
       records_(std::move(records)) {}
 
-pid_t ExtensionProgram::spawn(std::string* error) const {
+pid_t ExtensionProgram::spawn(const std::string& mark, std::string* error) const {
   // Everything the child needs is made before the fork: between fork and
   // exec only async-signal-safe calls are allowed.
   char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
   const char* program = executable_.c_str();
-  const char* log = logPath_.c_str();
+  // The log is opened here, once, and refused unless it is a regular file:
+  // a FIFO put in its place would otherwise hold the child in its open, and
+  // the service waiting for the child's report.
+  const int out = state::openRegular(logPath_, O_WRONLY | O_CREAT | O_APPEND, error);
+  if (out < 0) {
+    *error = "its log: " + *error;
+    return 0;
+  }
+  // The service's environment with the program's mark, which tells a later
+  // service the program and its children from every other process.
+  const std::string markEntry = std::string(ProgramRecords::kMarkName) + "=" + mark;
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with(std::string(ProgramRecords::kMarkName) + "=")) continue;
+    environment.push_back(*entry);
+  }
+  environment.push_back(const_cast<char*>(markEntry.c_str()));
+  environment.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + ::strerror(errno);
+    ::close(out);
     return 0;
   }
   const pid_t parent = ::getpid();
@@ -69,6 +89,7 @@ pid_t ExtensionProgram::spawn(std::string* error) const {
     *error = std::string("cannot fork: ") + ::strerror(errno);
     ::close(report[0]);
     ::close(report[1]);
+    ::close(out);
     return 0;
   }
   if (pid == 0) {
@@ -87,8 +108,7 @@ pid_t ExtensionProgram::spawn(std::string* error) const {
     for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) ::signal(signal, SIG_DFL);
     int failure = 0;
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
         ::dup2(out, STDERR_FILENO) < 0) {
       failure = errno;
     } else {
@@ -96,13 +116,14 @@ pid_t ExtensionProgram::spawn(std::string* error) const {
       // from whoever started it, or that code sharing its process leaves
       // open across exec, would otherwise live on in every program.
       ::close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execve(program, argv, environ);
+      ::execve(program, argv, environment.data());
       failure = errno;
     }
     [[maybe_unused]] const ssize_t ignored = ::write(report[1], &failure, sizeof failure);
     ::_exit(127);
   }
   ::close(report[1]);
+  ::close(out);
   int failure = 0;
   ssize_t n = 0;
   while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
@@ -123,7 +144,8 @@ void ExtensionProgram::start() {
   ++generation_;
   restartPending_ = false;
   std::string error;
-  const pid_t pid = spawn(&error);
+  const std::string mark = ProgramRecords::newMark();
+  const pid_t pid = spawn(mark, &error);
   if (pid > 0) {
     auto weak = weak_from_this();
     auto queue = queue_;
@@ -150,7 +172,7 @@ void ExtensionProgram::start() {
     }
     pid_ = pid;
     startedAt_ = dispatch::clockNow();
-    records_->record(identifier_, pid);
+    records_->record(identifier_, pid, mark);
     say(identifier_ + " started, pid " + std::to_string(pid));
     return;
   }
@@ -206,10 +228,10 @@ void ExtensionProgram::stop(std::function<void()> stopped) {
   if (pid_ < 0) return;  // a failed start is reported at once
   if (again) return;     // signalled already; its SIGKILL stays due when it was
   // The program and what it started in its own group.
-  ::kill(-pid_, SIGTERM);
+  reaper_->signalGroup(pid_, SIGTERM);
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kKillAfter), queue_, [weak = weak_from_this(), pid = pid_] {
     auto self = weak.lock();
-    if (self && self->pid_ == pid) ::kill(-pid, SIGKILL);
+    if (self && self->pid_ == pid) self->reaper_->signalGroup(pid, SIGKILL);
   });
 }
 

@@ -45,8 +45,8 @@ class ExtensionProgram : public std::enable_shared_from_this<ExtensionProgram> {
  private:
   ExtensionProgram(std::string identifier, std::string executable, std::string logPath, dispatch_queue_t queue,
                    std::shared_ptr<ProcessReaper> reaper, std::shared_ptr<const ProgramRecords> records);
-  // Starts the process; its pid, or 0 with the reason.
-  pid_t spawn(std::string* error) const;
+  // Starts the process, marked with `mark`; its pid, or 0 with the reason.
+  pid_t spawn(const std::string& mark, std::string* error) const;
   void exited(pid_t pid, int status);
 
   const std::string identifier_;

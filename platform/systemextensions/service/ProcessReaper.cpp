@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
@@ -27,9 +28,10 @@ bool ProcessReaper::watch(pid_t pid, std::function<void(int status)> ended, std:
     return false;
   }
   auto descriptor = std::make_shared<asio::posix::stream_descriptor>(io_, fd);
+  asio::post(io_, [unreaped = unreaped_, pid] { unreaped->insert(pid); });
   // A pidfd turns readable once its process has ended.
   descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                         [descriptor, pid, ended = std::move(ended)](const std::error_code& ec) {
+                         [descriptor, pid, unreaped = unreaped_, ended = std::move(ended)](const std::error_code& ec) {
                            if (ec) return;
                            // What it started in its own group ends with it, while
                            // its unreaped pid still names that group and no other:
@@ -38,9 +40,16 @@ bool ProcessReaper::watch(pid_t pid, std::function<void(int status)> ended, std:
                            int status = 0;
                            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                            }
+                           unreaped->erase(pid);
                            ended(status);
                          });
   return true;
+}
+
+void ProcessReaper::signalGroup(pid_t pid, int signal) {
+  asio::post(io_, [unreaped = unreaped_, pid, signal] {
+    if (unreaped->count(pid) != 0) ::kill(-pid, signal);
+  });
 }
 
 }  // namespace systemextensions

@@ -10,6 +10,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,10 +29,17 @@ class ProcessReaper {
   // child `pid` has ended and been reaped. False, with the reason, when it
   // cannot be watched (the child is then not reaped here).
   bool watch(pid_t pid, std::function<void(int status)> ended, std::string* error);
+  // Sends `signal` to the process group that the watched child `pid` leads,
+  // on the reaper's thread and only while the child is not reaped yet: its
+  // unreaped pid names that group and no other, whereas once reaped the
+  // number may already be another's.
+  void signalGroup(pid_t pid, int signal);
 
  private:
   asio::io_context io_;  // its sockets and waits are the thread's own
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // On the reaper's thread: the children watched and not yet reaped.
+  std::shared_ptr<std::set<pid_t>> unreaped_ = std::make_shared<std::set<pid_t>>();
   std::thread thread_;
 };
 

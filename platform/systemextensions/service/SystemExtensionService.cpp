@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <future>
 #include <system_error>
 
@@ -11,7 +11,9 @@
 #include "platform/foundation/NSFileManager.h"
 #include "platform/os/stdio.h"
 #include "platform/systemextensions/OSSystemExtensionError.h"
+#include "platform/systemextensions/TerminalText.h"
 #include "platform/systemextensions/service/BundleContents.h"
+#include "platform/systemextensions/service/StateFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -29,35 +31,58 @@ OSSystemExtensionProperties propertiesOf(const NSBundle& bundle) {
   return p;
 }
 
-bool plainName(const std::string& identifier) {
-  return !identifier.empty() && identifier != "." && identifier != ".." &&
-         identifier.find_first_of("/\t\n") == std::string::npos;
+// A bundle identifier as the home platform allows them: letters, digits,
+// hyphens and periods, in labels that are not empty.
+bool validIdentifier(const std::string& identifier) {
+  if (identifier.empty() || identifier.size() > 255 || identifier.front() == '.' || identifier.back() == '.' ||
+      identifier.find("..") != std::string::npos) {
+    return false;
+  }
+  for (const char c : identifier) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+      return false;
+    }
+  }
+  return true;
 }
+
+constexpr std::size_t kLongestVersion = 255;
+constexpr std::size_t kLongestApprovals = 4 * 1024 * 1024;
+// How much of a digest the listing shows, and an approval must name at least.
+constexpr std::size_t kShownDigest = 16;
 
 }  // namespace
 
 std::shared_ptr<SystemExtensionService> SystemExtensionService::create(std::string stateDirectory,
-                                                                       std::string outcome) {
-  return std::shared_ptr<SystemExtensionService>(new SystemExtensionService(std::move(stateDirectory), std::move(outcome)));
+                                                                       std::string outcome,
+                                                                       dispatch_queue_t bundleQueue) {
+  return std::shared_ptr<SystemExtensionService>(
+      new SystemExtensionService(std::move(stateDirectory), std::move(outcome), std::move(bundleQueue)));
 }
 
-SystemExtensionService::SystemExtensionService(std::string stateDirectory, std::string outcome)
+SystemExtensionService::SystemExtensionService(std::string stateDirectory, std::string outcome,
+                                               dispatch_queue_t bundleQueue)
     : stateDirectory_(std::move(stateDirectory)),
       queue_(dispatch_queue_create("velmo.systemextensions.service", DISPATCH_QUEUE_SERIAL)),
+      bundles_(bundleQueue ? std::move(bundleQueue)
+                           : dispatch_queue_create("velmo.systemextensions.bundles", DISPATCH_QUEUE_SERIAL)),
       reaper_(std::make_shared<ProcessReaper>()),
       records_(std::make_shared<ProgramRecords>(stateDirectory_ + "/programs")),
       outcome_(std::move(outcome)) {}
 
 void SystemExtensionService::start() {
   dispatch_sync(queue_, [this] {
-    std::error_code ignored;
-    fs::create_directories(stateDirectory_ + "/installed", ignored);
-    fs::create_directories(stateDirectory_ + "/logs", ignored);
+    std::string error;
+    for (const char* folder : {"", "/installed", "/logs"}) {
+      if (!state::makeFolder(stateDirectory_ + folder, &error)) say(error);
+    }
+    makeStatePrivate();
     // Before anything starts: a program an earlier service left running
     // would serve the camera beside the one started now.
     records_->endLeftovers();
     recoverSwaps();
-    for (const auto& identifier : installedIdentifiers()) startProgram(identifier);
+    recoverRemovals();
+    startApproved();
   });
 }
 
@@ -79,7 +104,8 @@ void SystemExtensionService::decide(const std::string& identifier, std::uint64_t
     std::string ignored;
     say(std::string("the user ") + (allow ? "allowed " : "did not allow ") + identifier);
     if (allow) {
-      self->approve(identifier, &ignored);
+      // The prompt was shown for this very request: its ticket names it.
+      self->approve(identifier, &ignored, request->second.digest);
     } else {
       self->deny(identifier, &ignored);
     }
@@ -114,6 +140,8 @@ void SystemExtensionService::shutdown() {
     }
   });
   done->get_future().wait();
+  // The bundle work under way finishes (its results find the service shut down).
+  dispatch_sync(bundles_, [] {});
   dispatch_sync(queue_, [this] { programs_.clear(); });
 }
 
@@ -177,38 +205,70 @@ void SystemExtensionService::activate(const std::shared_ptr<ServiceSession>& ses
     fail(session, code, "the service was told to fail activations");
     return;
   }
-  if (!plainName(identifier)) {
-    fail(session, OSSystemExtensionErrorExtensionMissingIdentifier, "\"" + identifier + "\" is no bundle identifier");
+  if (!validIdentifier(identifier)) {
+    fail(session, OSSystemExtensionErrorExtensionMissingIdentifier,
+         "\"" + printable(identifier) + "\" is no bundle identifier (letters, digits, hyphens and periods)");
     return;
   }
-  // The application's own extensions folder is the only place looked in.
-  const NSURL folder = NSURL::fileURLWithPath(application).URLByAppendingPathComponent("Contents/Library/SystemExtensions");
-  std::optional<NSBundle> source;
-  if (auto entries = NSFileManager::defaultManager().contentsOfDirectoryAtURL(
-          folder, NSDirectoryEnumerationSkipsHiddenFiles, nullptr)) {
-    for (const auto& entry : *entries) {
-      auto bundle = NSBundle::bundleWithPath(entry.path());
-      if (bundle && bundle->bundleIdentifier() == identifier) {
-        source = std::move(bundle);
-        break;
+  // Finding, reading and hashing the bundle take as long as the bundle
+  // makes them: not on this queue.
+  dispatch_async(bundles_, [self = shared_from_this(), session, identifier, application] {
+    Checked checked;
+    checked.code = OSSystemExtensionErrorValidationFailed;
+    // The application's own extensions folder is the only place looked in.
+    const NSURL folder =
+        NSURL::fileURLWithPath(application).URLByAppendingPathComponent("Contents/Library/SystemExtensions");
+    std::optional<NSBundle> source;
+    if (auto entries = NSFileManager::defaultManager().contentsOfDirectoryAtURL(
+            folder, NSDirectoryEnumerationSkipsHiddenFiles, nullptr)) {
+      for (const auto& entry : *entries) {
+        auto bundle = NSBundle::bundleWithPath(entry.path());
+        if (bundle && bundle->bundleIdentifier() == identifier) {
+          source = std::move(bundle);
+          break;
+        }
       }
     }
-  }
-  if (!source) {
-    fail(session, OSSystemExtensionErrorExtensionNotFound, "no " + identifier + " in " + folder.path());
+    if (!source) {
+      checked.code = OSSystemExtensionErrorExtensionNotFound;
+      checked.error = "no " + identifier + " in " + printable(folder.path());
+    } else {
+      checked.shipped = propertiesOf(*source);
+      std::error_code ec;
+      checked.sourceBundle = fs::canonical(source->bundlePath(), ec).string();
+      std::string invalid;
+      const auto digest = ec ? std::nullopt : BundleContents::digest(checked.sourceBundle, &invalid);
+      if (ec) invalid = "cannot read " + source->bundlePath() + ": " + ec.message();
+      if (digest && BundleContents::executable(checked.sourceBundle, &invalid)) checked.digest = *digest;
+      for (const std::string* version : {&checked.shipped.bundleShortVersion, &checked.shipped.bundleVersion}) {
+        if (invalid.empty() && (version->size() > kLongestVersion || !isPrintableText(*version))) {
+          invalid = "the version \"" + printable(*version) + "\" of " + printable(checked.sourceBundle) +
+                    " is no printable text of at most " + std::to_string(kLongestVersion) + " characters";
+        }
+      }
+      if (!digest || !invalid.empty()) checked.error = invalid.empty() ? "cannot read the bundle" : invalid;
+    }
+    dispatch_async(self->queue_, [self, session, identifier, application, checked] {
+      self->activateChecked(session, identifier, application, checked);
+    });
+  });
+}
+
+void SystemExtensionService::activateChecked(const std::shared_ptr<ServiceSession>& session,
+                                             const std::string& identifier, const std::string& application,
+                                             const Checked& checked) {
+  if (!checked.error.empty()) {
+    fail(session, checked.code, checked.error);
     return;
   }
-  std::string invalid;
-  std::error_code ec;
-  const std::string sourcePath = fs::canonical(source->bundlePath(), ec).string();
-  const auto digest = ec ? std::nullopt : BundleContents::digest(sourcePath, &invalid);
-  if (ec) invalid = "cannot read " + source->bundlePath() + ": " + ec.message();
-  if (!digest || !BundleContents::executable(sourcePath, &invalid)) {
-    fail(session, OSSystemExtensionErrorValidationFailed, invalid);
-    return;
-  }
+  bool supersededOther = false;
   if (auto old = pending_.find(identifier); old != pending_.end()) {
     fail(old->second.session, OSSystemExtensionErrorRequestSuperseded, "a newer request for " + identifier + " came");
+    // The user may have seen the old one: an approval of the new one must
+    // name it when it holds something else.
+    supersededOther = old->second.awaitingApproval && (old->second.sourceBundle != checked.sourceBundle ||
+                                                       old->second.digest != checked.digest);
+    supersededOther = supersededOther || old->second.supersededOther;
     stopWaiting(old->second);
     pending_.erase(old);
   }
@@ -218,10 +278,11 @@ void SystemExtensionService::activate(const std::shared_ptr<ServiceSession>& ses
   if (applicationPath.filename().empty()) applicationPath = applicationPath.parent_path();
   request.application = applicationPath.stem().string();
   request.session = session;
-  request.sourceBundle = sourcePath;
-  request.digest = *digest;
-  request.shipped = propertiesOf(*source);
-  if (auto installed = installedBundle(identifier)) {
+  request.sourceBundle = checked.sourceBundle;
+  request.digest = checked.digest;
+  request.shipped = checked.shipped;
+  request.supersededOther = supersededOther;
+  if (auto installed = installedBundle(identifier); installed && !fs::exists(removalRecord(identifier))) {
     if (auto current = NSBundle::bundleWithPath(*installed)) {
       OSSystemExtensionProperties existing = propertiesOf(*current);
       existing.isEnabled = true;
@@ -261,7 +322,9 @@ void SystemExtensionService::proceed(std::string identifier) {
     return;
   }
   request.awaitingApproval = true;
-  say(identifier + " waits for the user's approval (velmo-sysext approve " + identifier + ")");
+  say(identifier + " from " + printable(request.sourceBundle) + " (digest " + request.digest.substr(0, kShownDigest) +
+      ") waits for the user's approval (velmo-sysext approve " + identifier +
+      (request.supersededOther ? " " + request.digest.substr(0, kShownDigest) : "") + ")");
   request.session->send({"approval"});
   if (prompt_) prompt_->ask({request.ticket, identifier, request.shipped.bundleShortVersion, request.application});
 }
@@ -284,33 +347,40 @@ void SystemExtensionService::install(std::string identifier) {
   pending_.erase(identifier);
   afterReplacement_[identifier];
   // The copy is made while the old program still serves: a copy that fails
-  // (a full disk) leaves it serving.
-  std::string error;
-  if (!stage(identifier, request, &error)) {
-    std::error_code ignored;
-    fs::remove_all(stateDirectory_ + "/staging/" + identifier, ignored);
-    fail(request.session, OSSystemExtensionErrorUnknown, error);
-    replacementFinished(identifier);
-    return;
-  }
-  auto swap = [self = shared_from_this(), identifier, request] {
-    self->swapIn(identifier, request);
-    self->replacementFinished(identifier);
-  };
-  // A replaced program ends before its successor starts: both would serve
-  // the same camera socket.
-  if (auto running = programs_.find(identifier); running != programs_.end()) {
-    auto program = running->second;
-    programs_.erase(running);
-    retiring_.push_back(program);
-    // The program object lives until its exit has been seen.
-    program->stop([self = shared_from_this(), swap, program] {
-      std::erase(self->retiring_, program);
-      swap();
+  // (a full disk) leaves it serving. It is made on the bundle queue.
+  dispatch_async(bundles_, [self = shared_from_this(), identifier, request] {
+    std::string error;
+    const bool staged = stage(self->stateDirectory_, identifier, request, &error);
+    if (!staged) {
+      std::error_code ignored;
+      fs::remove_all(self->stateDirectory_ + "/staging/" + identifier, ignored);
+    }
+    dispatch_async(self->queue_, [self, identifier, request, staged, error] {
+      if (!staged) {
+        self->fail(request.session, OSSystemExtensionErrorUnknown, error);
+        self->replacementFinished(identifier);
+        return;
+      }
+      auto swap = [self, identifier, request] {
+        self->swapIn(identifier, request);
+        self->replacementFinished(identifier);
+      };
+      // A replaced program ends before its successor starts: both would serve
+      // the same camera socket.
+      if (auto running = self->programs_.find(identifier); running != self->programs_.end()) {
+        auto program = running->second;
+        self->programs_.erase(running);
+        self->retiring_.push_back(program);
+        // The program object lives until its exit has been seen.
+        program->stop([self, swap, program] {
+          std::erase(self->retiring_, program);
+          swap();
+        });
+      } else {
+        swap();
+      }
     });
-  } else {
-    swap();
-  }
+  });
 }
 
 void SystemExtensionService::replacementFinished(const std::string& identifier) {
@@ -321,15 +391,16 @@ void SystemExtensionService::replacementFinished(const std::string& identifier) 
   for (const auto& step : next) step();
 }
 
-bool SystemExtensionService::stage(const std::string& identifier, const Pending& request, std::string* error) {
-  const std::string staging = stateDirectory_ + "/staging/" + identifier;
+bool SystemExtensionService::stage(const std::string& stateDirectory, const std::string& identifier,
+                                   const Pending& request, std::string* error) {
+  const std::string staging = stateDirectory + "/staging/" + identifier;
   std::error_code ec;
   fs::remove_all(staging, ec);
-  if (!ec) fs::create_directories(staging, ec);
   if (ec) {
     *error = "cannot make " + staging + ": " + ec.message();
     return false;
   }
+  if (!state::makeFolder(staging, error)) return false;
   const std::string copy = staging + "/" + fs::path(request.sourceBundle).filename().string();
   if (!BundleContents::copy(request.sourceBundle, copy, error)) {
     *error = "cannot install " + identifier + ": " + *error;
@@ -350,8 +421,9 @@ void SystemExtensionService::swapIn(const std::string& identifier, const Pending
   const std::string staging = stateDirectory_ + "/staging/" + identifier;
   const std::string retired = stateDirectory_ + "/retired/" + identifier;
   std::error_code ec;
+  std::string why;
   fs::remove_all(retired, ec);
-  fs::create_directories(stateDirectory_ + "/retired", ec);
+  if (!state::makeFolder(stateDirectory_ + "/retired", &why)) ec = std::make_error_code(std::errc::io_error);
   const bool hadOld = fs::exists(installed);
   if (!ec && hadOld) fs::rename(installed, retired, ec);
   if (!ec) {
@@ -368,11 +440,14 @@ void SystemExtensionService::swapIn(const std::string& identifier, const Pending
     if (hadOld) startProgram(identifier);
     return;
   }
-  fs::remove_all(retired, ec);
-  if (ec) say("cannot remove the replaced copy " + retired + ": " + ec.message());
+  // The new copy in place and the approval of its contents, on the disk,
+  // before anything is answered or started.
+  if (!state::syncFolder(stateDirectory_ + "/installed", &why)) say(why);
   auto approvals = approved();
   approvals[identifier] = Approval{request.sourceBundle, request.digest};
   saveApproved(approvals);
+  fs::remove_all(retired, ec);
+  if (ec) say("cannot remove the replaced copy " + retired + ": " + ec.message());
   const bool afterReboot = outcome_ == "reboot";
   say(identifier + " " + request.shipped.bundleShortVersion + " installed" + (afterReboot ? "; it starts after a restart of the service" : ""));
   request.session->send({"finished", afterReboot ? "1" : "0"});
@@ -403,45 +478,172 @@ void SystemExtensionService::recoverSwaps() {
   fs::remove_all(stateDirectory_ + "/staging", ignored);
 }
 
+std::string SystemExtensionService::removalRecord(const std::string& identifier) const {
+  return stateDirectory_ + "/removals/" + identifier;
+}
+
 bool SystemExtensionService::uninstall(const std::string& identifier, std::string* error) {
+  const bool underWay = afterReplacement_.count(identifier) != 0;
+  if (!underWay && !installedBundle(identifier)) {
+    // A record a replacement that failed left behind names nothing.
+    std::error_code ignored;
+    fs::remove(removalRecord(identifier), ignored);
+    *error = printable(identifier) + " is not installed";
+    return false;
+  }
+  // Durable before it is answered: a service killed from here on finishes
+  // the removal when it next starts, and never starts the program again.
+  if (!state::makeFolder(stateDirectory_ + "/removals", error) ||
+      !state::replace(removalRecord(identifier), identifier + "\n", error)) {
+    *error = "cannot record the removal of " + identifier + ": " + *error;
+    return false;
+  }
+  auto approvals = approved();
+  approvals.erase(identifier);
+  if (!saveApproved(approvals, error)) {
+    *error = "cannot forget the approval of " + identifier + ": " + *error;
+    return false;
+  }
   // After a replacement under way, which would otherwise install it again.
-  if (auto underWay = afterReplacement_.find(identifier); underWay != afterReplacement_.end()) {
-    underWay->second.push_back([self = shared_from_this(), identifier] {
+  if (underWay) {
+    afterReplacement_[identifier].push_back([self = shared_from_this(), identifier] {
       std::string ignored;
-      self->uninstall(identifier, &ignored);
+      if (fs::exists(self->removalRecord(identifier))) self->uninstall(identifier, &ignored);
     });
     return true;
   }
-  if (!installedBundle(identifier)) {
-    *error = identifier + " is not installed";
-    return false;
-  }
-  auto remove = [self = shared_from_this(), identifier] {
-    std::error_code ignored;
-    fs::remove_all(self->installedFolder(identifier), ignored);
-    auto approvals = self->approved();
-    approvals.erase(identifier);
-    self->saveApproved(approvals);
-    say(identifier + " uninstalled");
-  };
+  // Until its program has stopped and its copy is gone, what comes for the
+  // same extension waits, as during a replacement.
+  afterReplacement_[identifier];
   if (auto running = programs_.find(identifier); running != programs_.end()) {
     auto program = running->second;
     programs_.erase(running);
     retiring_.push_back(program);
-    program->stop([self = shared_from_this(), remove, program] {
+    program->stop([self = shared_from_this(), identifier, program] {
       std::erase(self->retiring_, program);
-      remove();
+      self->finishRemoval(identifier);
+      self->replacementFinished(identifier);
     });
   } else {
-    remove();
+    finishRemoval(identifier);
+    replacementFinished(identifier);
   }
   return true;
 }
 
-bool SystemExtensionService::approve(const std::string& identifier, std::string* error) {
+void SystemExtensionService::finishRemoval(const std::string& identifier, bool deleteNow) {
+  std::string error;
+  const std::string trash = stateDirectory_ + "/trash/" + identifier + "." + std::to_string(++lastTrash_);
+  std::error_code ec;
+  // Aside at once: installed/ never holds a copy that is half deleted.
+  if (state::makeFolder(stateDirectory_ + "/trash", &error)) {
+    fs::remove_all(trash, ec);
+    fs::rename(installedFolder(identifier), trash, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      say("cannot remove " + installedFolder(identifier) + ": " + ec.message());
+      return;  // the record stays: the next service tries again
+    }
+    if (!state::syncFolder(stateDirectory_ + "/installed", &error)) say(error);
+  } else {
+    say(error);
+    return;
+  }
+  // A replacement that finished meanwhile recorded its approval again.
+  auto approvals = approved();
+  if (approvals.erase(identifier) != 0) saveApproved(approvals);
+  fs::remove(removalRecord(identifier), ec);
+  if (!state::syncFolder(stateDirectory_ + "/removals", &error)) say(error);
+  say(identifier + " uninstalled");
+  if (!deleteNow) deleteLater(trash);
+}
+
+void SystemExtensionService::deleteLater(const std::string& folder) {
+  dispatch_async(bundles_, [folder] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) say("cannot delete " + folder + ": " + ec.message());
+  });
+}
+
+void SystemExtensionService::recoverRemovals() {
+  std::error_code error;
+  for (fs::directory_iterator it(stateDirectory_ + "/removals", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string identifier = it->path().filename().string();
+    if (!validIdentifier(identifier)) continue;
+    say("finishing the uninstall of " + identifier + " that an earlier service left");
+    finishRemoval(identifier, true);
+  }
+  // What earlier services renamed aside and did not delete: at once, before
+  // anything is answered.
+  std::error_code ignored;
+  fs::remove_all(stateDirectory_ + "/trash", ignored);
+}
+
+void SystemExtensionService::startApproved() {
+  const auto approvals = approved();
+  for (const auto& identifier : installedIdentifiers()) {
+    const auto approval = approvals.find(identifier);
+    if (approval == approvals.end()) {
+      say(identifier + " is installed but not approved; it is not started");
+      continue;
+    }
+    const auto bundle = installedBundle(identifier);
+    // Its copy must hold what was approved; hashing it is bundle work.
+    dispatch_async(bundles_, [self = shared_from_this(), identifier, bundle = *bundle, digest = approval->second.digest] {
+      std::string error;
+      const auto now = BundleContents::digest(bundle, &error);
+      if (now && *now != digest) error = "its copy " + bundle + " no longer holds the contents approved";
+      const bool same = now && *now == digest;
+      dispatch_async(self->queue_, [self, identifier, bundle, same, error] {
+        if (!same) {
+          say(identifier + " is not started: " + error);
+          return;
+        }
+        // Unless something came meanwhile: an uninstall, a replacement.
+        if (self->programs_.count(identifier) != 0 || self->afterReplacement_.count(identifier) != 0 ||
+            self->installedBundle(identifier) != bundle || fs::exists(self->removalRecord(identifier))) {
+          return;
+        }
+        self->startProgram(identifier);
+      });
+    });
+  }
+}
+
+void SystemExtensionService::makeStatePrivate() const {
+  // The service's own files and folders, not what the installed bundles
+  // hold (their modes are part of what was approved; installed/ is 0700).
+  std::error_code error;
+  state::makePrivate(stateDirectory_);
+  for (fs::directory_iterator it(stateDirectory_, error), end; !error && it != end; it.increment(error)) {
+    state::makePrivate(it->path().string());
+    const std::string name = it->path().filename().string();
+    if (name != "installed" && name != "logs" && name != "programs" && name != "removals") continue;
+    std::error_code inner;
+    for (fs::directory_iterator child(it->path(), inner), last; !inner && child != last; child.increment(inner)) {
+      state::makePrivate(child->path().string());
+    }
+  }
+}
+
+bool SystemExtensionService::approve(const std::string& identifier, std::string* error, const std::string& digest) {
   const auto request = pending_.find(identifier);
   if (request == pending_.end() || !request->second.awaitingApproval) {
-    *error = "nothing waits for approval under " + identifier;
+    *error = "nothing waits for approval under " + printable(identifier);
+    return false;
+  }
+  const Pending& waiting = request->second;
+  const std::string shown = waiting.digest.substr(0, kShownDigest);
+  if (!digest.empty() && (digest.size() < kShownDigest || waiting.digest.rfind(digest, 0) != 0)) {
+    *error = "the request waiting under " + identifier + " is not the one named: it comes from " +
+             printable(waiting.sourceBundle) + " with digest " + shown + "; see velmo-sysext list";
+    return false;
+  }
+  if (digest.empty() && waiting.supersededOther) {
+    *error = "a newer request for " + identifier + " from " + printable(waiting.sourceBundle) + " (digest " + shown +
+             ") took the place of the one that waited; if it is the one to allow: velmo-sysext approve " +
+             identifier + " " + shown;
     return false;
   }
   install(identifier);
@@ -451,7 +653,7 @@ bool SystemExtensionService::approve(const std::string& identifier, std::string*
 bool SystemExtensionService::deny(const std::string& identifier, std::string* error) {
   const auto request = pending_.find(identifier);
   if (request == pending_.end() || !request->second.awaitingApproval) {
-    *error = "nothing waits for approval under " + identifier;
+    *error = "nothing waits for approval under " + printable(identifier);
     return false;
   }
   stopWaiting(request->second);
@@ -472,21 +674,27 @@ void SystemExtensionService::deactivate(const std::shared_ptr<ServiceSession>& s
 void SystemExtensionService::control(const std::shared_ptr<ServiceSession>& session, const Message& m) {
   const std::string& kind = m[0];
   if (kind == "list" && m.size() == 1) {
+    // Every field as printable text: a version an earlier service let in
+    // may hold anything.
     for (const auto& identifier : installedIdentifiers()) {
+      if (fs::exists(removalRecord(identifier))) continue;  // being uninstalled
       std::string version;
       if (auto bundle = installedBundle(identifier); bundle && NSBundle::bundleWithPath(*bundle)) {
         version = propertiesOf(*NSBundle::bundleWithPath(*bundle)).bundleShortVersion;
       }
-      session->send({"line", identifier + "\t" + version + "\t[activated enabled]"});
+      session->send({"line", printable(identifier) + "\t" + printable(version) + "\t[activated enabled]"});
     }
+    // What tells requests for the same identifier apart: where they come
+    // from and what they hold.
     for (const auto& [identifier, request] : pending_) {
-      session->send({"line", identifier + "\t" + request.shipped.bundleShortVersion + "\t" +
-                                 (request.awaitingApproval ? "[activated waiting for user]" : "[activating]")});
+      session->send({"line", printable(identifier) + "\t" + printable(request.shipped.bundleShortVersion) + "\t" +
+                                 (request.awaitingApproval ? "[activated waiting for user]" : "[activating]") + "\t" +
+                                 printable(request.sourceBundle) + "\t" + request.digest.substr(0, kShownDigest)});
     }
     session->send({"ok"});
-  } else if ((kind == "approve" || kind == "deny") && m.size() == 2) {
+  } else if ((kind == "approve" && (m.size() == 2 || m.size() == 3)) || (kind == "deny" && m.size() == 2)) {
     std::string error;
-    if (kind == "approve" ? approve(m[1], &error) : deny(m[1], &error)) {
+    if (kind == "approve" ? approve(m[1], &error, m.size() == 3 ? m[2] : "") : deny(m[1], &error)) {
       session->send({"ok"});
     } else {
       session->send({"error", error});
@@ -501,7 +709,9 @@ void SystemExtensionService::control(const std::shared_ptr<ServiceSession>& sess
   } else if (kind == "status" && m.size() == 1) {
     session->send({"line", "service: pid " + std::to_string(::getpid()) + ", folder " + stateDirectory_ +
                                ", activations " + outcomeText()});
-    for (const auto& [identifier, program] : programs_) session->send({"line", identifier + ": " + program->status()});
+    for (const auto& [identifier, program] : programs_) {
+      session->send({"line", printable(identifier) + ": " + printable(program->status())});
+    }
     session->send({"ok"});
   } else if (kind == "outcome" && m.size() == 2 &&
              (m[1] == "complete" || m[1] == "reboot" || m[1].rfind("fail:", 0) == 0)) {
@@ -511,7 +721,7 @@ void SystemExtensionService::control(const std::shared_ptr<ServiceSession>& sess
     session->send({"ok"});
     if (shutdownRequested_) shutdownRequested_();
   } else {
-    session->send({"error", "unknown request \"" + kind + "\" with " + std::to_string(m.size() - 1) + " arguments"});
+    session->send({"error", "unknown request \"" + printable(kind) + "\" with " + std::to_string(m.size() - 1) + " arguments"});
   }
 }
 
@@ -526,7 +736,7 @@ std::string SystemExtensionService::installedFolder(const std::string& identifie
 }
 
 std::optional<std::string> SystemExtensionService::installedBundle(const std::string& identifier) const {
-  if (!plainName(identifier)) return std::nullopt;
+  if (!validIdentifier(identifier)) return std::nullopt;
   std::error_code error;
   for (fs::directory_iterator entry(installedFolder(identifier), error), end; !error && entry != end;
        entry.increment(error)) {
@@ -548,7 +758,14 @@ std::set<std::string> SystemExtensionService::installedIdentifiers() const {
 
 std::map<std::string, SystemExtensionService::Approval> SystemExtensionService::approved() const {
   std::map<std::string, Approval> approvals;
-  std::ifstream in(stateDirectory_ + "/approved");
+  std::string error;
+  bool missing = false;
+  const auto text = state::read(stateDirectory_ + "/approved", kLongestApprovals, &error, &missing);
+  if (!text) {
+    if (!missing) say("nothing counts as approved: " + error);
+    return approvals;
+  }
+  std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     // An approval of an identifier alone, as earlier services kept them,
     // holds for no particular bundle: it is asked for again.
@@ -558,15 +775,15 @@ std::map<std::string, SystemExtensionService::Approval> SystemExtensionService::
   return approvals;
 }
 
-void SystemExtensionService::saveApproved(const std::map<std::string, Approval>& approvals) const {
+bool SystemExtensionService::saveApproved(const std::map<std::string, Approval>& approvals, std::string* error) const {
   const std::string path = stateDirectory_ + "/approved";
-  {
-    std::ofstream out(path + ".new", std::ios::trunc);
-    for (const auto& [identifier, approval] : approvals) out << encodeMessage({identifier, approval.sourceBundle, approval.digest});
-  }
-  std::error_code error;
-  fs::rename(path + ".new", path, error);
-  if (error) say("cannot keep the approvals in " + path + ": " + error.message());
+  std::string text;
+  for (const auto& [identifier, approval] : approvals) text += encodeMessage({identifier, approval.sourceBundle, approval.digest});
+  std::string why;
+  if (state::replace(path, text, &why)) return true;
+  say("cannot keep the approvals in " + path + ": " + why);
+  if (error) *error = why;
+  return false;
 }
 
 void SystemExtensionService::startProgram(const std::string& identifier) {

@@ -12,6 +12,23 @@
 // another place or with other contents is approved again; uninstalling
 // forgets the approval.
 //
+// Only what the approval record names runs, and only while the installed
+// copy still has the contents approved: a starting service checks each
+// before it starts its program. An uninstall is answered once it is
+// durable: a removal record in removals/ and the approval forgotten, both
+// synced; the copy is then renamed aside into trash/ and deleted there, so
+// installed/ never holds a half-deleted copy, and a service that starts
+// finishes a removal an earlier one left.
+//
+// The long work on bundles (finding, checking, hashing, copying, deleting)
+// runs on a queue of its own, one piece at a time, so the service answers
+// requests and supervises its programs meanwhile; a bundle over
+// BundleContents' limits is refused.
+//
+// Its files are 0600 and its folders 0700 (existing ones are set so at
+// start); every file it reads is opened without following links or
+// waiting, and refused unless it is a regular file.
+//
 // A new copy is made in staging/ first; only once it is complete is the old
 // program stopped, the old copy renamed aside to retired/, the new one
 // renamed into installed/, and the old one removed. Staging and retired
@@ -23,7 +40,7 @@
 // program, or by the user's answer to the approval prompt, when one is set.
 //
 // Every member runs on the service's serial queue; the public calls hop onto
-// it.
+// it. The bundle work gets copies of what it needs and reports back there.
 
 #include <functional>
 #include <map>
@@ -45,7 +62,10 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
  public:
   // `outcome` is what finished activations report: "complete" (0), "reboot"
   // (1: installed, started when the service next starts) or "fail:<code>".
-  static std::shared_ptr<SystemExtensionService> create(std::string stateDirectory, std::string outcome = "complete");
+  // The long work on bundles runs on `bundleQueue`, a serial queue of its
+  // own when none is given.
+  static std::shared_ptr<SystemExtensionService> create(std::string stateDirectory, std::string outcome = "complete",
+                                                        dispatch_queue_t bundleQueue = nullptr);
 
   // Starts the programs of the installed extensions.
   void start();
@@ -76,18 +96,34 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
     bool awaitingAnswer = false;
     bool awaitingApproval = false;
     bool awaitingReplacement = false;  // approved; installed once the replacement under way has finished
+    // It superseded a waiting request from another place or with other
+    // contents: an approval must name it (by its digest).
+    bool supersededOther = false;
+  };
+  // What the bundle work found of an activation's bundle.
+  struct Checked {
+    std::string error;  // empty when the bundle may be asked for
+    long code = 0;
+    std::string sourceBundle;
+    std::string digest;
+    OSSystemExtensionProperties shipped;
   };
 
-  SystemExtensionService(std::string stateDirectory, std::string outcome);
+  SystemExtensionService(std::string stateDirectory, std::string outcome, dispatch_queue_t bundleQueue);
   void handle(const std::shared_ptr<ServiceSession>& session, const Message& message);
   void activate(const std::shared_ptr<ServiceSession>& session, const std::string& identifier,
                 const std::string& application);
+  // The rest of an activation, once its bundle has been checked.
+  void activateChecked(const std::shared_ptr<ServiceSession>& session, const std::string& identifier,
+                       const std::string& application, const Checked& checked);
   void deactivate(const std::shared_ptr<ServiceSession>& session, const std::string& identifier);
   void answer(const std::shared_ptr<ServiceSession>& session, const std::string& action);
   void proceed(std::string identifier);
   void install(std::string identifier);
-  // Copies the request's bundle to staging/; false with the reason.
-  bool stage(const std::string& identifier, const Pending& request, std::string* error);
+  // Copies the request's bundle to staging/; false with the reason. On the
+  // bundle queue.
+  static bool stage(const std::string& stateDirectory, const std::string& identifier, const Pending& request,
+                    std::string* error);
   // Swaps the staged copy in, records the approval, answers and starts the
   // program; on failure the old copy stays and its program starts again.
   void swapIn(const std::string& identifier, const Pending& request);
@@ -96,9 +132,24 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   // Runs what waited for the replacement of `identifier` that has just finished.
   void replacementFinished(const std::string& identifier);
   bool uninstall(const std::string& identifier, std::string* error);
+  // Renames the stopped extension's copy aside, forgets it and deletes it
+  // (on the bundle queue, unless the caller deletes trash/ itself).
+  void finishRemoval(const std::string& identifier, bool deleteNow = false);
+  // Removals an earlier service recorded and did not finish.
+  void recoverRemovals();
+  std::string removalRecord(const std::string& identifier) const;
+  // Deletes `folder` on the bundle queue.
+  void deleteLater(const std::string& folder);
+  // Starts the installed extensions that are approved with the contents
+  // their copies hold (checked on the bundle queue).
+  void startApproved();
+  // Folders 0700 and files 0600, for what earlier services made otherwise.
+  void makeStatePrivate() const;
   // The user's answers, from the control program or the prompt; false with
   // the reason when nothing waits for approval under `identifier`.
-  bool approve(const std::string& identifier, std::string* error);
+  // An approval that names a digest (its first 16 or more hex digits) holds
+  // only for the request with those contents.
+  bool approve(const std::string& identifier, std::string* error, const std::string& digest = "");
   bool deny(const std::string& identifier, std::string* error);
   // The request no longer waits for approval: its prompt goes.
   void stopWaiting(Pending& request);
@@ -112,13 +163,14 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
     std::string digest;
   };
   std::map<std::string, Approval> approved() const;
-  void saveApproved(const std::map<std::string, Approval>& approvals) const;
+  bool saveApproved(const std::map<std::string, Approval>& approvals, std::string* error = nullptr) const;
   void startProgram(const std::string& identifier);
   void fail(const std::shared_ptr<ServiceSession>& session, long code, const std::string& detail);
   std::string outcomeText() const;
 
   const std::string stateDirectory_;
   const dispatch_queue_t queue_;
+  const dispatch_queue_t bundles_;  // the long work on bundles, serially
   const std::shared_ptr<ProcessReaper> reaper_;
   const std::shared_ptr<const ProgramRecords> records_;
   // All on queue_.
@@ -134,6 +186,7 @@ class SystemExtensionService : public std::enable_shared_from_this<SystemExtensi
   std::function<void()> shutdownRequested_;
   std::shared_ptr<ApprovalPrompt> prompt_;
   std::uint64_t lastTicket_ = 0;
+  std::uint64_t lastTrash_ = 0;
 };
 
 }  // namespace systemextensions

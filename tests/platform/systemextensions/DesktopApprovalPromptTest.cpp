@@ -343,7 +343,9 @@ TEST_F(DesktopApprovalTest, ADismissedNotificationLeavesTheRequestWaitingForTheC
   server->invokeAction(second->id, "deny");
   ASSERT_TRUE(answered.heard("failed The request was canceled. (the user did not allow " + other + ")"))
       << answered.all();
-  EXPECT_EQ(listed(), (std::vector<std::string>{std::string(kId) + "\t1.0\t[activated waiting for user]", "ok"}));
+  const auto waiting = listed();
+  ASSERT_EQ(waiting.size(), 2u) << ::testing::PrintToString(waiting);
+  EXPECT_TRUE(waiting[0].starts_with(std::string(kId) + "\t1.0\t[activated waiting for user]\t")) << waiting[0];
   EXPECT_EQ(dismissed.all(), "approval; ");
   EXPECT_EQ(velmo::test::controlService({"approve", kId}), std::vector<std::string>{"ok"});
   EXPECT_TRUE(dismissed.heard(kFinished)) << dismissed.all();

@@ -262,4 +262,125 @@ TEST_F(ServiceLimits, AReplacementThatDoesNotFitKeepsTheOldProgramServing) {
   EXPECT_TRUE(eventually([&] { return programPid() > 0 && programPid() != serving; }));
 }
 
+// A file of the service's put in place as a FIFO (by whoever may write in
+// its folder): refused with the reason, and the service keeps answering.
+struct FifoCase {
+  const char* name;
+  const char* file;  // in the state folder
+  bool startsProgram;  // the extension's program still starts
+};
+
+class NonRegularFile : public ServiceLimits, public ::testing::WithParamInterface<FifoCase> {};
+
+TEST_P(NonRegularFile, IsRefusedAndTheServiceKeepsAnswering) {
+  const FifoCase& c = GetParam();
+  for (const char* folder : {"", "/logs", "/programs"}) ASSERT_EQ(::mkdir((state + folder).c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((state + "/" + c.file).c_str(), 0600), 0);
+  writeExtension("Host.app", "1.0", "#!/bin/sh\nexec sleep 600\n");
+  auto service = startService({});
+  ASSERT_TRUE(listening()) << service->log();
+  const std::string heard = activate("Host.app");
+  EXPECT_NE(heard.find("finished 0"), std::string::npos) << heard << service->log();
+  EXPECT_TRUE(eventually([&] { return service->log().find("is a FIFO, not a regular file; refused") != std::string::npos; }))
+      << service->log();
+  const auto status = askService({"status"});
+  ASSERT_TRUE(status) << "the service stopped answering\n" << service->log();
+  if (c.startsProgram) {
+    EXPECT_TRUE(eventually([&] { return programPid() > 0; })) << service->log();
+  } else {
+    EXPECT_NE(status->at(1).find("could not be started: its log: " + state + "/" + c.file + " is a FIFO"),
+              std::string::npos)
+        << status->at(1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NonRegularFile,
+                         ::testing::Values(FifoCase{"ProgramLog", "logs/com.example.Limits.log", false},
+                                           FifoCase{"ApprovalRecord", "approved", true},
+                                           FifoCase{"ProgramRecord", "programs/com.example.Limits.pid", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// kill -9 of the service right after it answered an uninstall: the next
+// service finishes the removal and never starts the program again, also
+// for a bundle whose deletion takes a while.
+struct UninstallCase {
+  const char* name;
+  int files;  // besides the program
+};
+
+class DurableUninstall : public ServiceLimits, public ::testing::WithParamInterface<UninstallCase> {};
+
+TEST_P(DurableUninstall, KilledRightAfterTheAnswerTheNextServiceFinishesIt) {
+  writeExtension("Host.app", "1.0", "#!/bin/sh\nexec sleep 600\n");
+  const std::string resources = dir / ("Host.app/Contents/Library/SystemExtensions/" + std::string(kId) +
+                                       ".systemextension/Contents/Resources");
+  std::filesystem::create_directories(resources);
+  for (int i = 0; i < GetParam().files; ++i) std::ofstream(resources + "/" + std::to_string(i)) << i;
+  auto service = startService({});
+  ASSERT_TRUE(listening()) << service->log();
+  const std::string heard = activate("Host.app");
+  ASSERT_NE(heard.find("finished 0"), std::string::npos) << heard << service->log();
+  ASSERT_TRUE(eventually([&] { return programPid() > 0; }));
+  ASSERT_EQ(askService({"uninstall", kId}), std::optional<Lines>(Lines{"ok"}));
+  service->killHard();
+
+  auto next = startService({});
+  ASSERT_TRUE(listening()) << next->log();
+  EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId)) << next->log();
+  EXPECT_EQ(askService({"list"}), std::optional<Lines>(Lines{"ok"}));
+  EXPECT_EQ(askService({"status"}).value_or(Lines{}).size(), 2u) << next->log();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(state + "/trash"); })) << next->log();
+  // Asked for again, it waits for the user: the approval went with it.
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(dir / "Host.app"));
+  velmo::test::ActivationRecorder recorder;
+  auto request = OSSystemExtensionRequest::activationRequestForExtension(
+      kId, dispatch_queue_create("test.again", DISPATCH_QUEUE_SERIAL));
+  request->setDelegate(&recorder);
+  OSSystemExtensionManager::sharedManager().submitRequest(request);
+  EXPECT_TRUE(recorder.heard("approval")) << recorder.all();
+  request->setDelegate(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, DurableUninstall,
+                         ::testing::Values(UninstallCase{"SmallBundle", 0}, UninstallCase{"BundleOf5000Files", 5000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A state folder in a shared place that someone else made first or may
+// change: the service does not start there.
+struct SharedPlaceCase {
+  const char* name;
+  mode_t sharedMode;  // of the folder the state lies in
+  bool foreignOwner;  // which another user made
+  const char* reason;
+};
+
+class SharedPlace : public ServiceLimits, public ::testing::WithParamInterface<SharedPlaceCase> {};
+
+TEST_P(SharedPlace, TheServiceRefusesTheStateFolder) {
+  const SharedPlaceCase& c = GetParam();
+  if (c.foreignOwner && !velmo::test::foreignPeerAvailable()) GTEST_SKIP() << "giving a folder away needs root";
+  // As /tmp: sticky, everyone may write; in it the other user's folder.
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string theirs = shared + "/.local";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), c.sharedMode), 0);
+  if (c.foreignOwner) {
+    ASSERT_EQ(::chown(theirs.c_str(), velmo::test::kForeignUid, velmo::test::kForeignUid), 0);
+  }
+  velmo::test::ScopedSetting there{"VELMO_PLATFORM_SYSTEM_EXTENSIONS_DIR", theirs + "/share/velmo-platform/SystemExtensions"};
+  auto service = startService({});
+  EXPECT_TRUE(eventually([&] { return !service->running(); })) << service->log();
+  EXPECT_TRUE(WIFEXITED(service->endStatus()) && WEXITSTATUS(service->endStatus()) == 1) << service->log();
+  EXPECT_NE(service->log().find(c.reason), std::string::npos) << service->log();
+  EXPECT_FALSE(std::filesystem::exists(run + "/systemextensions.socket"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SharedPlace,
+    ::testing::Values(SharedPlaceCase{"OthersMayChangeIt", 0777, false, ", which others may change; refused"},
+                      SharedPlaceCase{"AnotherUserMadeIt", 0755, true, ", which belongs to another user; refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

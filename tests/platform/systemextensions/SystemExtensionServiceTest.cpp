@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <deque>
@@ -16,10 +17,12 @@
 #include <sstream>
 
 #include "platform/dispatch/test/TestClock.h"
+#include "platform/systemextensions/TerminalText.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"
 #include "platform/systemextensions/ServiceChannel.h"
 #include "platform/systemextensions/ServiceClientBackend.h"
 #include "platform/systemextensions/ServicePaths.h"
+#include "platform/systemextensions/service/BundleContents.h"
 #include "platform/systemextensions/service/ServiceListener.h"
 #include "platform/systemextensions/service/ProgramRecords.h"
 #include "tests/host/HostFixture.h"
@@ -123,7 +126,7 @@ class SystemExtensionServiceTest : public ::testing::Test {
   // A delegate that lives as long as the test's requests.
   RecordingDelegate& newDelegate() { return delegates.emplace_back(); }
   void startService() {
-    service = systemextensions::SystemExtensionService::create(state);
+    service = systemextensions::SystemExtensionService::create(state, "complete", bundleQueue);
     service->start();
     std::string error;
     listener = systemextensions::ServiceListener::listen(systemextensions::serviceSocketPath(), service, &error);
@@ -204,6 +207,17 @@ class SystemExtensionServiceTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return runningPidOf(identifier) > 0; }));
     return runningPidOf(identifier);
   }
+  // The listing's line for a request waiting for approval: where its
+  // bundle is and the start of its digest.
+  std::string waitingLine(const std::string& app, const std::string& version, const std::string& identifier = kId) {
+    const std::string bundle = std::filesystem::canonical(app + "/Contents/Library/SystemExtensions/" + identifier +
+                                                          ".systemextension").string();
+    std::string error;
+    const auto digest = systemextensions::BundleContents::digest(bundle, &error);
+    EXPECT_TRUE(digest) << error;
+    return identifier + "\t" + version + "\t[activated waiting for user]\t" + bundle + "\t" +
+           digest.value_or("").substr(0, 16);
+  }
   std::string installedVersion() {
     const auto lines = control({"list"});
     return lines.size() == 2 ? lines[0] : "";
@@ -215,6 +229,7 @@ class SystemExtensionServiceTest : public ::testing::Test {
   std::string application;
   dispatch::TestClock clock;
   dispatch_queue_t queue = dispatch_queue_create("test.delegate", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t bundleQueue;  // the service's own when not set
   std::shared_ptr<systemextensions::SystemExtensionService> service;
   std::unique_ptr<systemextensions::ServiceListener> listener;
   std::deque<RecordingDelegate> delegates;
@@ -225,7 +240,7 @@ TEST_F(SystemExtensionServiceTest, InstallsOnlyOnceTheUserApprovesThenRunsThePro
   RecordingDelegate& delegate = newDelegate();
   activate(delegate);
   ASSERT_TRUE(delegate.heard("approval"));
-  EXPECT_EQ(control({"list"}), (std::vector<std::string>{std::string(kId) + "\t1.0\t[activated waiting for user]", "ok"}));
+  EXPECT_EQ(control({"list"}), (std::vector<std::string>{waitingLine(application, "1.0"), "ok"}));
   clock.advance(24h);
   EXPECT_EQ(delegate.events(), std::vector<std::string>{"approval"}) << "approval never times out";
   EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
@@ -322,9 +337,10 @@ TEST_F(ReplacementUnderWayTest, AnUninstallTakesEffectAfterIt) {
   EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
   clock.advance(5s);  // the old program's SIGKILL
   ASSERT_TRUE(replacing.heard("finished 0"));
-  // Removed once the successor, started meanwhile, has stopped.
-  EXPECT_TRUE(eventually([&] { return control({"list"}) == std::vector<std::string>{"ok"}; }));
-  EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
+  // Removed once the successor, started meanwhile, has stopped; no longer
+  // listed from the moment the uninstall was answered.
+  EXPECT_EQ(control({"list"}), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(state + "/installed/" + kId); }));
   EXPECT_EQ(childProcesses(), 0u);
 }
 
@@ -554,7 +570,7 @@ TEST_P(ApprovalBinding, AReplacementFromAnotherPlaceOrWithOtherContentsIsApprove
     // The application answered its own replacement question; that is no approval.
     ASSERT_TRUE(again.heard("approval"));
     EXPECT_EQ(control({"list"}), (std::vector<std::string>{std::string(kId) + "\t1.0\t[activated enabled]",
-                                                           std::string(kId) + "\t" + c.version + "\t[activated waiting for user]",
+                                                           waitingLine(app, c.version),
                                                            "ok"}));
     EXPECT_EQ(runningPid(), first) << "the approved program serves on meanwhile";
     EXPECT_EQ(control({"approve", kId}), std::vector<std::string>{"ok"});
@@ -749,6 +765,12 @@ TEST_P(HalfDoneSwap, AStartingServiceFinishesOrUndoesIt) {
   if (c.installedNew) put(state + "/installed/" + kId, "2.0");
   if (c.retiredOld) put(state + "/retired/" + kId, "1.0");
   if (c.stagedNew) put(state + "/staging/" + kId, "2.0");
+  // What the user approved: the copy that is to run.
+  put(dir / "approved-copy", c.runs);
+  std::string error;
+  const auto digest = systemextensions::BundleContents::digest(dir / ("approved-copy/" + std::string(kId) + ".systemextension"), &error);
+  ASSERT_TRUE(digest) << error;
+  std::ofstream(state + "/approved") << systemextensions::encodeMessage({kId, "/Host.app", *digest});
   startService();
   EXPECT_EQ(installedVersion(), std::string(kId) + "\t" + c.runs + "\t[activated enabled]");
   EXPECT_TRUE(eventually([&] { return runningPid() > 0; }));
@@ -778,49 +800,296 @@ TEST_F(Fixture, AnIdentifierThatLooksLikeAStagingNameInstallsListsAndRuns) {
   }
 }
 
-// What a service that starts finds recorded of its predecessor's programs.
+// What a service that starts finds recorded of its predecessor's programs:
+// it ends only what it started itself (what carries the recorded mark).
 struct LeftoverCase {
   const char* name;
-  bool sameStart;  // the recorded pid is still the process recorded
-  bool ended;      // so it is ended
+  bool marked;             // the process carries the record's mark
+  int startOffset;         // the recorded start time, against the process's
+  bool secondMember;       // the pid leads a job of two in this session
+  bool ended;              // so it (and its job) is ended
 };
 
 class Leftovers : public Fixture, public ::testing::WithParamInterface<LeftoverCase> {};
 
-TEST_P(Leftovers, AStartingServiceEndsOnlyTheProgramsItsPredecessorLeft) {
+// A sleep, leading a process group of its own or joining `group`, with
+// the program mark `mark` in its environment when one is given.
+pid_t sleeper(const std::string& mark, pid_t group) {
+  // Made before the fork: this process has threads, so the child may only
+  // make async-signal-safe calls.
+  std::string entry = std::string(systemextensions::ProgramRecords::kMarkName) + "=" + mark;
+  char* marked[] = {entry.data(), nullptr};
+  char* unmarked[] = {nullptr};
+  char* const* environment = mark.empty() ? unmarked : marked;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, group);
+    ::execle("/bin/sleep", "sleep", "600", nullptr, environment);
+    ::_exit(127);
+  }
+  // Here too, as a shell does: whichever of the two runs first, the group
+  // exists before a member joins it.
+  if (pid > 0) ::setpgid(pid, group == 0 ? pid : group);
+  return pid;
+}
+
+// Ends the test's stand-in processes, its children not reaped yet, whatever
+// way the test ends: they hold its output open.
+struct Reap {
+  ~Reap() {
+    for (const pid_t pid : pids) {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> pids;
+};
+
+TEST_P(Leftovers, AStartingServiceEndsOnlyTheProgramsItStartedItself) {
   const LeftoverCase& c = GetParam();
   installAndRun();
   stopService();
-  // A process standing for a program an earlier service left running.
-  const pid_t left = ::fork();
-  if (left == 0) {
-    ::execl("/bin/sleep", "sleep", "600", nullptr);
-    ::_exit(127);
-  }
+  const std::string mark = systemextensions::ProgramRecords::newMark();
+  Reap reap;
+  const pid_t left = sleeper(c.marked ? mark : "", 0);
+  reap.pids.push_back(left);
   ASSERT_GT(left, 0);
-  ASSERT_TRUE(eventually([&] { return systemextensions::ProgramRecords::startTime(left).has_value(); }));
+  // Once they run sleep: before its exec a child's environment is still this process's.
+  auto sleeping = [](pid_t pid) {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).filename() == "sleep";
+  };
+  ASSERT_TRUE(eventually([&] { return sleeping(left); }));
+  const pid_t member = c.secondMember ? sleeper(c.marked ? mark : "", left) : 0;
+  reap.pids.push_back(member);
+  if (c.secondMember) {
+    ASSERT_TRUE(eventually([&] { return ::getpgid(member) == left && sleeping(member); }));
+  }
   const auto start = *systemextensions::ProgramRecords::startTime(left);
   std::filesystem::create_directories(state + "/programs");
-  // A start time that differs: the pid has been given to another process since.
-  std::ofstream(state + "/programs/" + kId + ".pid") << left << " " << (c.sameStart ? start : start + 1) << " "
-                                                     << ::getsid(0) << "\n";
+  // A start time that differs: the pid has been given to another process
+  // since. The same start time without the mark: a record someone wrote
+  // by hand of another process of this user.
+  std::ofstream(state + "/programs/" + kId + ".pid") << left << " " << (start + c.startOffset) << " " << ::getsid(0)
+                                                     << " " << mark << "\n";
   startService();
   // Whatever was ended, it was before the new program started.
   EXPECT_TRUE(eventually([&] { return runningPid() > 0; }));
-  int status = 0;
-  const bool gone = ::waitpid(left, &status, WNOHANG) == left;
-  EXPECT_EQ(gone, c.ended);
-  if (!gone) {
-    ::kill(left, SIGKILL);
-    ::waitpid(left, &status, 0);
-  } else {
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  for (const pid_t pid : {left, member}) {
+    if (pid == 0) continue;
+    int status = 0;
+    const bool gone = ::waitpid(pid, &status, WNOHANG) == pid;
+    EXPECT_EQ(gone, c.ended) << (pid == left ? "the recorded pid" : "the second member of its job");
+    if (!gone) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    std::replace(reap.pids.begin(), reap.pids.end(), pid, 0);  // reaped: its number may be another's now
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, Leftovers,
-                         ::testing::Values(LeftoverCase{"StillTheRecordedProgram", true, true},
-                                           LeftoverCase{"PidReusedSince", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Records, Leftovers,
+    ::testing::Values(LeftoverCase{"StillTheRecordedProgram", true, 0, false, true},
+                      LeftoverCase{"StillTheRecordedProgramAndItsJob", true, 0, true, true},
+                      LeftoverCase{"PidReusedSince", false, 1, false, false},
+                      LeftoverCase{"ForgedRecordOfAnotherProcess", false, 0, false, false},
+                      LeftoverCase{"StaleRecordOfAReusedJobLeader", false, -1, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The long work on a bundle (finding, hashing, copying) waits behind a
+// piece of work the test holds: meanwhile the service answers and keeps
+// its programs running.
+TEST_F(Fixture, WhileABundleIsCheckedTheServiceAnswersAndSupervises) {
+  stopService();
+  bundleQueue = dispatch_queue_create("test.bundles", DISPATCH_QUEUE_SERIAL);
+  startService();
+  const pid_t first = installAndRun();
+  std::promise<void> release;
+  dispatch_async(bundleQueue, [held = release.get_future().share()] { held.wait(); });
+  writeExtension(application, "1.0", "com.example.Second");
+  RecordingDelegate& second = newDelegate();
+  activate(second, "com.example.Second");
+  ASSERT_EQ(control({"status"}).size(), 3u);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return waitingToRestart(); }));
+  clock.advance(1s);
+  EXPECT_TRUE(eventually([&] { return runningPid() > 0 && runningPid() != first; })) << "supervised meanwhile";
+  EXPECT_EQ(control({"list"}), (std::vector<std::string>{std::string(kId) + "\t1.0\t[activated enabled]", "ok"}));
+  EXPECT_TRUE(second.events().empty());
+  release.set_value();
+  EXPECT_TRUE(second.heard("approval"));
+}
+
+// Bundles past what one may hold are refused at once, with the limit.
+struct OversizeCase {
+  const char* name;
+  std::function<void(const std::string& bundle)> grow;
+  const char* reason;
+};
+
+class Oversize : public Fixture, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(Oversize, ABundleOverTheLimitsIsRefusedWithTheLimit) {
+  const std::string bundle = application + "/Contents/Library/SystemExtensions/" + kId + ".systemextension";
+  GetParam().grow(bundle);
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate);
+  ASSERT_TRUE(delegate.heard("failed " + std::to_string(OSSystemExtensionErrorValidationFailed)))
+      << ::testing::PrintToString(delegate.events());
+  EXPECT_NE(delegate.failures().find(GetParam().reason), std::string::npos) << delegate.failures();
+  EXPECT_EQ(control({"list"}), std::vector<std::string>{"ok"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Oversize,
+    ::testing::Values(
+        OversizeCase{"ASparseFileOf64GiB",
+                     [](const std::string& b) {
+                       const std::string path = b + "/Contents/Resources/sparse";
+                       std::filesystem::create_directories(b + "/Contents/Resources");
+                       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+                       ASSERT_GE(fd, 0);
+                       ASSERT_EQ(::ftruncate(fd, 64ll << 30), 0);
+                       ::close(fd);
+                     },
+                     "holds more than 2.0 GiB, the most an extension bundle may hold"},
+        OversizeCase{"TenThousandAndOneFiles",
+                     [](const std::string& b) {
+                       std::filesystem::create_directories(b + "/Contents/Resources");
+                       for (int i = 0; i < 10001; ++i) {
+                         const int fd = ::open((b + "/Contents/Resources/" + std::to_string(i)).c_str(),
+                                               O_WRONLY | O_CREAT, 0644);
+                         ASSERT_GE(fd, 0);
+                         ::close(fd);
+                       }
+                     },
+                     "holds more than 10000 files and folders, the most an extension bundle may hold"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Text a bundle brings that would forge lines on a terminal: refused, and
+// what an earlier service let in is listed escaped.
+struct ForgeryCase {
+  const char* name;
+  const char* identifier;
+  const char* version;
+  long code;
+  const char* reason;
+};
+
+class Forgery : public Fixture, public ::testing::WithParamInterface<ForgeryCase> {};
+
+TEST_P(Forgery, IsRefusedWithItsTextEscaped) {
+  const ForgeryCase& c = GetParam();
+  writeExtension(application, c.version, c.identifier);
+  RecordingDelegate& delegate = newDelegate();
+  activate(delegate, c.identifier);
+  ASSERT_TRUE(delegate.heard("failed " + std::to_string(c.code))) << ::testing::PrintToString(delegate.events());
+  EXPECT_NE(delegate.failures().find(c.reason), std::string::npos) << delegate.failures();
+  EXPECT_EQ(delegate.failures().find_first_of("\x1b\r"), std::string::npos) << delegate.failures();
+  EXPECT_EQ(control({"list"}), std::vector<std::string>{"ok"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, Forgery,
+    ::testing::Values(ForgeryCase{"IdentifierWithAnEscapeAndACarriageReturn", "com.example.\x1b[2K\rCamera", "1.0",
+                                  OSSystemExtensionErrorExtensionMissingIdentifier,
+                                  "\"com.example.\\x1b[2K\\x0dCamera\" is no bundle identifier"},
+                      ForgeryCase{"IdentifierWithABlank", "com.example Camera", "1.0",
+                                  OSSystemExtensionErrorExtensionMissingIdentifier, "is no bundle identifier"},
+                      ForgeryCase{"VersionWithATabAndANewline", kId, "1.0\tx\ncom.example.Other\t9.9",
+                                  OSSystemExtensionErrorValidationFailed,
+                                  "the version \"1.0\\x09x\\x0acom.example.Other\\x099.9\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fixture, AVersionAnEarlierServiceLetInIsListedEscaped) {
+  installAndRun();
+  stopService();
+  const std::string plist = state + "/installed/" + kId + "/" + kId + ".systemextension/Contents/Info.plist";
+  std::ofstream(plist) << velmo::test::infoPlist(kId, "1.0\x1b[2K\rcom.example.Fake\t6.6");
+  startService();
+  const auto listed = control({"list"});
+  ASSERT_EQ(listed.size(), 2u) << ::testing::PrintToString(listed);
+  EXPECT_EQ(listed[0], std::string(kId) + "\t1.0\\x1b[2K\\x0acom.example.Fake\\x096.6\t[activated enabled]");
+  EXPECT_EQ(systemextensions::printable("a\tb\nc\\d\xc2\x9b", true), "a\tb\\x0ac\\\\d\\xc2\\x9b");
+}
+
+// What the user approves is the request they saw: one that a request from
+// elsewhere superseded (same identifier and version, other contents) must
+// be named by its digest.
+TEST_F(Fixture, ASupersedingRequestWithOtherContentsIsApprovedOnlyByName) {
+  RecordingDelegate& first = newDelegate();
+  activate(first);
+  ASSERT_TRUE(first.heard("approval"));
+  const std::string other = dir / "Other.app";
+  writeExtension(other, "1.0", kId, "#!/bin/sh\nexec sleep 666\n");
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(other));
+  RecordingDelegate& second = newDelegate();
+  activate(second);
+  ASSERT_TRUE(second.heard("approval"));
+  const std::string line = waitingLine(other, "1.0");
+  EXPECT_EQ(control({"list"}), (std::vector<std::string>{line, "ok"}));
+  const std::string digest = line.substr(line.rfind('\t') + 1);
+  const auto refused = control({"approve", kId});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("took the place of the one that waited; if it is the one to allow: velmo-sysext approve " +
+                            std::string(kId) + " " + digest),
+            std::string::npos)
+      << refused[0];
+  EXPECT_EQ(control({"approve", kId, "0123456789abcdef"}).back().rfind("error: the request waiting under", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
+  EXPECT_EQ(control({"approve", kId, digest}), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(second.heard("finished 0")) << second.failures();
+}
+
+// At start only what the approval record names runs, with the contents
+// approved.
+TEST_F(Fixture, AtStartOnlyApprovedCopiesWithTheirApprovedContentsRun) {
+  installAndRun();
+  writeExtension(application, "1.0", "com.example.Tampered");
+  installAndRun("com.example.Tampered");
+  stopService();
+  // One put in installed/ by someone else, never approved; one changed since.
+  const std::string planted = state + "/installed/com.example.Planted/com.example.Planted.systemextension";
+  writeFile(planted + "/Contents/Info.plist", velmo::test::infoPlist("com.example.Planted"), false);
+  writeFile(planted + "/Contents/MacOS/com.example.Planted", "#!/bin/sh\nexec sleep 600\n", true);
+  writeFile(state + "/installed/com.example.Tampered/com.example.Tampered.systemextension/Contents/MacOS/com.example.Tampered",
+            "#!/bin/sh\nexec sleep 667\n", true);
+  startService();
+  EXPECT_TRUE(eventually([&] { return runningPid() > 0; }));
+  // The checks of all three were queued together; the one that runs has passed.
+  EXPECT_EQ(runningPidOf("com.example.Planted"), 0);
+  EXPECT_EQ(runningPidOf("com.example.Tampered"), 0);
+  EXPECT_EQ(childProcesses(), 1u);
+}
+
+// Others may not read the service's state: folders 0700, files 0600, also
+// those an earlier service made readable.
+TEST_F(Fixture, TheStateIsPrivateAlsoWhereAnEarlierServiceLeftItOpen) {
+  installAndRun();
+  stopService();
+  for (const std::string folder : {"", "/installed", "/logs"}) ::chmod((state + folder).c_str(), 0755);
+  ::chmod((state + "/approved").c_str(), 0644);
+  ::chmod((state + "/logs/" + kId + ".log").c_str(), 0644);
+  startService();
+  ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  for (const std::string& folder : std::vector<std::string>{"", "/installed", "/installed/" + std::string(kId), "/logs", "/programs"}) {
+    EXPECT_EQ(mode(state + folder), 0700u) << state + folder;
+  }
+  for (const std::string& file : std::vector<std::string>{"/approved", "/logs/" + std::string(kId) + ".log", "/programs/" + std::string(kId) + ".pid"}) {
+    EXPECT_EQ(mode(state + file), 0600u) << state + file;
+  }
+  if (velmo::test::foreignPeerAvailable()) {
+    const std::string read = "setpriv --reuid=" + std::to_string(velmo::test::kForeignUid) + " --regid=" +
+                             std::to_string(velmo::test::kForeignUid) + " --clear-groups cat " + state +
+                             "/approved >/dev/null 2>&1";
+    EXPECT_NE(std::system(read.c_str()), 0) << "another user read the approvals";
+  }
+}
 
 }  // namespace trust
