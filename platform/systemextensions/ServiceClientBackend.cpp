@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/foundation/NSBundle.h"
 #include "platform/systemextensions/OSSystemExtensionRequest.h"
 #include "platform/systemextensions/ServiceChannel.h"
@@ -59,6 +61,18 @@ bool startService(std::string* error) {
 
 std::unique_ptr<ServiceChannel> connectToService(std::string* error) {
   const std::string path = systemextensions::serviceSocketPath();
+  // Without XDG_RUNTIME_DIR the folder is a shared place's: one another user
+  // made first may hold their service's socket. A missing one the service
+  // makes, with the same check.
+  const std::string folder = cmio::runtimeDirectoryPath();
+  std::error_code missing;
+  if (std::filesystem::symlink_status(folder, missing).type() != std::filesystem::file_type::not_found) {
+    std::string why;
+    if (!cmio::checkRuntimeDirectory(folder, &why)) {
+      *error = "no system-extension service at " + path + ": " + why;
+      return nullptr;
+    }
+  }
   if (auto channel = ServiceChannel::connectTo(path, error)) return channel;
   if (!startService(error)) return nullptr;
   // The service listens once it has put itself in the background; this

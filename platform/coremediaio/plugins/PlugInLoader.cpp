@@ -1,8 +1,11 @@
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -82,12 +85,33 @@ void PlugInLoader::loadFolders(const std::vector<std::string>& folders) {
   for (const auto& loaded : plugIns_) names.insert(fs::path(loaded->bundlePath()).filename().string());
   for (const auto& folder : folders) {
     std::error_code error;
-    if (!fs::is_directory(folder, error)) continue;
+    if (!fs::is_directory(folder, error) || !trustedFolder(folder)) continue;
     for (const auto& bundle : bundlesIn(folder, error)) {
       if (!names.insert(fs::path(bundle).filename().string()).second) continue;
       loadBundle(bundle);
     }
   }
+}
+
+bool PlugInLoader::trustedFolder(const std::string& folder) {
+  // Whatever lies in the folder runs inside this process: a folder another
+  // user owns or may write to (one made first in a shared place, when this
+  // user has no home of its own) could hold their code.
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return true;  // nothing there to load
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self && info.st_uid != 0) {
+    messages_.push_back("not loading plug-ins from " + folder + ": it belongs to uid " + std::to_string(info.st_uid) +
+                        ", not to this user (uid " + std::to_string(self) + ")");
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    messages_.push_back("not loading plug-ins from " + folder + ": others may write to it (mode " + mode + ")");
+    return false;
+  }
+  return true;
 }
 
 bool PlugInLoader::skip(const std::string& bundlePath, const std::string& why) {
@@ -105,6 +129,7 @@ std::vector<std::string> PlugInLoader::bundlesIn(const std::string& folder, std:
 }
 
 void PlugInLoader::loadFolder(const std::string& folder) {
+  if (!trustedFolder(folder)) return;
   std::error_code error;
   const std::vector<std::string> bundles = bundlesIn(folder, error);
   if (error) {

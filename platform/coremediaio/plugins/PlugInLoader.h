@@ -55,6 +55,7 @@ class PlugInLoader {
   const std::vector<std::unique_ptr<LoadedPlugIn>>& plugIns() const { return plugIns_; }
   // Why bundles were skipped, one line each.
   const std::vector<std::string>& messages() const { return messages_; }
+
   // Every published device with its first stream and name.
   std::vector<PlugInCamera> cameras() const;
 
@@ -62,6 +63,8 @@ class PlugInLoader {
   // The "*.plugin" bundles of `folder`, in name order.
   static std::vector<std::string> bundlesIn(const std::string& folder, std::error_code& error);
   bool skip(const std::string& bundlePath, const std::string& why);
+  // False, with a message, for a folder another user owns or may write to.
+  bool trustedFolder(const std::string& folder);
 
   // Declared first so it outlives the plug-ins, which call through it.
   RunLoopThread control_;

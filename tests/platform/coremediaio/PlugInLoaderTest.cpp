@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -68,6 +70,43 @@ TEST_F(PlugInFolder, LoadsTheBuiltPlugInAndSeesItsCamera) {
   EXPECT_EQ(streamId, cameras[0].stream);
 
   loader.loadFolder(root.string());  // once only
+  EXPECT_EQ(loader.plugIns().size(), 1u);
+}
+
+// A plug-ins folder in a shared place (no home of one's own) may have been
+// made by another user first: nothing in it is loaded.
+TEST_F(PlugInFolder, AFolderOthersOwnOrMayWriteToLoadsNothing) {
+  fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, root / "com.drexwerk.velmovideo.plugin");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: this user
+    const char* message;
+  };
+  const bool root_ = ::geteuid() == 0;
+  for (const Case& c : {Case{"writable by all", 0777, 0, "others may write to it (mode 0777)"},
+                        Case{"writable by the group", 0770, 0, "others may write to it (mode 0770)"},
+                        Case{"another user's", 0755, 54321, "it belongs to uid 54321"}}) {
+    SCOPED_TRACE(c.name);
+    // Only root can give the folder away (and only where that uid is mapped).
+    if (c.owner && (!root_ || ::chown(root.c_str(), c.owner, static_cast<gid_t>(-1)) != 0)) continue;
+    ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+    for (bool whole : {false, true}) {
+      cmio::PlugInLoader loader;
+      if (whole) {
+        loader.loadFolders({root.string()});
+      } else {
+        loader.loadFolder(root.string());
+      }
+      EXPECT_TRUE(loader.plugIns().empty());
+      ASSERT_EQ(loader.messages().size(), 1u);
+      EXPECT_NE(loader.messages()[0].find(c.message), std::string::npos) << loader.messages()[0];
+    }
+  }
+  ASSERT_EQ(::chown(root.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  cmio::PlugInLoader loader;
+  loader.loadFolder(root.string());
   EXPECT_EQ(loader.plugIns().size(), 1u);
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -22,6 +25,40 @@
 namespace {
 
 using velmo::test::eventually;
+
+// With no XDG_RUNTIME_DIR the runtime folder lies in a shared place; one
+// others may enter or another user made first is refused before any socket
+// in it is trusted.
+TEST(ServiceProgram, ARuntimeFolderOthersMayEnterIsRefusedAndStartsNoService) {
+  velmo::test::TemporaryDirectory dir;
+  ::mkdir((dir / "run").c_str(), 0700);
+  ::chmod((dir / "run").c_str(), 0755);
+  velmo::test::ScopedSetting runtime("VELMO_PLATFORM_RUNTIME_DIR", dir / "run");
+  velmo::test::ScopedSetting user("VELMO_PLATFORM_USER_DIR", dir / "user");
+  // Someone else's service listens there already.
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = systemextensions::serviceSocketPath();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(dir / "Host.app"));
+  struct Reset {
+    ~Reset() { OSSystemExtensionManager::sharedManager().setBackendForTesting(nullptr); }
+  } reset;
+  velmo::test::ActivationRecorder recorder;
+  auto request = OSSystemExtensionRequest::activationRequestForExtension(
+      "com.example.Refused", dispatch_queue_create("test.recorder", DISPATCH_QUEUE_SERIAL));
+  request->setDelegate(&recorder);
+  OSSystemExtensionManager::sharedManager().submitRequest(request);
+  ASSERT_TRUE(eventually([&] { return recorder.all().find("failed ") != std::string::npos; })) << recorder.all();
+  EXPECT_NE(recorder.all().find("is not private to this user"), std::string::npos) << recorder.all();
+  EXPECT_LT(::accept(other, nullptr, nullptr), 0) << "the request was sent to the other service";
+  ::close(other);
+}
 
 TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown) {
   velmo::test::TemporaryDirectory dir;
