@@ -8,12 +8,13 @@
 #include <fstream>
 #include <iterator>
 
-#include <pugixml.hpp>
-
 #include <filesystem>
 #include <system_error>
 
+#include "platform/corefoundation/CFBoolean.h"
+#include "platform/corefoundation/CFString.h"
 #include "platform/foundation/NSBundle.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/os/PlatformSettings.h"
 
 namespace {
@@ -93,14 +94,10 @@ bool isSandboxed(const NSBundle& bundle) {
   const fs::path resources = fs::path(bundle.bundlePath()) / "Contents" / "Resources";
   for (fs::directory_iterator entry(resources, error), end; !error && entry != end; entry.increment(error)) {
     if (entry->path().extension() != ".entitlements") continue;
-    pugi::xml_document plist;
-    if (!plist.load_file(entry->path().c_str())) continue;
-    const pugi::xml_node dict = plist.child("plist").child("dict");
-    for (pugi::xml_node key = dict.child("key"); key; key = key.next_sibling("key")) {
-      if (std::string(key.text().get()) == "com.apple.security.app-sandbox" &&
-          std::string(key.next_sibling().name()) == "true") {
-        return true;
-      }
+    const auto entitlements = foundation::readPropertyListDictionary(entry->path().string(), nullptr);
+    if (entitlements &&
+        CFDictionaryGetValue(entitlements.get(), CFSTR("com.apple.security.app-sandbox")) == kCFBooleanTrue) {
+      return true;
     }
   }
   return false;

@@ -77,6 +77,7 @@ Listening and source:
   --host ADDRESS           address to listen on (default 127.0.0.1)
   --threads N              I/O threads (default 2)
   --file PATH              send frames from a raw UYVY or a 1280x720 Y4M (C422/C420*) file, looping
+                           (a FIFO is read once, as --file - is; a file that shrinks meanwhile ends it)
   --file -                 read raw UYVY or Y4M frames from standard input (e.g. a pipe from ffmpeg),
                            one per tick at --rate, every client the same; when the input ends, close
                            every connection and exit (status 1 if it ended inside a frame, held no
