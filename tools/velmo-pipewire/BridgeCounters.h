@@ -21,7 +21,15 @@ struct BridgeCounters {
   std::atomic<std::uint64_t> copiesBeforeFirstZeroCopy{0};
   std::atomic<std::uint64_t> bufferSets{0};      // buffer sets the node gave PipeWire, one per format set
   std::atomic<std::uint64_t> renegotiations{0};  // of which while a consumer streamed
-  std::atomic<std::uint64_t> noBuffer{0};    // pictures dropped because the consumer held every buffer
+  std::atomic<std::uint64_t> noBuffer{0};    // pictures dropped because the consumers held every buffer
+  // Buffers whose busy count a consumer had lowered below zero (pw-v4l2 gives
+  // back every buffer as its reader starts streaming), set back to zero.
+  std::atomic<std::uint64_t> overReturned{0};
+  // Buffers a consumer still held when the last one stopped streaming, free
+  // from then on.
+  std::atomic<std::uint64_t> leftHeld{0};
+  // Buffers taken back from a consumer that kept them past the hold limit.
+  std::atomic<std::uint64_t> takenBack{0};
   std::atomic<std::uint64_t> unfit{0};       // pictures of another size or format, not shown
 };
 

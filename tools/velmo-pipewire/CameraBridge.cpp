@@ -152,6 +152,7 @@ void CameraBridge::publish() {
     std::string error;
     PipeWireNode::Settings settings{options_.nodeName, *camera, !options_.copyFrames};
     settings.awaitSurfaces = source_.tellsSurfaces();
+    settings.priority = options_.priority;
     node_ = PipeWireNode::create(
         *connection_, settings,
         [this](bool streaming) { consumersChanged(streaming); }, [this] { formatSet(); },

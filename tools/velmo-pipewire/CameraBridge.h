@@ -37,6 +37,10 @@ class CameraBridge final : private CameraSink {
     std::string nodeName;  // node.name
     std::string remote;    // PipeWire daemon, empty for the default
     bool copyFrames = false;  // never hand PipeWire the camera's own memory
+    // The node's session priority: the session manager's default camera
+    // (what V4L2 programs through pw-v4l2 open unless told otherwise) is the
+    // node with the highest; 0 sets none.
+    int priority = 0;
     std::chrono::milliseconds reconnectInterval{500};
     // How long the node may be without a streaming consumer before the
     // camera stops: a new consumer often follows the last one at once, and

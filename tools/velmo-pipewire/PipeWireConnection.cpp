@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -55,11 +56,56 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(const std::strin
     return e;
   }();
   pw_core_add_listener(connection->core_, &connection->coreListener_, &events, connection.get());
+  // The graph's links, on a connection of their own: with a registry on the
+  // streams' core, PipeWire 0.3.65's daemon refuses the buffers a node
+  // allocates ("invalid memory type"). Without it, nodes only lose the
+  // count of their consumers.
+  pw_properties* registryProperties = nullptr;
+  if (!remote.empty()) registryProperties = pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr);
+  connection->registryCore_ = pw_context_connect(connection->context_, registryProperties, 0);
+  if (connection->registryCore_) {
+    connection->registry_ = pw_core_get_registry(connection->registryCore_, PW_VERSION_REGISTRY, 0);
+  }
+  if (connection->registry_) {
+    static const pw_registry_events registryEvents = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global = &PipeWireConnection::onGlobal;
+      e.global_remove = &PipeWireConnection::onGlobalRemove;
+      return e;
+    }();
+    pw_registry_add_listener(connection->registry_, &connection->registryListener_, &registryEvents,
+                             connection.get());
+  }
   return connection;
+}
+
+std::size_t PipeWireConnection::linksFrom(std::uint32_t nodeId) const {
+  std::size_t count = 0;
+  for (const auto& [link, output] : linkOutputs_) count += output == nodeId;
+  return count;
+}
+
+void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/, const char* type,
+                                  std::uint32_t /*version*/, const spa_dict* props) {
+  if (!type || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || !props) return;
+  const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+  if (!output) return;
+  auto* self = static_cast<PipeWireConnection*>(data);
+  self->linkOutputs_[id] = static_cast<std::uint32_t>(std::strtoul(output, nullptr, 10));
+}
+
+void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
+  static_cast<PipeWireConnection*>(data)->linkOutputs_.erase(id);
 }
 
 PipeWireConnection::~PipeWireConnection() {
   if (loop_) pw_thread_loop_stop(loop_);
+  if (registry_) {
+    spa_hook_remove(&registryListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+  }
+  if (registryCore_) pw_core_disconnect(registryCore_);
   if (core_) {
     spa_hook_remove(&coreListener_);
     pw_core_disconnect(core_);

@@ -2,13 +2,16 @@
 // One connection to the PipeWire daemon: a thread loop (PipeWire's own
 // thread, which runs every PipeWire callback), a context and a core. It
 // notices when the daemon goes away; it does not reconnect by itself, its
-// owner makes a new one.
+// owner makes a new one. It follows the graph's links, as the registry
+// tells them, so that a node knows how many consumers it has.
 //
 // PipeWire objects may be touched from other threads only with the loop
 // locked (LoopLock).
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,6 +34,8 @@ class PipeWireConnection {
   PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
   bool broken() const { return broken_.load(); }
+  // Under the loop lock: the links whose output is the node `nodeId`.
+  std::size_t linksFrom(std::uint32_t nodeId) const;
   pw_thread_loop* loop() const { return loop_; }
   pw_core* core() const { return core_; }
 
@@ -48,6 +53,9 @@ class PipeWireConnection {
  private:
   explicit PipeWireConnection(BrokenHandler onBroken) : onBroken_(std::move(onBroken)) {}
   static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
+                       std::uint32_t version, const spa_dict* props);
+  static void onGlobalRemove(void* data, std::uint32_t id);
 
   BrokenHandler onBroken_;
   std::atomic<bool> broken_{false};
@@ -56,6 +64,10 @@ class PipeWireConnection {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   spa_hook coreListener_{};
+  pw_core* registryCore_ = nullptr;  // the registry's own connection
+  pw_registry* registry_ = nullptr;
+  spa_hook registryListener_{};
+  std::map<std::uint32_t, std::uint32_t> linkOutputs_;  // link id -> its output node; the loop's
 };
 
 }  // namespace velmo::pipewire

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "tools/camera-client/PixelBufferLock.h"
 #include "tools/velmo-pipewire/UyvyConversion.h"
@@ -21,20 +23,29 @@ namespace velmo::pipewire {
 
 namespace {
 
-// Own buffers, for cards and for frames that must be copied; a consumer may
-// hold a few. The first ones made are own, so that a consumer that takes
-// fewer buffers than offered still gets some for cards.
-constexpr int kOwnBuffers = 4;
+// Own buffers, for cards and for frames that must be copied: as many as a
+// consumer may hold pictures (holdLimit_) at 30 frames per second, so that
+// one that keeps every buffer it gets still leaves the others the full rate
+// of the plug-in's camera. The first ones made are own, so that a consumer
+// that takes fewer buffers than offered still gets some for cards.
+constexpr int kOwnBuffers = 8;
 constexpr std::size_t kOwnFirst = 2;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 16;
 
-spa_video_info_raw formatOf(const CameraDescription& camera) {
+// The formats the node offers, and whether one a consumer chose is among
+// them: the one place that knows them.
+std::vector<const spa_pod*> offeredFormats(spa_pod_builder& builder, const CameraDescription& camera) {
   spa_video_info_raw info{};
   info.format = SPA_VIDEO_FORMAT_UYVY;
   info.size = SPA_RECTANGLE(static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height));
   info.framerate = SPA_FRACTION(static_cast<std::uint32_t>(camera.framesPerSecond), 1);
-  return info;
+  return {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+}
+
+bool isOffered(const spa_video_info_raw& chosen, const CameraDescription& camera) {
+  return chosen.format == SPA_VIDEO_FORMAT_UYVY && chosen.size.width == static_cast<std::uint32_t>(camera.width) &&
+         chosen.size.height == static_cast<std::uint32_t>(camera.height);
 }
 
 std::optional<SurfaceIdentity> identityOf(int fd) {
@@ -58,7 +69,8 @@ PipeWireNode::PipeWireNode(PipeWireConnection& connection, Settings settings, Co
       counters_(counters),
       log_(std::move(log)),
       stride_(2 * static_cast<std::size_t>(settings_.camera.width)),
-      frameBytes_(stride_ * static_cast<std::size_t>(settings_.camera.height)) {}
+      frameBytes_(stride_ * static_cast<std::size_t>(settings_.camera.height)),
+      holdLimit_(std::max<std::uint64_t>(4, static_cast<std::uint64_t>(settings_.camera.framesPerSecond) / 4)) {}
 
 std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connection, Settings settings,
                                                   ConsumersHandler onConsumers, FormatHandler onFormat,
@@ -80,6 +92,9 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
       PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, node->settings_.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
       camera.name.c_str(), PW_KEY_NODE_NICK, camera.name.c_str(), PW_KEY_MEDIA_NAME, camera.name.c_str(),
       PW_KEY_NODE_RATE, period.c_str(), PW_KEY_NODE_MAX_LATENCY, period.c_str(), nullptr);
+  if (node->settings_.priority > 0) {
+    pw_properties_set(properties, PW_KEY_PRIORITY_SESSION, std::to_string(node->settings_.priority).c_str());
+  }
   node->stream_ = pw_stream_new(connection.core(), camera.name.c_str(), properties);
   if (!node->stream_) {
     *error = std::string("cannot make a PipeWire stream: ") + std::strerror(errno);
@@ -96,16 +111,15 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
   }();
   pw_stream_add_listener(node->stream_, &node->listener_, &events, node.get());
 
-  std::uint8_t storage[1024];
+  std::uint8_t storage[4096];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  spa_video_info_raw info = formatOf(camera);
-  const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  std::vector<const spa_pod*> params = offeredFormats(builder, camera);
   const int connected = pw_stream_connect(
       node->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
                                    // Sent within the cycle its queueing starts, not one cycle later.
                                    PW_STREAM_FLAG_RT_PROCESS),
-      params, 1);
+      params.data(), static_cast<std::uint32_t>(params.size()));
   if (connected < 0) {
     *error = std::string("cannot publish the node: ") + std::strerror(-connected);
     return nullptr;
@@ -138,27 +152,11 @@ void PipeWireNode::present(CameraPicture picture) {
   // The loop lock first, as on PipeWire's thread loop: buffers are not
   // reallocated while a picture goes into one.
   PipeWireConnection::LoopLock lock(connection_);
-  bool renegotiate = false;
-  {
-    MutexLock guard(slotsLock_);
-    reclaim();
-    // Queueing the buffer starts the cycle that sends it (see queue()).
-    prepare(std::move(picture));
-    renegotiate = std::exchange(starvedOut_, false);
-  }
-  if (renegotiate) {
-    // Consumers that ended while they held buffers never give them back,
-    // and then no picture gets through at all: only new buffers mend that.
-    // Announcing the format anew makes PipeWire negotiate it, and then the
-    // buffers, again.
-    log_("every buffer has been held for " + std::to_string(kStarvedPictures) +
-         " pictures: the node's buffers are negotiated anew");
-    std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    spa_video_info_raw info = formatOf(settings_.camera);
-    const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_update_params(stream_, params, 1);
-  }
+  MutexLock guard(slotsLock_);
+  ++pictures_;
+  reclaim();
+  // Queueing the buffer starts the cycle that sends it (see queue()).
+  prepare(std::move(picture));
 }
 
 void PipeWireNode::surfacesTold(std::vector<cmio::UniqueFd> surfaces) {
@@ -206,15 +204,20 @@ void PipeWireNode::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream
     if (id != PW_ID_ANY) self->nodeId_.store(id);
   }
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
-  if (self->streaming_.exchange(streaming) != streaming) self->onConsumers_(streaming);
+  if (self->streaming_.exchange(streaming) == streaming) return;
+  if (!streaming) {
+    MutexLock guard(self->slotsLock_);
+    self->releaseAll();
+  }
+  self->onConsumers_(streaming);
 }
 
 void PipeWireNode::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   auto* self = static_cast<PipeWireNode*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
   spa_video_info_raw info{};
-  if (spa_format_video_raw_parse(param, &info) < 0 || info.format != SPA_VIDEO_FORMAT_UYVY) {
-    self->log_("a consumer asked for a format other than UYVY");
+  if (spa_format_video_raw_parse(param, &info) < 0 || !isOffered(info, self->settings_.camera)) {
+    self->log_("a consumer asked for a format the node does not offer");
     return;
   }
   if (self->onFormat_) self->onFormat_();
@@ -287,6 +290,8 @@ void PipeWireNode::addBuffer(pw_buffer* buffer) {
   block.mapoffset = 0;
   block.maxsize = static_cast<std::uint32_t>(slot->memory ? frameBytes_ : 0);
   block.data = slot->mapped;
+  slot->busy = static_cast<spa_meta_busy*>(
+      spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
   buffer->user_data = slot.get();
   slots_[buffer] = std::move(slot);
 }
@@ -304,13 +309,79 @@ void PipeWireNode::removeBuffer(pw_buffer* buffer) {
 }
 
 void PipeWireNode::reclaim() {
-  while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+  mendCounts();
+  takeFreed();
+  // Every own buffer held, so that no picture could go anywhere but into
+  // its own surface, while another consumer waits: those kept past the hold
+  // limit are the node's again. A consumer alone that falls behind is left
+  // its buffers: it reads whole pictures, fewer of them.
+  const bool ownFree = std::any_of(slots_.begin(), slots_.end(), [](const auto& entry) {
+    return entry.second->free && !entry.second->surface && entry.second->memory;
+  });
+  const auto id = nodeId_.load();
+  if (!ownFree && id >= 0 && connection_.linksFrom(static_cast<std::uint32_t>(id)) > 1 && takeBackStale()) {
+    takeFreed();
+  }
+}
+
+void PipeWireNode::mendCounts() {
+  for (auto& [buffer, slot] : slots_) {
+    if (!slot->busy || slot->free) continue;
+    // Read as signed: below zero, given back more often than taken, so
+    // nobody holds it.
+    std::atomic_ref<std::uint32_t> count(slot->busy->count);
+    for (std::uint32_t seen = count.load(); static_cast<std::int32_t>(seen) < 0;) {
+      if (count.compare_exchange_weak(seen, 0)) {
+        counters_.overReturned.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+}
+
+bool PipeWireNode::takeBackStale() {
+  bool taken = false;
+  for (auto& [buffer, slot] : slots_) {
+    if (!slot->busy || slot->free || pictures_ - slot->queuedAt < holdLimit_) continue;
+    std::atomic_ref<std::uint32_t> count(slot->busy->count);
+    for (std::uint32_t seen = count.load(); static_cast<std::int32_t>(seen) > 0;) {
+      if (count.compare_exchange_weak(seen, 0)) {
+        counters_.takenBack.fetch_add(1, std::memory_order_relaxed);
+        taken = true;
+        break;
+      }
+    }
+  }
+  return taken;
+}
+
+void PipeWireNode::takeFreed() {
+  // PipeWire hands out the buffer it got back first; one that a consumer
+  // still holds goes to the back of its queue with EBUSY, so every buffer
+  // is tried once.
+  std::size_t busy = 0;
+  for (;;) {
+    errno = 0;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    if (!buffer) {
+      if (errno == EBUSY && ++busy < slots_.size()) continue;
+      break;
+    }
     const auto it = slots_.find(buffer);
     if (it == slots_.end()) continue;
     it->second->free = true;
     it->second->freedAt = ++reclaimed_;
     it->second->held.reset();
   }
+}
+
+void PipeWireNode::releaseAll() {
+  for (auto& [buffer, slot] : slots_) {
+    if (!slot->busy || slot->free) continue;
+    std::atomic_ref<std::uint32_t> count(slot->busy->count);
+    if (static_cast<std::int32_t>(count.exchange(0)) > 0) counters_.leftHeld.fetch_add(1, std::memory_order_relaxed);
+  }
+  reclaim();
 }
 
 pw_buffer* PipeWireNode::freeBuffer(const std::optional<SurfaceIdentity>& surface) {
@@ -340,8 +411,21 @@ void PipeWireNode::queue(pw_buffer* buffer, std::size_t stride, std::uint64_t pt
     header->dts_offset = 0;
     header->seq = sequence_++;
   }
-  slots_.at(buffer)->free = false;
-  starved_ = 0;
+  Slot& slot = *slots_.at(buffer);
+  if (slot.busy) {
+    // The node's own hold, which queueing gives back: a consumer that gave
+    // back more than it took may have cancelled it, and the buffer would
+    // then read as free while the next consumer holds it.
+    std::atomic_ref<std::uint32_t> count(slot.busy->count);
+    for (std::uint32_t seen = count.load(); static_cast<std::int32_t>(seen) < 1;) {
+      if (count.compare_exchange_weak(seen, 1)) {
+        counters_.overReturned.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  slot.free = false;
+  slot.queuedAt = pictures_;
   // A driving stream that has never called pw_stream_trigger_process starts
   // a cycle with each queued buffer. pw_stream_trigger_process would do the
   // same and, at the end of every cycle, wake PipeWire's thread loop to
@@ -383,7 +467,6 @@ bool PipeWireNode::prepare(CameraPicture picture) {
   pw_buffer* buffer = freeBuffer(std::nullopt);
   if (!buffer) {
     counters_.noBuffer.fetch_add(1, std::memory_order_relaxed);
-    if (++starved_ == kStarvedPictures) starvedOut_ = true;
     return false;
   }
   Slot& slot = *slots_.at(buffer);

@@ -1,7 +1,8 @@
 #pragma once
 // The camera as a PipeWire node: a driving output stream with media.class
 // "Video/Source" and media.role "Camera", the camera's name as description,
-// and one format, UYVY at the camera's size and rate.
+// a session priority (the session manager's default camera is the node with
+// the highest), and the formats of offeredFormats() (PipeWireNode.cpp).
 //
 // The node allocates its buffers itself, all in shared memory (memfd), once
 // per format: some of its own, into which status cards are converted and
@@ -9,9 +10,32 @@
 // the camera service said the stream's pictures lie in (surfacesTold). A
 // live frame that arrives in such a surface is handed to PipeWire as it is,
 // without a copy; the node keeps the camera's picture (so the camera does
-// not reuse that memory) until the consumer gives the buffer back. Buffers
-// are never renegotiated while a consumer streams: a frame in any other
-// memory is copied.
+// not reuse that memory) until no consumer holds the buffer. Buffers are
+// never renegotiated while a consumer streams: a frame in any other memory
+// is copied.
+//
+// Every consumer reads the same buffers. What tells the node that one still
+// holds a buffer is the buffer's busy count, which each consumer's stream
+// raises when it gets the buffer and lowers when it gives it back; the node
+// writes into a buffer (or lets the camera reuse its surface) only once the
+// count is back at zero. Consumers do not always keep the count right, so
+// the node mends it:
+//  - pw-v4l2 gives back every buffer when its reader starts streaming,
+//    buffers it never had among them: such counts fall below zero (and
+//    would then read as held for ever), and are set back to zero; the
+//    node's own hold on a buffer it is about to queue is restored, so the
+//    next consumer's hold counts;
+//  - a consumer that ends while it holds buffers never gives them back: when
+//    the last consumer stops streaming, every count is set to zero, so the
+//    next session finds all buffers free;
+//  - when every own buffer is held and the node has more than one consumer
+//    (links, as the connection follows them), a consumer that has kept
+//    buffers for a quarter of a second (holdLimit_ pictures) loses them:
+//    the node may write into them again, so that a consumer that never
+//    gives buffers back cannot starve the others. A consumer alone that
+//    falls behind keeps its buffers and gets fewer pictures, all whole.
+// The node hands out the buffer that has been free the longest, so a buffer
+// given back is rewritten as late as possible.
 //
 // When PipeWire sets the format, the node asks for the camera (onFormat)
 // and waits, a bounded while, for its surfaces before it gives PipeWire
@@ -23,8 +47,9 @@
 // and lock PipeWire's loop; present() fills and queues a buffer there, so
 // that the cycle its queueing starts on PipeWire's data thread only sends
 // it. State, format and buffer callbacks run on PipeWire's thread loop.
-// slotsLock_ guards the buffers' bookkeeping; the told surfaces are used
-// under the loop lock.
+// slotsLock_ guards the buffers' bookkeeping (always taken inside the loop
+// lock); the told surfaces are used under the loop lock. The busy counts
+// live in memory shared with the consumers and are only touched atomically.
 
 #include <sys/types.h>
 
@@ -38,6 +63,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <spa/buffer/meta.h>
 
 #include "common/Mutex.h"
 #include "tools/velmo-pipewire/BridgeCounters.h"
@@ -62,6 +89,8 @@ class PipeWireNode {
     // waits for them (up to surfaceWait) before buffers are set.
     bool awaitSurfaces = false;
     std::chrono::milliseconds surfaceWait{500};
+    // priority.session; 0 leaves it unset.
+    int priority = 0;
   };
   // Called on PipeWire's thread when a format is set: the camera should stream.
   using FormatHandler = std::function<void()>;
@@ -97,8 +126,10 @@ class PipeWireNode {
     std::size_t size = 0;
     std::optional<SurfaceIdentity> surface;  // set for a buffer that is one of the camera's surfaces
     std::optional<CameraPicture> held;     // the camera's picture in it, while a consumer may read it
+    spa_meta_busy* busy = nullptr;         // the buffer's busy count, in shared memory (none: not negotiated)
     bool free = false;                     // dequeued by the node, not queued
     std::uint64_t freedAt = 0;             // order of dequeuing
+    std::uint64_t queuedAt = 0;            // pictures_ when it was last queued
     Slot() = default;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -122,8 +153,20 @@ class PipeWireNode {
   void awaitSurfaces();
   void addBuffer(pw_buffer* buffer);
   void removeBuffer(pw_buffer* buffer);
-  // Takes back every buffer consumers returned, releasing the pictures they held.
+  // Mends the busy counts, then takes back every buffer no consumer holds,
+  // releasing the pictures they showed; when that leaves no own buffer
+  // free and another consumer waits, also those kept past the hold limit.
   void reclaim() REQUIRES(slotsLock_);
+  // Sets the counts below zero back to zero.
+  void mendCounts() REQUIRES(slotsLock_);
+  // Sets to zero the counts of buffers queued holdLimit_ pictures ago or
+  // more; true when any was held.
+  bool takeBackStale() REQUIRES(slotsLock_);
+  // Dequeues every buffer PipeWire lets the node have.
+  void takeFreed() REQUIRES(slotsLock_);
+  // The last consumer stopped: no buffer is held any more, whatever the
+  // counts say.
+  void releaseAll() REQUIRES(slotsLock_);
   pw_buffer* freeBuffer(const std::optional<SurfaceIdentity>& surface) REQUIRES(slotsLock_);
   void queue(pw_buffer* buffer, std::size_t stride, std::uint64_t pts) REQUIRES(slotsLock_);
   // Writes a card or copies a frame into an own buffer's memory; false when it does not fit.
@@ -143,13 +186,12 @@ class PipeWireNode {
   spa_hook listener_{};
   std::atomic<bool> streaming_{false};
   std::atomic<std::int64_t> nodeId_{-1};
+  // Pictures a consumer may keep a buffer while newer ones come: a quarter
+  // of a second, at least four.
+  const std::uint64_t holdLimit_;
   std::uint64_t sequence_ GUARDED_BY(slotsLock_) = 0;
   std::uint64_t reclaimed_ GUARDED_BY(slotsLock_) = 0;
-  // Pictures in a row that found every buffer held; reaching kStarvedPictures
-  // sets starvedOut_, on which present() has the buffers negotiated anew.
-  static constexpr int kStarvedPictures = 30;
-  int starved_ GUARDED_BY(slotsLock_) = 0;
-  bool starvedOut_ GUARDED_BY(slotsLock_) = false;
+  std::uint64_t pictures_ GUARDED_BY(slotsLock_) = 0;  // presented so far
 
   Mutex slotsLock_;
   std::map<pw_buffer*, std::unique_ptr<Slot>> slots_ GUARDED_BY(slotsLock_);

@@ -45,11 +45,20 @@ std::string countersLine(const velmo::pipewire::BridgeCounters& c) {
          std::to_string(c.frameCopies.load()) + ", before the first zero-copy " +
          std::to_string(c.copiesBeforeFirstZeroCopy.load()) + ", buffer sets " + std::to_string(c.bufferSets.load()) +
          ", buffer renegotiations " + std::to_string(c.renegotiations.load()) +
-         "), no free buffer " + std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load());
+         "), no free buffer " + std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load()) +
+         ", buffers given back below zero " + std::to_string(c.overReturned.load()) + ", left held " +
+         std::to_string(c.leftHeld.load()) + ", taken back " + std::to_string(c.takenBack.load());
 }
+
+// Session priorities: the extension's camera is the desktop's preferred one,
+// above a first V4L2 camera (which the session manager gives 1000); the
+// plug-in's comes after it.
+constexpr int kServicePriority = 1100;
+constexpr int kPlugInPriority = 900;
 
 struct Published {
   std::string nodeName;
+  int priority = 0;
   std::unique_ptr<velmo::pipewire::CameraSource> source;
   std::unique_ptr<velmo::pipewire::CameraBridge> bridge;
   std::thread thread;
@@ -98,6 +107,7 @@ int main(int argc, char** argv) {
   if (choice.service) {
     Published camera;
     camera.nodeName = choice.serviceNodeName;
+    camera.priority = kServicePriority;
     velmo::pipewire::ServiceCameraSource::Options options{line->address};
     options.askSurfaces = !line->copyFrames;
     camera.source = std::make_unique<velmo::pipewire::ServiceCameraSource>(options);
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
   for (const auto& plugIn : choice.plugIns) {
     Published camera;
     camera.nodeName = plugIn.nodeName;
+    camera.priority = kPlugInPriority;
     camera.source = std::make_unique<velmo::pipewire::PlugInCameraSource>(plugInCameras[plugIn.index]);
     published.push_back(std::move(camera));
   }
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
     options.nodeName = camera.nodeName;
     options.remote = line->remote;
     options.copyFrames = line->copyFrames;
+    options.priority = camera.priority;
     const std::string prefix = several ? camera.nodeName + ": " : std::string();
     options.log = [prefix](const std::string& text) { printLine(prefix + text); };
     camera.bridge = std::make_unique<velmo::pipewire::CameraBridge>(*camera.source, options);

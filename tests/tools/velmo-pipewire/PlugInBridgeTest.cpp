@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/dispatch/test/TestClock.h"
 #include "tests/support/Eventually.h"
@@ -306,6 +308,30 @@ TEST_F(PlugInBridge, TheToolPublishesTheExtensionsAndThePlugInsCameraAsTwoNodes)
       << json;
   EXPECT_NE(json.find("\"node.name\": \"" + kPlugInNode + "\""), std::string::npos);
   EXPECT_NE(json.find("\"node.name\": \"" + kServiceNode + "\""), std::string::npos);
+  // The extension's camera is the desktop's preferred one: the session
+  // manager's default camera, which V4L2 programs through pw-v4l2 open
+  // unless told otherwise, is the node of the highest priority, and a
+  // V4L2 camera of the machine's own has 1000 at most.
+  auto priorityOf = [&](const std::string& node) {
+    const auto objects = nlohmann::json::parse(json, nullptr, false);
+    for (const auto& object : objects.is_array() ? objects : nlohmann::json::array()) {
+      const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+      if (props.is_object() && props.value("node.name", "") == node) return props.value("priority.session", 0);
+    }
+    return -1;
+  };
+  EXPECT_GT(priorityOf(kServiceNode), 1000) << json;
+  EXPECT_GT(priorityOf(kServiceNode), priorityOf(kPlugInNode)) << json;
+  std::string preferred;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ChildProcess metadata({"pw-metadata", "-n", "default", "0", "default.video.source"}, true,
+                              base + "/metadata.log");
+        preferred = metadata.readAll(10s);
+        return preferred.find("\"name\":\"" + kServiceNode + "\"") != std::string::npos;
+      },
+      15s))
+      << preferred;
 
   // Asked for one camera by name, it publishes only that one.
   tool.stop();
