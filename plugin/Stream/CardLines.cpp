@@ -30,10 +30,12 @@ std::shared_ptr<const CardLines::Rendered> render(const std::string& text, CGFlo
   auto rendered = std::make_shared<CardLines::Rendered>();
   rendered->top = static_cast<std::size_t>(top);
   rendered->rows = static_cast<std::size_t>(bottom - top);
-  rendered->pixels.resize(rendered->rows * kBytesPerRow);
   if (rendered->rows == 0) return rendered;
+  // Every byte is written below: the black fill covers the whole strip.
+  rendered->pixels = os::BlockAllocator::shared().allocate(rendered->rows * kBytesPerRow);
+  if (!rendered->pixels) return nullptr;
   auto colorSpace = cf::adopt(CGColorSpaceCreateDeviceRGB());
-  auto context = cf::adopt(CGBitmapContextCreate(rendered->pixels.data(), CardLines::kWidth, rendered->rows, 8,
+  auto context = cf::adopt(CGBitmapContextCreate(rendered->pixels.get(), CardLines::kWidth, rendered->rows, 8,
                                                  kBytesPerRow, colorSpace.get(),
                                                  kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Big));
   if (!context) return nullptr;

@@ -17,6 +17,7 @@
 #include "common/Mutex.h"
 #include "platform/graphics/CGGeometry.h"
 #include "platform/graphics/CTLine.h"
+#include "platform/os/BlockAllocator.h"
 
 class CardLines {
  public:
@@ -26,10 +27,14 @@ class CardLines {
   static constexpr CGFloat kRightMargin = 32;
 
   // Rows `top` to `top + rows` (from the top) of a kWidth x kHeight '32ARGB'
-  // card holding one line and black elsewhere, tightly packed.
+  // card holding one line and black elsewhere, tightly packed. A line's rows
+  // come to a megabyte or more, made by whichever worker thread ticks first
+  // after a start and let go at the stop: from malloc they would stay
+  // resident in that thread's arena, and over many starts in every worker's.
+  // The allocator maps them and gives them back (os::BlockAllocator).
   struct Rendered {
     std::size_t top = 0, rows = 0;
-    std::vector<std::uint8_t> pixels;
+    os::BlockAllocator::Block pixels;  // rows * kWidth * 4 bytes
   };
 
   explicit CardLines(std::size_t kept) : capacity_(kept) {}

@@ -23,6 +23,42 @@ namespace {
 constexpr std::size_t kWidth = 1280;
 constexpr std::size_t kHeight = 720;
 
+void releasePayload(void* refCon, const void*) { delete static_cast<NSDataRef*>(refCon); }
+
+// A live frame's picture. A whole frame's payload is the picture: the buffer
+// lies over the payload's bytes and keeps the payload until it goes, so the
+// frame is not copied again on its way to the client (the socket's read into
+// the payload is its one copy here). The tick's payload is nobody else's once
+// taken from the queue, so a client that locks the picture for writing
+// writes only its own. Any other length is copied onto a picture of its own,
+// cut or padded.
+CVReturn pictureOfPayload(NSDataRef payload, CVPixelBufferRef* picture) {
+  if (payload->length() == framelink::kFrameBytes) {
+    auto* kept = new NSDataRef(std::move(payload));
+    const CVReturn status = CVPixelBufferCreateWithBytes(
+        kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_422YpCbCr8,
+        const_cast<std::uint8_t*>((*kept)->bytes()), framelink::kFrameBytesPerRow, releasePayload, kept, nullptr,
+        picture);
+    if (status != kCVReturnSuccess) delete kept;  // a failed creation never calls back
+    return status;
+  }
+  const CVReturn status =
+      CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_422YpCbCr8, nullptr, picture);
+  if (status != kCVReturnSuccess) return status;
+  CVPixelBufferLockBaseAddress(*picture, 0);
+  auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(*picture, 0));
+  if (base) {
+    framelink::copyPayloadToPicture(framelink::ByteView(payload->bytes(), payload->length()), base,
+                                    CVPixelBufferGetBytesPerRowOfPlane(*picture, 0),
+                                    CVPixelBufferGetHeightOfPlane(*picture, 0));
+  }
+  CVPixelBufferUnlockBaseAddress(*picture, 0);
+  if (base) return kCVReturnSuccess;
+  CFRelease(*picture);
+  *picture = nullptr;
+  return kCVReturnAllocationFailed;
+}
+
 }  // namespace
 
 void Stream::startServingFrames() {
@@ -144,8 +180,11 @@ CMSampleBufferRef Stream::fillFrameLocked() {
     picture = createPixelBufferWithTestAnimation(card);
     if (picture) CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), format.put());
   } else {
-    CVReturn status =
-        CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_422YpCbCr8, nullptr, picture.put());
+    NSDataRef payload = link->mDataQueueObj.dequeue(frameSelection_);
+    const unsigned long length = payload ? payload->length() : 0;
+    NSLog("DrexVideoData: fillFrame data length %lu", length);
+    if (length == 0) return nullptr;
+    const CVReturn status = pictureOfPayload(std::move(payload), picture.put());
     if (status != kCVReturnSuccess) {
       NSLog("DrexVideoData: CVPixelBufferCreate err %d", static_cast<int>(status));
       return nullptr;
@@ -156,19 +195,6 @@ CMSampleBufferRef Stream::fillFrameLocked() {
       NSLog("DrexVideoData: CMVideoFormatDescriptionCreateForImageBuffer err %d", static_cast<int>(described));
       return nullptr;
     }
-    CVPixelBufferLockBaseAddress(picture.get(), 0);
-    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(picture.get(), 0));
-    NSDataRef payload = link->mDataQueueObj.dequeue(frameSelection_);
-    const unsigned long length = payload ? payload->length() : 0;
-    NSLog("DrexVideoData: fillFrame data length %lu", length);
-    if (length == 0 || !base) {
-      CVPixelBufferUnlockBaseAddress(picture.get(), 0);
-      return nullptr;
-    }
-    framelink::copyPayloadToPicture(framelink::ByteView(payload->bytes(), payload->length()), base,
-                                    CVPixelBufferGetBytesPerRowOfPlane(picture.get(), 0),
-                                    CVPixelBufferGetHeightOfPlane(picture.get(), 0));
-    CVPixelBufferUnlockBaseAddress(picture.get(), 0);
   }
   NSLog("DrexVideoData: In FillFrame after socket check");
 

@@ -134,7 +134,7 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
       for (const auto& line : lines) {
         fillRows(context.get(), row, line->top);
         for (std::size_t r = 0; r < line->rows; ++r) {
-          std::memcpy(base + (line->top + r) * bytesPerRow, line->pixels.data() + r * CardLines::kWidth * 4,
+          std::memcpy(base + (line->top + r) * bytesPerRow, line->pixels.get() + r * CardLines::kWidth * 4,
                       CardLines::kWidth * 4);
         }
         row = line->top + line->rows;

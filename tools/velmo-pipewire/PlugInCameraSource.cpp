@@ -83,10 +83,10 @@ void PlugInCameraSource::run(CameraSink& sink) {
       countStart();
     } else if (!wish && streaming) {
       streaming = false;
-      countStop();
       startFailed = false;
       if (!stream_.stop(&error)) sink.cameraLost(error);
       stream_.discardQueued();
+      countStop();  // once the plug-in has stopped, so that a stop counted is a stop done
     } else if (!wish) {
       startFailed = false;
     }
