@@ -23,6 +23,13 @@ LogRepeatLimiter::Verdict LogRepeatLimiter::admit(std::uint64_t nowNanos) {
   return Verdict{true, std::exchange(heldBack_, 0)};
 }
 
+void LogRepeatLimiter::restart(std::uint64_t nowNanos) {
+  MutexLock guard(lock_);
+  started_ = true;
+  windowStart_ = nowNanos;
+  writtenInWindow_ = 0;
+}
+
 std::uint64_t LogRepeatLimiter::takeHeldBack() {
   MutexLock guard(lock_);
   return std::exchange(heldBack_, 0);

@@ -32,6 +32,11 @@ class LogRepeatLimiter {
                             std::uint32_t burst = kDefaultBurst);
 
   Verdict admit(std::uint64_t nowNanos) EXCLUDES(lock_);
+  // Starts a fresh window at `nowNanos`: the next `burst` lines get through.
+  // For an owner whose lines took a new subject (another status card), so
+  // that the change shows at once. The count held back so far stays, to be
+  // reported as ever.
+  void restart(std::uint64_t nowNanos) EXCLUDES(lock_);
   // The count held back and not reported yet, which is then reset.
   std::uint64_t takeHeldBack() EXCLUDES(lock_);
   // "<label> (N more held back)".

@@ -15,7 +15,35 @@
 
 namespace {
 constexpr auto kTickInterval = static_cast<std::uint64_t>(NSEC_PER_SEC / 60.0);
+
+// Whether a line of `limiter`'s kind is written now; writes the count of
+// those it held back first.
+bool admitLine(velmo::LogRepeatLimiter& limiter) {
+  const auto verdict = limiter.admit(dispatch_time(DISPATCH_TIME_NOW, 0));
+  if (verdict.heldBack) os_log(OS_LOG_DEFAULT, "%s", limiter.heldBackLine(verdict.heldBack).c_str());
+  return verdict.write;
 }
+
+// The counts the card's limiters held back and did not report yet.
+void reportHeldBack(ExtensionDeviceSource::CardLogs& logs) {
+  for (velmo::LogRepeatLimiter* limiter : {&logs.notConnected, &logs.error, &logs.noData, &logs.picture}) {
+    if (const auto count = limiter->takeHeldBack()) os_log(OS_LOG_DEFAULT, "%s", limiter->heldBackLine(count).c_str());
+  }
+}
+
+// Before a tick's lines: on a change of what it shows, the counts of the
+// last card, and fresh bursts for the new one.
+void noteShown(ExtensionDeviceSource::CardLogs& logs, int card) {
+  if (card == logs.shown) return;
+  logs.shown = card;
+  reportHeldBack(logs);
+  if (!card) return;
+  const auto now = dispatch_time(DISPATCH_TIME_NOW, 0);
+  for (velmo::LogRepeatLimiter* limiter : {&logs.notConnected, &logs.error, &logs.noData, &logs.picture}) {
+    limiter->restart(now);
+  }
+}
+}  // namespace
 
 void ExtensionDeviceSource::fillFrame() {
   if (!_bufferPool) return;
@@ -46,14 +74,19 @@ void ExtensionDeviceSource::fillFrame() {
 void ExtensionDeviceSource::frameTick() {
   int card = 0;
   if (!link_.isConnected) {
-    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isConnected == false");
     card = 1;
   } else if (link_.isErrorOccured) {
-    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isErrorOccured == true ");
     card = 5;
   } else if (!link_.dataReceived) {
-    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  dataReceived == false");
     card = 2;
+  }
+  noteShown(_cardLogs, card);
+  if (card == 1 && admitLine(_cardLogs.notConnected)) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isConnected == false");
+  } else if (card == 5 && admitLine(_cardLogs.error)) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====isErrorOccured == true ");
+  } else if (card == 2 && admitLine(_cardLogs.noData)) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  dataReceived == false");
   }
   cf::Ref<CVPixelBufferRef> picture;
   if (card) {
@@ -65,8 +98,10 @@ void ExtensionDeviceSource::frameTick() {
   }
   if (!picture) return;
 
-  os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  in buffer success %ld",
-         static_cast<long>(CVPixelBufferGetDataSize(picture.get())));
+  if (!card || admitLine(_cardLogs.picture)) {
+    os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  in buffer success %ld",
+           static_cast<long>(CVPixelBufferGetDataSize(picture.get())));
+  }
   CMSampleTimingInfo timing = kCMTimingInfoInvalid;
   timing.presentationTimeStamp = CMClockGetTime(CMClockGetHostTimeClock());
   cf::Ref<CMSampleBufferRef> sample;
@@ -108,9 +143,13 @@ void ExtensionDeviceSource::stopStreaming() {
       dispatch_source_cancel(_timer);
       _timer = nullptr;
     }
-    // The kept card belongs to the ticks' queue; let it go there.
+    // The kept card and the card's log counts belong to the ticks' queue;
+    // let them go there.
     dispatch_async(_timerQueue, [weakSelf = weak_from_this()] {
-      if (auto self = weakSelf.lock()) self->_lastCard = nullptr;
+      if (auto self = weakSelf.lock()) {
+        self->_lastCard = nullptr;
+        noteShown(self->_cardLogs, 0);
+      }
     });
   }
   if (!link_.dataqueue.isEmpty()) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/FrameSelection.h"
+#include "common/LogRepeatLimiter.h"
 #include "extension/ExtensionProvider/ExtensionStreamSource.h"
 #include "platform/corefoundation/CFDictionary.h"
 #include "platform/coremedia/CMFormatDescription.h"
@@ -67,6 +68,19 @@ class ExtensionDeviceSource final : public CMIOExtensionDeviceSource,
   // The last status card sent and its code; only touched on _timerQueue.
   cf::Ref<CVPixelBufferRef> _lastCard;
   int _lastCardCode = 0;
+  // The lines a tick writes while it shows a status card, which may last for
+  // days at 60 ticks a second: a burst of each kind, then one count a
+  // minute. A change of card (frames to a card included) starts a fresh
+  // burst, so it shows at once. Only touched on _timerQueue.
+  struct CardLogs {
+    static constexpr std::uint64_t kWindowNanos = 60 * NSEC_PER_SEC;
+    static constexpr std::uint32_t kBurst = 10;
+    velmo::LogRepeatLimiter notConnected{"DrexVieoDataNew:osStatus =====isConnected == false", kWindowNanos, kBurst};
+    velmo::LogRepeatLimiter error{"DrexVieoDataNew:osStatus =====isErrorOccured == true", kWindowNanos, kBurst};
+    velmo::LogRepeatLimiter noData{"DrexVieoDataNew:osStatus =====  dataReceived == false", kWindowNanos, kBurst};
+    velmo::LogRepeatLimiter picture{"DrexVieoDataNew:osStatus =====  in buffer success", kWindowNanos, kBurst};
+    int shown = 0;  // the card the lines are about; 0: frames (their lines are not limited)
+  } _cardLogs;
   cf::Ref<CVPixelBufferPoolRef> _bufferPool;
   const OSType _formatType;
   cf::Ref<NSMutableParagraphStyle*> paragraphStyle;

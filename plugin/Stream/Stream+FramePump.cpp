@@ -86,12 +86,32 @@ void Stream::stopServingFrames() {
     velmo::MutexLock tick(tickLock_);
     serving_ = false;
     firstFrameDeliveryTime_.store(0);
+    noteCardShownLocked(0);  // what the cards' limiters held back is told now
   }
   // A stopped stream holds nothing of its cards.
   stateLines_.clear();
   messageLines_.clear();
   // The last frame's callback, with no lock held: it may be calling us.
   alteredCallback_.waitForCallsInFlight();
+}
+
+bool Stream::admitCardLine(velmo::LogRepeatLimiter& limiter) {
+  const auto verdict = limiter.admit(dispatch_time(DISPATCH_TIME_NOW, 0));
+  if (verdict.heldBack) NSLog("%s", limiter.heldBackLine(verdict.heldBack).c_str());
+  return verdict.write;
+}
+
+void Stream::noteCardShownLocked(int card) {
+  if (card == cardLogsShown_) return;
+  cardLogsShown_ = card;
+  const auto all = {&cardLogs_.queued,     &cardLogs_.notConnected,  &cardLogs_.connected,
+                    &cardLogs_.messageNil, &cardLogs_.messageNotNil, &cardLogs_.afterCheck};
+  for (velmo::LogRepeatLimiter* limiter : all) {
+    if (const auto count = limiter->takeHeldBack()) NSLog("%s", limiter->heldBackLine(count).c_str());
+  }
+  if (!card) return;
+  const auto now = dispatch_time(DISPATCH_TIME_NOW, 0);
+  for (velmo::LogRepeatLimiter* limiter : all) limiter->restart(now);
 }
 
 void Stream::timerFired() { tick(true); }
@@ -158,21 +178,25 @@ CMSampleBufferRef Stream::fillFrameLocked() {
     return nullptr;
   }
   auto link = mInterface();
-  NSLog("DrexVideoData: In FillFrame socket dequeaount %d", link ? link->mDataQueueObj.count() : 0);
-
   cf::Ref<CVPixelBufferRef> picture;
   cf::Ref<CMVideoFormatDescriptionRef> format;
   int card = 0;
   if (!link || !link->isConnected()) {
-    NSLog("DrexVideoData: In FillFrame socket not conneted");
     card = 1;
   } else if (link->isErrorOccured()) {
-    NSLog("DrexVideoData: In FillFrame socket  conneted");
     card = 5;
-  } else {
-    const bool dataReceived = link->DataReceived();
+  } else if (!link->DataReceived()) {
+    card = 2;
+  }
+  // A card's lines repeat every tick for as long as it shows: limited.
+  noteCardShownLocked(card);
+  if (!card || admitCardLine(cardLogs_.queued)) {
+    NSLog("DrexVideoData: In FillFrame socket dequeaount %d", link ? link->mDataQueueObj.count() : 0);
+  }
+  if (card == 1) {
+    if (admitCardLine(cardLogs_.notConnected)) NSLog("DrexVideoData: In FillFrame socket not conneted");
+  } else if (!card || admitCardLine(cardLogs_.connected)) {
     NSLog("DrexVideoData: In FillFrame socket  conneted");
-    if (!dataReceived) card = 2;
   }
 
   if (card) {
@@ -196,7 +220,7 @@ CMSampleBufferRef Stream::fillFrameLocked() {
       return nullptr;
     }
   }
-  NSLog("DrexVideoData: In FillFrame after socket check");
+  if (!card || admitCardLine(cardLogs_.afterCheck)) NSLog("DrexVideoData: In FillFrame after socket check");
 
   if (firstFrameDeliveryTime_.load() == 0) firstFrameDeliveryTime_.store(mach_absolute_time());
   const std::uint64_t t0 = firstFrameDeliveryTime_.load();

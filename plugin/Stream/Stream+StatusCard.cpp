@@ -104,9 +104,11 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
     auto link = mInterface();
     std::shared_ptr<const std::string> message = link ? link->messageToShow.load() : nullptr;
     if (message && message->empty()) {
-      NSLog("DrexVideoData: In createPixelBufferWithTestAnimation message to show is  nil");
+      if (admitCardLine(cardLogs_.messageNil)) {
+        NSLog("DrexVideoData: In createPixelBufferWithTestAnimation message to show is  nil");
+      }
       message = std::make_shared<const std::string>("Velmo is not Running");
-    } else {
+    } else if (admitCardLine(cardLogs_.messageNotNil)) {
       NSLog("DrexVideoData: In createPixelBufferWithTestAnimation message to show is not  nil");
     }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/FrameSelection.h"
+#include "common/LogRepeatLimiter.h"
 #include "common/Mutex.h"
 #include "common/SharedValue.h"
 #include "common/TickPhase.h"
@@ -93,6 +94,23 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // sender. Read by each tick of the timer.
   std::atomic<bool> alignTickPhase{true};
 
+  // The lines a tick writes while it shows a status card, which may last for
+  // days at 30 ticks a second: a burst of each kind, then one count a
+  // minute. A change of card (frames to a card included) starts a fresh
+  // burst, so it shows at once. The limiters: any thread.
+  struct CardLogs {
+    static constexpr std::uint64_t kWindowNanos = 60 * NSEC_PER_SEC;
+    static constexpr std::uint32_t kBurst = 10;
+    velmo::LogRepeatLimiter queued{"DrexVideoData: In FillFrame socket dequeaount", kWindowNanos, kBurst};
+    velmo::LogRepeatLimiter notConnected{"DrexVideoData: In FillFrame socket not conneted", kWindowNanos, kBurst};
+    velmo::LogRepeatLimiter connected{"DrexVideoData: In FillFrame socket  conneted", kWindowNanos, kBurst};
+    velmo::LogRepeatLimiter messageNil{"DrexVideoData: In createPixelBufferWithTestAnimation message to show is  nil",
+                                       kWindowNanos, kBurst};
+    velmo::LogRepeatLimiter messageNotNil{
+        "DrexVideoData: In createPixelBufferWithTestAnimation message to show is not  nil", kWindowNanos, kBurst};
+    velmo::LogRepeatLimiter afterCheck{"DrexVideoData: In FillFrame after socket check", kWindowNanos, kBurst};
+  };
+
  private:
   Stream() = default;
   void timerFired();
@@ -147,6 +165,15 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   // stream stops; any thread.
   CardLines stateLines_{5};
   CardLines messageLines_{5};
+
+  CardLogs cardLogs_;  // any thread
+  int cardLogsShown_ GUARDED_BY(tickLock_) = 0;  // the card the lines are about; 0: frames (not limited)
+  // Whether a line of `limiter`'s kind is written now; writes the count of
+  // those it held back first.
+  static bool admitCardLine(velmo::LogRepeatLimiter& limiter);
+  // Before a tick's lines: on a change of what it shows (`card`, 0 for a
+  // frame), the counts of the last card and fresh bursts for the new one.
+  void noteCardShownLocked(int card) REQUIRES(tickLock_);
 
   velmo::SharedValue<CDrexVDriverInterface> interface_;  // made at the first start, then kept
   velmo::SharedValue<const std::string> ownerAppName_;

@@ -68,6 +68,16 @@ TEST(LogRepeatLimiter, AClockThatGoesBackStartsAWindow) {
   EXPECT_EQ(write(limiter, 2 * kSecond, 1), (std::vector<std::string>{"held 1", "line"}));
 }
 
+TEST(LogRepeatLimiter, ARestartLetsAFreshBurstThroughAtOnceAndKeepsTheCount) {
+  LogRepeatLimiter limiter("kind", 60 * kSecond, 2);
+  EXPECT_EQ(write(limiter, 5 * kSecond, 5), (std::vector<std::string>{"line", "line"}));
+  limiter.restart(6 * kSecond);
+  EXPECT_EQ(write(limiter, 6 * kSecond, 3), (std::vector<std::string>{"held 3", "line", "line"}));
+  // The window runs from the restart.
+  EXPECT_EQ(write(limiter, 6 * kSecond + 60 * kSecond - 1, 1), std::vector<std::string>{});
+  EXPECT_EQ(write(limiter, 6 * kSecond + 60 * kSecond, 1), (std::vector<std::string>{"held 2", "line"}));
+}
+
 TEST(LogRepeatLimiter, TheCountLineNamesTheKind) {
   LogRepeatLimiter limiter("DrexVideo: read data");
   EXPECT_EQ(limiter.heldBackLine(17999), "DrexVideo: read data (17999 more held back)");

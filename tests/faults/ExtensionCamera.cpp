@@ -18,7 +18,6 @@ constexpr const char* kBundleIdentifier = "com.Tavick.RoomDevice";
 constexpr std::string_view kConnectLine = "DrexVieoDataNew:osStatus =====connectionRetry";
 constexpr std::string_view kDropPrefix = "DrexVieoDataNew:osStatus =====socketDidDisconnect ";
 constexpr std::string_view kPayloadPrefix = "DrexVieoDataNew:osStatus =====  chunkSize ";
-constexpr std::string_view kSamplePrefix = "DrexVieoDataNew:osStatus =====  in buffer success ";
 
 framelink::Bytes bytesOf(CVPixelBufferRef buffer, std::size_t size) {
   CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
@@ -128,17 +127,19 @@ void ExtensionCamera::stop() {
 }
 
 bool ExtensionCamera::advance(std::chrono::nanoseconds delta, std::vector<Picture>* pictures, std::string* error) {
-  const std::size_t before = linesStartingWith(kSamplePrefix);
+  // Counted by the stream: the pump's lines of a lasting card are limited.
+  const auto& stream = *source_->deviceSource->_streamSource->stream;
+  const std::uint64_t before = stream.sentSampleCount();
   clock_.advance(delta);
   velmo::test::drainMainQueue();
   // The ticks that fell due were handed to the timer queue; once this
-  // returns they have run and logged what they sent.
+  // returns they have run and sent their pictures.
   dispatch_sync(source_->deviceSource->_timerQueue, [] {});
-  const std::size_t sent = linesStartingWith(kSamplePrefix) - before;
+  const std::uint64_t sent = stream.sentSampleCount() - before;
   // A long step can make more pictures than the service keeps for a client
   // that is not reading; it drops the oldest, and says so with the newest.
   const std::uint64_t droppedBefore = dropped_;
-  for (std::size_t received = 0; received + (dropped_ - droppedBefore) < sent; ++received) {
+  for (std::uint64_t received = 0; received + (dropped_ - droppedBefore) < sent; ++received) {
     NSError nsError;
     auto sample = client_->nextSample(std::chrono::seconds(10), &nsError);
     if (!sample) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <thread>
 
 #include "platform/coremediaio/CMIOHardwareStream.h"
@@ -200,6 +202,98 @@ TEST_F(FramePump, TheTimerTicksEveryThirtiethOfASecondUntilStopped) {
   stream->fillFrame();  // one tick by hand, after any tick the timer had handed over
   stream->stopServingFrames();
   EXPECT_EQ(callbacks.load(), made + 1);
+}
+
+// A card's lines as they are written over a long run: lines exactly `line`,
+// and the counts "<line> (N more held back)".
+struct Tally {
+  std::size_t written = 0;
+  std::uint64_t heldBack = 0;
+  std::size_t countLines = 0;
+};
+Tally tally(const std::vector<std::string>& texts, const std::string& line) {
+  Tally t;
+  const std::string countStart = line + " (";
+  for (const auto& text : texts) {
+    if (text == line) {
+      ++t.written;
+    } else if (text.starts_with(countStart) && text.ends_with(" more held back)")) {
+      ++t.countLines;
+      t.heldBack += std::stoull(text.substr(countStart.size()));
+    }
+  }
+  return t;
+}
+
+// Decided change: a card that lasted wrote its four lines every tick, 6.7 kB
+// of log a second for as long as no sender came. Now each kind writes a
+// burst a minute and counts the rest, and a change of card shows at once.
+TEST_F(FramePump, ALastingCardWritesABurstOfItsLinesAMinuteAndCountsTheRestChangedFromEveryTick) {
+  const std::string queued = "DrexVideoData: In FillFrame socket dequeaount 0";
+  const std::string queuedLabel = "DrexVideoData: In FillFrame socket dequeaount";
+  const std::string notConnected = "DrexVideoData: In FillFrame socket not conneted";
+  const std::string connected = "DrexVideoData: In FillFrame socket  conneted";
+  const std::string message = "DrexVideoData: In createPixelBufferWithTestAnimation message to show is not  nil";
+  const std::string afterCheck = "DrexVideoData: In FillFrame after socket check";
+  // Ticks by hand, three a second for ten minutes: every tick draws a whole
+  // card, too slow at the timer's 30 a second under the sanitizers, and what
+  // gets through a window does not depend on the rate.
+  constexpr int kTicksPerSecond = 3;
+  constexpr int kTicks = 10 * 60 * kTicksPerSecond;
+  const auto tick = [&] {
+    stream->fillFrame();
+    ASSERT_TRUE(take());
+    clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / kTicksPerSecond));
+  };
+
+  setFlags(false, false, false);
+  os::LogCapture log;
+  for (int i = 0; i < kTicks; ++i) {
+    tick();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  auto texts = log.texts();
+  std::size_t bytes = 0;
+  for (const auto& text : texts) bytes += text.size() + 1;
+  std::cout << "log of a card over ten minutes of ticks, " << kTicksPerSecond << " a second: " << texts.size()
+            << " lines, " << static_cast<double>(bytes) / 600.0 << " bytes a second\n";
+  constexpr std::size_t kWindows = 10;
+  constexpr std::size_t kBurst = Stream::CardLogs::kBurst;
+  const std::pair<std::string, std::string> kinds[] = {
+      {queued, queuedLabel}, {notConnected, notConnected}, {message, message}, {afterCheck, afterCheck}};
+  for (const auto& [line, label] : kinds) {
+    Tally t = tally(texts, label);
+    if (line != label) t.written = static_cast<std::size_t>(std::count(texts.begin(), texts.end(), line));
+    EXPECT_EQ(t.written, kWindows * kBurst) << line;
+    EXPECT_EQ(t.countLines, kWindows - 1) << "one count before each window's burst but the first: " << line;
+  }
+  EXPECT_EQ(texts.size(), 4 * (kWindows * kBurst + kWindows - 1)) << "no other line";
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 4),
+            (std::vector<std::string>{queued, notConnected, message, afterCheck}))
+      << "the first tick's lines come at once";
+
+  // Another card: the counts of the last one, then its lines, at once.
+  log.clear();
+  setFlags(true, false, false);
+  tick();
+  const auto change = log.texts();
+  ASSERT_EQ(change.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(change.begin() + 4, change.end()),
+            (std::vector<std::string>{queued, connected, message, afterCheck}));
+  // Every tick of the first card was written or counted.
+  texts.insert(texts.end(), change.begin(), change.begin() + 4);
+  for (const auto& [line, label] : kinds) {
+    const Tally t = tally(texts, label);
+    const auto written = static_cast<std::size_t>(std::count(texts.begin(), texts.end(), line));
+    EXPECT_EQ(written + t.heldBack, static_cast<std::uint64_t>(kTicks))
+        << line;
+  }
+
+  // And back, within the same minute: at once again.
+  log.clear();
+  setFlags(false, false, false);
+  tick();
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{queued, notConnected, message, afterCheck}));
 }
 
 TEST_F(FramePump, StopsAndTheStreamsEndReleaseQueuedSamples) {

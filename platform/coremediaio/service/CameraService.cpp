@@ -124,8 +124,8 @@ void CameraService::accept() {
       // still fits.
       const int sendBuffer = static_cast<int>(protocol::kMaxMessageSize / 2 + 16 * 1024);
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-      auto session = std::make_shared<CameraServiceSession>(std::move(socket), pid,
-                                                            static_cast<CameraServiceSession::Owner&>(*this));
+      auto session = std::make_shared<CameraServiceSession>(
+          std::move(socket), pid, static_cast<CameraServiceSession::Owner&>(*this), sessionsShared_);
       sessions_.insert(session);
       session->start();
     } else if (admission_.acceptFailed(ec, acceptor_.native_handle(), [this] { accept(); })) {

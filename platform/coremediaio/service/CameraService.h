@@ -64,6 +64,7 @@ class CameraService : private CameraServiceSession::Owner {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Acceptor acceptor_;                                         // I/O thread
   ClientAdmission admission_;                                 // I/O thread
+  CameraServiceSession::Shared sessionsShared_;               // see there
   std::set<std::shared_ptr<CameraServiceSession>> sessions_;  // I/O thread
   std::thread thread_;
 

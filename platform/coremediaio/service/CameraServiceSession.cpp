@@ -1,10 +1,14 @@
 #include "platform/coremediaio/service/CameraServiceSession.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstring>
 
 #include "platform/coremediaio/wire/PacketSocket.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/os/log.h"
 
 namespace cmio {
@@ -26,12 +30,21 @@ bool isRequest(const protocol::Message& m) {
   }
 }
 
+// Whether a line of `limiter`'s kind is written now; writes the count of
+// those it held back first.
+bool admitLine(velmo::LogRepeatLimiter& limiter) {
+  const auto verdict = limiter.admit(dispatch_time(DISPATCH_TIME_NOW, 0));
+  if (verdict.heldBack) os_log(OS_LOG_DEFAULT, "%s", limiter.heldBackLine(verdict.heldBack).c_str());
+  return verdict.write;
+}
+
 }  // namespace
 
-CameraServiceSession::CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner)
+CameraServiceSession::CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner, Shared& shared)
     : io_(static_cast<asio::io_context&>(socket.get_executor().context())),
       peerPid_(peerPid),
       owner_(owner),
+      shared_(shared),
       socket_(std::move(socket)) {}
 
 void CameraServiceSession::start() { armRead(); }
@@ -107,6 +120,7 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
     return;
   }
   helloSeen_ = true;
+  if (const auto* stop = std::get_if<protocol::StopStream>(&message)) stopping_ = stop->streamID;
   if (const auto* start = std::get_if<protocol::StartStream>(&message);
       start && surfacesWanted_.load() && std::find(unannounced_.begin(), unannounced_.end(), start->streamID) == unannounced_.end()) {
     unannounced_.push_back(start->streamID);
@@ -117,6 +131,13 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
 
 void CameraServiceSession::requestAnswered(std::vector<std::uint8_t> reply, bool closeAfterReply) {
   requestInFlight_ = false;
+  if (stopping_) {
+    // The stream no longer sends to the client; what waits of it would only
+    // keep pictures.
+    velmo::MutexLock guard(outboxLock_);
+    outbox_.removeStream(*stopping_);
+    stopping_.reset();
+  }
   if (closed_) {
     // The connection ended while the request ran; the end was left for now.
     owner_.sessionEnded(shared_from_this());
@@ -131,9 +152,9 @@ void CameraServiceSession::requestAnswered(std::vector<std::uint8_t> reply, bool
 void CameraServiceSession::deliverSample(const std::shared_ptr<const OutgoingSample>& sample) {
   velmo::MutexLock guard(outboxLock_);
   if (outboxClosed_) return;
-  if (outbox_.push(sample) && outbox_.dropped() == 1) {
-    os_log(OS_LOG_DEFAULT, "CMIOExtensionProvider: camera client (pid %d) is not keeping up; dropping its oldest samples",
-           static_cast<int>(peerPid_));
+  if (outbox_.push(sample) && outbox_.dropped() == 1 && admitLine(shared_.droppingLog)) {
+    os_log(OS_LOG_DEFAULT, "CMIOExtensionProvider: dropping the oldest samples of camera client (pid %d): it is not "
+           "keeping up", static_cast<int>(peerPid_));
   }
   if (!flushPosted_) {
     flushPosted_ = true;
@@ -215,6 +236,22 @@ void CameraServiceSession::flush() {
       dropped = outbox_.dropped();
     }
     if (!next) return;
+    // A client that keeps up is sent every sample. One that lags is sent
+    // only what fits the budget; the rest waits, a release or the next
+    // sample tries again, and the outbox drops the oldest meanwhile.
+    const bool charged = unreleased_.size() >= kKeepingUpSamples || !readEverything();
+    if (charged && !shared_.budget.fits(*next)) {
+      if (!heldByBudget_) {
+        heldByBudget_ = true;
+        if (admitLine(shared_.holdingLog)) {
+          os_log(OS_LOG_DEFAULT,
+                 "CMIOExtensionProvider: holding back samples from camera client (pid %d): it is not keeping up, "
+                 "and the pictures held for such clients reached the budget of %zu MB",
+                 static_cast<int>(peerPid_), shared_.budget.capacity() >> 20);
+        }
+      }
+      return;
+    }
     if (!announceSurfaces(*next, sendOrStop)) return;
     protocol::Sample sample = next->sample;
     sample.droppedSamples = dropped;
@@ -225,8 +262,15 @@ void CameraServiceSession::flush() {
       velmo::MutexLock guard(outboxLock_);
       outbox_.popIf(next);
     }
-    sent(std::move(next));
+    heldByBudget_ = false;
+    sent(std::move(next), charged);
   }
+}
+
+bool CameraServiceSession::readEverything() {
+  // What the client has not read of ours yet, in the kernel's accounting.
+  int unread = 0;
+  return ::ioctl(socket_->native_handle(), SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
 bool CameraServiceSession::announceSurfaces(
@@ -256,20 +300,23 @@ bool CameraServiceSession::announceSurfaces(
   return true;
 }
 
-void CameraServiceSession::sent(std::shared_ptr<const OutgoingSample> sample) {
-  unreleased_.push_back(std::move(sample));
+void CameraServiceSession::sent(std::shared_ptr<const OutgoingSample> sample, bool charged) {
+  if (charged) shared_.budget.charge(*sample);
+  unreleased_.push_back(Unreleased{std::move(sample), charged});
 }
 
 void CameraServiceSession::released(const protocol::ReleaseSample& release) {
   // Releases come in about the order of sending; a release of a sample not
   // held (never sent, or already given up) changes nothing.
-  auto it = std::find_if(unreleased_.begin(), unreleased_.end(), [&](const auto& sample) {
-    return sample->sample.sequenceNumber == release.sequenceNumber && sample->sample.streamID == release.streamID;
+  auto it = std::find_if(unreleased_.begin(), unreleased_.end(), [&](const Unreleased& held) {
+    return held.sample->sample.sequenceNumber == release.sequenceNumber &&
+           held.sample->sample.streamID == release.streamID;
   });
   if (it == unreleased_.end()) return;
-  const bool wasFull = unreleased_.size() >= kMaxUnreleasedSamples;
+  if (it->charged) shared_.budget.release(*it->sample);
   unreleased_.erase(it);
-  if (wasFull) flush();
+  // A release says the client reads: what waits for it may go now.
+  flush();
 }
 
 void CameraServiceSession::drop(const std::string& reason) {
@@ -292,7 +339,10 @@ void CameraServiceSession::close(const std::string& reason) {
   }
   replies_.clear();
   // The client may keep pictures mapped after it leaves: never reuse them.
-  for (const auto& sample : unreleased_) sample->reusable.store(false, std::memory_order_release);
+  for (const auto& held : unreleased_) {
+    held.sample->reusable.store(false, std::memory_order_release);
+    if (held.charged) shared_.budget.release(*held.sample);
+  }
   unreleased_.clear();
   std::error_code ignored;
   socket_->close(ignored);

@@ -5,10 +5,17 @@
 // blocking, and ends the connection on the first packet that is not a valid
 // request.
 //
+// What a client is sent is bounded three ways: samples wait for it in a
+// small outbox (the oldest dropped and counted), at most
+// kMaxUnreleasedSamples are sent and not released, and while it lags (it
+// has not read what was sent, or holds more than a consumer needs) it is
+// sent only what fits the service's one budget of pictures held for lagging
+// clients (SurfaceBudget). A client that keeps up gets every sample.
+//
 // Threads: everything but deliverSample runs on the service's I/O thread;
 // deliverSample runs on whatever thread sends the sample and shares only the
-// outbox (under outboxLock_) with the I/O thread. The client state belongs
-// to the provider's client queue.
+// outbox (under outboxLock_) and the log limiters with the I/O thread. The
+// client state belongs to the provider's client queue.
 
 #include <sys/types.h>
 
@@ -20,15 +27,17 @@
 #include <functional>
 #include <span>
 #include <memory>
-#include "common/Mutex.h"
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "common/LogRepeatLimiter.h"
+#include "common/Mutex.h"
 #include "platform/coremediaio/service/CameraServiceRequestHandler.h"
 #include "platform/coremediaio/service/SampleOutbox.h"
 #include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/service/SurfaceBudget.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
 
 namespace cmio {
 
@@ -47,6 +56,16 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
     virtual void sessionEnded(const std::shared_ptr<CameraServiceSession>& session) = 0;
   };
 
+  // What the sessions of one service share.
+  struct Shared {
+    SurfaceBudget budget;  // I/O thread
+    // Lines about clients that lag (any thread): a crowd of stalled clients
+    // writes a burst of them, then counts.
+    velmo::LogRepeatLimiter droppingLog{"CMIOExtensionProvider: dropping the oldest samples of camera client"};
+    velmo::LogRepeatLimiter holdingLog{"CMIOExtensionProvider: holding back samples from camera client",
+                                       60 * velmo::LogRepeatLimiter::kDefaultWindowNanos, 20};
+  };
+
   // Samples kept for a client that reads slower than they come.
   static constexpr std::size_t kMaxPendingSamples = 4;
   // Samples sent and not yet released by the client. At this many, nothing
@@ -54,10 +73,15 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   // outbox (which drops and counts the oldest), so a client that never
   // releases holds a bounded number of pictures' memory.
   static constexpr std::size_t kMaxUnreleasedSamples = 16;
+  // A client keeps up while nothing sent to it waits unread in its socket
+  // and it holds fewer samples unreleased than this: what a PipeWire
+  // consumer and the bridge hold at once (see kStreamSurfaces). Its samples
+  // cost the budget nothing; those of any other client are charged to it.
+  static constexpr std::size_t kKeepingUpSamples = 4;
 
   static constexpr std::size_t kStreamSurfaces = cmio::kStreamSurfaces;
 
-  CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner);
+  CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner, Shared& shared);
 
   void start();
   // The reply to the request in flight (encoded), and whether to end the
@@ -80,7 +104,9 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   void armWrite();
   void flush();
   void drop(const std::string& reason);
-  void sent(std::shared_ptr<const OutgoingSample> sample);
+  // Whether the client has read everything sent to it.
+  bool readEverything();
+  void sent(std::shared_ptr<const OutgoingSample> sample, bool charged);
   void released(const protocol::ReleaseSample& release);
   // Before `next`, the first sample of its stream since the client started
   // it: tells the client the surfaces of the stream's format. False when
@@ -91,6 +117,7 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   asio::io_context& io_;
   const pid_t peerPid_;
   Owner& owner_;
+  Shared& shared_;
 
   // I/O thread.
   std::optional<Socket> socket_;  // reset at close, so no socket outlives the service's I/O context
@@ -101,9 +128,17 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   bool requestInFlight_ = false;
   bool closeAfterReplies_ = false;
   bool heldCapLogged_ = false;
+  bool heldByBudget_ = false;  // its samples wait for room in the budget
   std::deque<std::vector<std::uint8_t>> replies_;
-  // Sent to the client, picture possibly still mapped there, oldest first.
-  std::deque<std::shared_ptr<const OutgoingSample>> unreleased_;
+  // Sent to the client, picture possibly still mapped there, oldest first;
+  // `charged` while it counts against the budget.
+  struct Unreleased {
+    std::shared_ptr<const OutgoingSample> sample;
+    bool charged = false;
+  };
+  std::deque<Unreleased> unreleased_;
+  // The stream of the stop request in flight: its waiting samples go once it is answered.
+  std::optional<protocol::Uuid> stopping_;
   std::atomic<bool> surfacesWanted_{false};  // the client asked to be told streams' surfaces; set here, read anywhere
   // Streams started whose surfaces the client has not been told yet.
   std::vector<protocol::Uuid> unannounced_;

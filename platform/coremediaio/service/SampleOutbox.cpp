@@ -21,4 +21,8 @@ void SampleOutbox::popIf(const std::shared_ptr<const OutgoingSample>& sample) {
   if (!samples_.empty() && samples_.front() == sample) samples_.pop_front();
 }
 
+void SampleOutbox::removeStream(const protocol::Uuid& streamID) {
+  std::erase_if(samples_, [&](const auto& sample) { return sample->sample.streamID == streamID; });
+}
+
 }  // namespace cmio

@@ -25,6 +25,9 @@ class SampleOutbox {
   // meanwhile).
   void popIf(const std::shared_ptr<const OutgoingSample>& sample);
   void clear() { samples_.clear(); }
+  // Forgets the waiting samples of a stream the client stopped, which would
+  // otherwise keep their pictures for as long as the client stays.
+  void removeStream(const protocol::Uuid& streamID);
 
   std::size_t size() const { return samples_.size(); }
   std::size_t capacity() const { return capacity_; }

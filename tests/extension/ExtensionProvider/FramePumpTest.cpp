@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 
 #include "common/TickPhase.h"
 
@@ -325,6 +326,86 @@ TEST_F(FramePump, NestedStartsKeepTheTimerUntilTheLastStopButEveryStopTearsTheLi
 
   device->stopStreaming();  // already stopped: the counter stays 0, the link is torn down again
   EXPECT_EQ(device->_streamingCounter, 0u);
+}
+
+// A card's two lines a tick, as they are written over a long run: lines
+// exactly `line`, and the counts "<label> (N more held back)".
+struct Tally {
+  std::size_t written = 0;
+  std::uint64_t heldBack = 0;
+  std::size_t countLines = 0;
+};
+Tally tally(const std::vector<std::string>& texts, const std::string& line, const std::string& label) {
+  Tally t;
+  const std::string countStart = label + " (";
+  for (const auto& text : texts) {
+    if (text == line) {
+      ++t.written;
+    } else if (text.starts_with(countStart) && text.ends_with(" more held back)")) {
+      ++t.countLines;
+      t.heldBack += std::stoull(text.substr(countStart.size()));
+    }
+  }
+  return t;
+}
+
+// Decided change: a card that lasted wrote its two lines every tick, 6.5 kB
+// of log a second for as long as no sender came. Now each kind writes a
+// burst a minute and counts the rest, and a change of card shows at once.
+TEST_F(FramePump, ALastingCardWritesABurstOfItsLinesAMinuteAndCountsTheRestChangedFromEveryTick) {
+  using Logs = ExtensionDeviceSource::CardLogs;
+  dispatch::TestClock clock;
+  device->_streamSource->stream->removeSubscriber(subscriber.get());  // nobody needs the pictures here
+  const std::string notConnected = "DrexVieoDataNew:osStatus =====isConnected == false";
+  const std::string noData = "DrexVieoDataNew:osStatus =====  dataReceived == false";
+  const std::string cardSent = "DrexVieoDataNew:osStatus =====  in buffer success " + std::to_string(1280 * 720 * 4);
+  const std::string cardSentLabel = "DrexVieoDataNew:osStatus =====  in buffer success";
+  constexpr std::uint64_t kTick = NSEC_PER_SEC / 60;
+  constexpr int kTicks = 10 * 60 * 60;  // ten minutes
+  const auto tick = [&] {
+    device->frameTick();
+    clock.advance(std::chrono::nanoseconds(kTick));
+  };
+
+  setFlags(false, false, false);
+  os::LogCapture log;
+  for (int i = 0; i < kTicks; ++i) tick();
+  auto texts = log.texts();
+  std::size_t bytes = 0;
+  for (const auto& text : texts) bytes += text.size() + 1;
+  std::cout << "log of a card over ten minutes of ticks: " << texts.size() << " lines, "
+            << static_cast<double>(bytes) / 600.0 << " bytes a second\n";
+  constexpr std::size_t kWindows = 10;
+  for (const auto& [line, label] : {std::pair{notConnected, notConnected}, std::pair{cardSent, cardSentLabel}}) {
+    const Tally t = tally(texts, line, label);
+    EXPECT_EQ(t.written, kWindows * Logs::kBurst) << line;
+    EXPECT_EQ(t.countLines, kWindows - 1) << "one count before each window's burst but the first: " << line;
+  }
+  EXPECT_EQ(texts.size(), 2 * (kWindows * Logs::kBurst + kWindows - 1)) << "no other line";
+  EXPECT_TRUE(texts.at(0) == notConnected && texts.at(1) == cardSent) << "the first tick's lines come at once";
+
+  // Another card: the counts of the last one, then its lines, at once.
+  log.clear();
+  setFlags(true, false, false);
+  tick();
+  const auto change = log.texts();
+  ASSERT_EQ(change.size(), 4u);
+  EXPECT_EQ(tally(change, notConnected, notConnected).countLines, 1u);
+  EXPECT_EQ(tally(change, cardSent, cardSentLabel).countLines, 1u);
+  EXPECT_EQ(change.at(2), noData);
+  EXPECT_EQ(change.at(3), cardSent);
+  // Every tick of the first card was written or counted.
+  texts.insert(texts.end(), change.begin(), change.begin() + 2);
+  for (const auto& [line, label] : {std::pair{notConnected, notConnected}, std::pair{cardSent, cardSentLabel}}) {
+    const Tally t = tally(texts, line, label);
+    EXPECT_EQ(t.written + t.heldBack, static_cast<std::uint64_t>(kTicks)) << line;
+  }
+
+  // And back, within the same minute: at once again.
+  log.clear();
+  setFlags(false, false, false);
+  tick();
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{notConnected, cardSent}));
 }
 
 // Decided change: with nine waiting the stop used to log nothing.
