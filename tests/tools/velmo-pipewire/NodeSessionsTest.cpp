@@ -99,22 +99,11 @@ class NodeSessions : public ::testing::TestWithParam<CameraUnderTest> {
                      << " is not installed (scripts/install-deps installs it)";
       }
     }
-    char pattern[] = "/tmp/velmo-pipewire-sessions-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    base = pattern;
-    const std::string xdg = base + "/xdg", velmoDir = base + "/velmo";
-    ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(velmoDir.c_str(), 0700), 0);
-    fs::create_directories(base + "/PlugIns");
-    fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, base + "/PlugIns/com.drexwerk.velmovideo.plugin");
-    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
-    setenv("VELMO_PLATFORM_RUNTIME_DIR", velmoDir.c_str(), 1);
-    setenv("VELMO_PLATFORM_PLUGINS_DIR", (base + "/PlugIns").c_str(), 1);
-    unsetenv("PIPEWIRE_REMOTE");
-    unsetenv("PIPEWIRE_V4L2_TARGET");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    graph = std::make_unique<velmo::test::PipeWireGraph>(xdg, base + "/graph.log");
     std::string why;
+    base = velmo::test::makePlugInTestHome("velmo-pipewire-sessions", VELMO_PLUGIN_BUNDLE_PATH, &why);
+    ASSERT_FALSE(base.empty()) << why;
+    unsetenv("PIPEWIRE_V4L2_TARGET");
+    graph = std::make_unique<velmo::test::PipeWireGraph>(base + "/xdg", base + "/graph.log");
     if (!graph->start(&why)) GTEST_SKIP() << "PipeWire cannot start here: " << why;
 
     for (std::uint8_t seed = 1; seed <= 5; ++seed) payloads.push_back(frameOf(seed));

@@ -1,5 +1,10 @@
 #include "tests/tools/velmo-pipewire/PipeWireGraph.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -56,6 +61,32 @@ bool PipeWireGraph::start(std::string* why) {
 void PipeWireGraph::stop() {
   if (session_) session_->stop();
   session_.reset();
+}
+
+std::string makePlugInTestHome(const std::string& prefix, const std::string& plugInBundle, std::string* why) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    *why = "cannot make a folder under /tmp: " + std::string(std::strerror(errno));
+    return "";
+  }
+  const std::string base = pattern, xdg = base + "/xdg", velmoDir = base + "/velmo", plugIns = base + "/PlugIns";
+  if (::mkdir(xdg.c_str(), 0700) != 0 || ::mkdir(velmoDir.c_str(), 0700) != 0) {
+    *why = "cannot make the runtime folders in " + base + ": " + std::strerror(errno);
+    return "";
+  }
+  std::error_code error;
+  std::filesystem::create_directories(plugIns, error);
+  if (!error) std::filesystem::create_directory_symlink(plugInBundle, plugIns + "/com.drexwerk.velmovideo.plugin", error);
+  if (error) {
+    *why = "cannot link the plug-in into " + plugIns + ": " + error.message();
+    return "";
+  }
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  ::setenv("VELMO_PLATFORM_RUNTIME_DIR", velmoDir.c_str(), 1);
+  ::setenv("VELMO_PLATFORM_PLUGINS_DIR", plugIns.c_str(), 1);
+  ::unsetenv("PIPEWIRE_REMOTE");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return base;
 }
 
 }  // namespace velmo::test

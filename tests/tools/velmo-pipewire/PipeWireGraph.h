@@ -29,4 +29,11 @@ class PipeWireGraph {
   std::unique_ptr<ChildProcess> session_;
 };
 
+// A fresh folder /tmp/PREFIX-XXXXXX holding xdg/ and velmo/ (0700) and
+// PlugIns/ with `plugInBundle` linked in, made this process's runtime,
+// platform runtime and plug-ins folders, with PipeWire's remote and the
+// session bus unset, as the plug-in's PipeWire tests need. Empty, with *why,
+// when it cannot be made.
+std::string makePlugInTestHome(const std::string& prefix, const std::string& plugInBundle, std::string* why);
+
 }  // namespace velmo::test
