@@ -5,8 +5,13 @@
 //               against a block copy of 1,843,200 bytes into a reused buffer;
 //   live tick with one camera-service client streaming, so each send hands
 //               the picture's shared memory to the client;
-//   card tick   (not connected: a "CONNECTING I..." card every tick)
-//               against a fill of a 1280 x 720 x 4 buffer;
+//   card tick, drawn (not connected: a "CONNECTING I..." card drawn every
+//               tick, the card kept from the tick before let go first, as
+//               at a change of card) against a fill of the very buffer the
+//               tick drew into, timed right after it, the faster of
+//               ordinary and streaming stores;
+//   card tick, resent (the same card kept and sent again, as between changes)
+//               against a fill of a reused 1280 x 720 x 4 buffer;
 //   the fill itself both ways, ordinary stores and streaming (non-temporal)
 //               stores, into a warm buffer and into cold ones (a ring larger
 //               than the last-level cache), to choose the graphics fill's way.
@@ -24,6 +29,7 @@
 #include "bench/extension/BenchSupport.h"
 #include "extension/link/NetworkLayer.h"
 #include "platform/coremedia/CMFormatDescription.h"
+#include "platform/corevideo/CVPixelBuffer.h"
 
 using namespace velmo::bench;
 
@@ -45,10 +51,10 @@ struct TickFigures {
 };
 
 // One card's fill with streaming stores, as the graphics fill does for large areas.
-void streamFill(std::uint32_t* target, std::uint32_t word) {
+void streamFill(std::uint32_t* target, std::uint32_t word, std::size_t words = kCardWords) {
   const __m128i four = _mm_set1_epi32(static_cast<int>(word));
-  auto* p = reinterpret_cast<__m128i*>(target);  // vector memory is 16-byte aligned
-  for (std::size_t i = 0; i < kCardWords / 4; ++i) _mm_stream_si128(p + i, four);
+  auto* p = reinterpret_cast<__m128i*>(target);  // vector and surface memory are 16-byte aligned
+  for (std::size_t i = 0; i < words / 4; ++i) _mm_stream_si128(p + i, four);
   _mm_sfence();
 }
 
@@ -119,10 +125,60 @@ TickFigures runTicks(ExtensionDeviceSource& device, NetworkLayer& link, const NS
   return {median(tickTimes), quantile(tickTimes, 0.99), median(enqueueTimes), static_cast<double>(faults) / ticks};
 }
 
+struct DrawnFigures {
+  double tickNanos = 1e300;  // median frameTick() that drew its card
+  double p99Nanos = 0;
+  double fillNanos = 0;      // median fill of the buffer the tick drew, right after it, the faster way
+  double faultsPerTick = 0;
+};
+
+// Card ticks that each draw their card. The card kept from the tick before is
+// let go outside the timing, so each tick takes a surface and draws into it;
+// the baseline fills that same surface (all its rows) right after the tick,
+// once with ordinary stores and once with streaming ones, and the faster
+// way's median counts. Each write leaves the surface out of the cache for
+// the next (the draw's and the baseline's last fill stream), as a card drawn
+// at a change of card finds its surface.
+DrawnFigures runDrawnCardTicks(ExtensionDeviceSource& device, int ticks) {
+  std::vector<double> tickTimes, plainTimes, streamTimes;
+  tickTimes.reserve(static_cast<std::size_t>(ticks));
+  plainTimes.reserve(static_cast<std::size_t>(ticks));
+  streamTimes.reserve(static_cast<std::size_t>(ticks));
+  long faults = 0;
+  for (int i = 0; i < ticks; ++i) {
+    device._lastCard = nullptr;
+    const long faultsBefore = threadMinorFaults();
+    const auto start = Clock::now();
+    device.frameTick();
+    tickTimes.push_back(nanosSince(start));
+    faults += threadMinorFaults() - faultsBefore;
+    CVPixelBufferRef card = device._lastCard.get();
+    if (!card || CMFormatDescriptionGetMediaSubType(device._videoDescription.get()) != kCVPixelFormatType_32BGRA) {
+      die(kProgram, "a card tick drew no card (link flags changed?)");
+    }
+    CVPixelBufferLockBaseAddress(card, 0);
+    auto* words = static_cast<std::uint32_t*>(CVPixelBufferGetBaseAddress(card));
+    const std::size_t count = CVPixelBufferGetBytesPerRow(card) * CVPixelBufferGetHeight(card) / 4;
+    auto fillStart = Clock::now();
+    std::fill(words, words + count, 0xFF000000u);
+    escape(words);
+    plainTimes.push_back(nanosSince(fillStart));
+    fillStart = Clock::now();
+    streamFill(words, 0xFF000000u, count);
+    escape(words);
+    streamTimes.push_back(nanosSince(fillStart));
+    CVPixelBufferUnlockBaseAddress(card, 0);
+  }
+  device._lastCard = nullptr;  // its pixels are the fill's now, not a card's
+  return {median(tickTimes), quantile(tickTimes, 0.99), std::min(median(plainTimes), median(streamTimes)),
+          static_cast<double>(faults) / ticks};
+}
+
 struct Best {
   double memcpyNanos = 1e300, fillNanos = 1e300;
   FillWays fill;
   TickFigures live{1e300, 0, 0, 0}, client{1e300, 0, 0, 0}, card{1e300, 0, 0, 0};
+  DrawnFigures drawn;
   void keep(TickFigures& best, const TickFigures& round) {
     if (round.tickNanos < best.tickNanos) best = round;
   }
@@ -145,7 +201,9 @@ int main(int argc, char** argv) {
           "whose flags are set by hand, against a baseline measured in the same run:\n"
           "  live tick (a 1,843,200-byte payload queued before each tick) vs a memcpy of 1,843,200 bytes\n"
           "    into a reused buffer (goal <= 1.5x), without and with one camera-service client streaming;\n"
-          "  status-card tick (not connected) vs a fill of a 1280 x 720 x 4 buffer (goal <= 1.3x);\n"
+          "  status-card tick (not connected) drawing its card every tick vs a fill of the buffer it drew,\n"
+          "    timed right after it, the faster of ordinary and streaming stores (goal <= 1.3x); and the\n"
+          "    kept card resent vs a fill of a reused 1280 x 720 x 4 buffer (no goal);\n"
           "  the fill itself with ordinary and with streaming stores, into warm and cold buffers.\n"
           "Median tick per round, best of the rounds (default 5 rounds of 300 ticks). The client variant\n"
           "starts its stream through the camera service, which also starts the link client: run it where\n"
@@ -205,6 +263,8 @@ int main(int argc, char** argv) {
     const double fill = fillNanos(fillTarget.data(), settings.ticks);
     setFlags(*link, false, false, false);
     const TickFigures card = runTicks(*device, *link, payload, false, settings.ticks, {});
+    const DrawnFigures drawn = runDrawnCardTicks(*device, settings.ticks);
+    if (drawn.tickNanos < best.drawn.tickNanos) best.drawn = drawn;
     TickFigures withClient;
     if (settings.client) {
       setFlags(*clientLink, true, false, true);
@@ -215,7 +275,8 @@ int main(int argc, char** argv) {
     std::printf("round %d/%d: memcpy %.0f us, live tick %.0f us (enqueue %.2f us), ", round, settings.rounds, copy / 1e3,
                 live.tickNanos / 1e3, live.enqueueNanos / 1e3);
     if (settings.client) std::printf("with client %.0f us (%.0f faults/tick), ", withClient.tickNanos / 1e3, withClient.faultsPerTick);
-    std::printf("fill %.0f us, card tick %.0f us\n", fill / 1e3, card.tickNanos / 1e3);
+    std::printf("fill %.0f us, card tick resent %.0f us, drawn %.0f us (fill of its buffer %.0f us)\n", fill / 1e3,
+                card.tickNanos / 1e3, drawn.tickNanos / 1e3, drawn.fillNanos / 1e3);
     std::fflush(stdout);
     const FillWays ways = fillBothWays(fillRing, std::max(settings.ticks / 4, 24));
     best.fill.plainWarm = std::min(best.fill.plainWarm, ways.plainWarm);
@@ -241,7 +302,13 @@ int main(int argc, char** argv) {
                 best.client.faultsPerTick);
   }
   std::printf("  fill 1280x720x4         %8.1f us\n", best.fillNanos / 1e3);
-  std::printf("  card tick               %8.1f us  ratio %.2f (goal <= 1.3)  p99 %.0f us, %.1f faults/tick\n",
+  std::printf("  card tick, drawn        %8.1f us  ratio %.2f to a fill of the buffer it drew (%.1f us) (goal <= 1.3: %s)"
+              "  p99 %.0f us, %.1f faults/tick\n",
+              best.drawn.tickNanos / 1e3, best.drawn.tickNanos / best.drawn.fillNanos, best.drawn.fillNanos / 1e3,
+              best.drawn.tickNanos / best.drawn.fillNanos <= 1.3 ? "met" : "not met", best.drawn.p99Nanos / 1e3,
+              best.drawn.faultsPerTick);
+  std::printf("  card tick, resent       %8.1f us  ratio %.2f to the fill (no goal: the kept card sent again)  p99 %.0f us, "
+              "%.1f faults/tick\n",
               best.card.tickNanos / 1e3, best.card.tickNanos / best.fillNanos, best.card.p99Nanos / 1e3,
               best.card.faultsPerTick);
   std::printf("  fill both ways, 1280x720x4: ordinary stores warm %.1f us, cold %.1f us; "

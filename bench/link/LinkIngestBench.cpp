@@ -1,7 +1,7 @@
 // Link ingest: the reference sender pushes 1,843,200-byte frames as fast as
 // the socket takes them. Measures the frames per second that the extension's
 // and the plug-in's link clients receive and queue, against a plain blocking
-// reader of the same stream into one reused buffer, in the same run. The
+// reader of the same stream into one reused page-aligned buffer, in the same run. The
 // plug-in client writes its log lines to standard error as it does inside a
 // camera-using process; the benchmark sends standard error to /dev/null.
 //
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
                   "                         [--cpu-client plain|extension|plugin]\n"
                   "Sends 1,843,200-byte frames as fast as possible from the reference sender on 127.0.0.1:8001\n"
                   "and prints the frames per second each link client receives and queues, the\n"
-                  "rate of a plain socket reader of the same stream measured between them in each round, and the\n"
+                  "rate of a plain socket reader (into a page-aligned buffer) of the same stream measured between them in each round, and the\n"
                   "median of the rounds' ratios (default 9 rounds of 1.5 s per reader). Then, with the sender\n"
                   "in a child process at 60 frames per second, the CPU time per frame of each client against\n"
                   "the plain reader (default 3 rounds of 3 s each; --cpu-client measures only that one, e.g. under strace;\n"
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
   };
   if (settings.rounds > 0) {
     std::printf("link ingest, 1,843,200-byte frames, %d rounds of %.1f s:\n", settings.rounds, settings.seconds);
-    std::printf("  plain reader           best %6.0f frames/s (%.2f GB/s)\n", bestPlain,
+    std::printf("  plain reader           best %6.0f frames/s (%.2f GB/s, page-aligned buffer)\n", bestPlain,
                 bestPlain * framelink::kFrameBytes / 1e9);
     std::printf("  NetworkLayer           best %6.0f frames/s, ratio to the plain reader: median %.3f, of bests %.3f"
                 " (goal >= 0.95)\n",
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   std::printf("CPU per frame at %.0f frames/s, %d rounds of %.1f s each (user + system of this process; the sender\n"
               "is a child), medians:\n",
               kPacedRate, settings.cpuRounds, settings.cpuSeconds);
-  std::printf("  plain reader           %6.1f us\n", median(plainCpu) * 1e6);
+  std::printf("  plain reader           %6.1f us (page-aligned buffer)\n", median(plainCpu) * 1e6);
   std::printf("  NetworkLayer           %6.1f us, ratio to the plain reader: median %.2f (goal <= 1.3)\n",
               median(linkCpu) * 1e6, linkCpuRatios.empty() ? 0 : median(linkCpuRatios));
   std::printf("  CDrexVDriverInterface  %6.1f us, ratio to the plain reader: median %.2f\n", median(plugInCpu) * 1e6,

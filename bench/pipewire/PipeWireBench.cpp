@@ -11,83 +11,31 @@
 // Needs a running PipeWire daemon and session manager (bench/pipewire/
 // run-pipewire-benchmark starts private ones) and port 8001 free.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spa/param/video/format-utils.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <pipewire/pipewire.h>
 
 #include <atomic>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 
 #include "bench/extension/BenchSupport.h"
+#include "bench/pipewire/ProcessUse.h"
+#include "bench/pipewire/StampConsumer.h"
 #include "tools/camera-client/CameraConnection.h"
 #include "tools/camera-client/FrameStamp.h"
 #include "tools/camera-client/PixelBufferLock.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using velmo::bench::die;
+using velmo::bench::fileContains;
+using velmo::bench::lastLineWith;
+using velmo::bench::Latencies;
+using velmo::bench::threadUse;
+using velmo::bench::ThreadUse;
+using velmo::bench::totalCpu;
 const char* const kProgram = "bench_pipewire_bridge";
 const char* const kNode = "velmo-camera.com.Tavick.RoomDevice";
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) die(kProgram, "cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// CPU time and times scheduled in (each a wake-up, or a return after being
-// preempted) of each thread of a process so far, from schedstat, by thread name.
-struct ThreadUse {
-  std::uint64_t cpuNanos = 0;
-  std::uint64_t runs = 0;
-};
-
-std::map<std::string, ThreadUse> threadUse(pid_t pid) {
-  std::map<std::string, ThreadUse> byName;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = opendir(dir.c_str());
-  if (!tasks) return byName;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(dir + "/" + entry->d_name + "/schedstat");
-    std::ifstream comm(dir + "/" + entry->d_name + "/comm");
-    std::uint64_t onCpu = 0, waiting = 0, runs = 0;
-    std::string name;
-    std::getline(comm, name);
-    if (stat >> onCpu >> waiting >> runs) {
-      byName[name].cpuNanos += onCpu;
-      byName[name].runs += runs;
-    }
-  }
-  closedir(tasks);
-  return byName;
-}
-
-std::uint64_t totalCpu(const std::map<std::string, ThreadUse>& byName) {
-  std::uint64_t sum = 0;
-  for (const auto& [name, use] : byName) sum += use.cpuNanos;
-  return sum;
-}
 
 // The second baseline: a copy of a frame that was just written elsewhere, as
 // a fallback copy of a just-received frame pays, taken round a ring of
@@ -105,100 +53,6 @@ double ringMemcpyNanos(int count) {
   }
   return velmo::bench::median(std::move(times));
 }
-
-bool fileContains(const std::string& path, const std::string& text) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str().find(text) != std::string::npos;
-}
-
-std::string lastLineWith(const std::string& path, const std::string& text) {
-  std::ifstream in(path);
-  std::string line, found;
-  while (std::getline(in, line)) {
-    if (line.find(text) != std::string::npos) found = line;
-  }
-  return found;
-}
-
-// Stamps' latencies, milliseconds, gathered while `measuring` is set.
-struct Latencies {
-  std::mutex lock;
-  std::vector<double> millis;  // guarded by lock
-  std::atomic<std::uint64_t> frames{0};
-  void add(std::span<const std::uint8_t> frame, std::size_t stride, std::uint64_t arrival) {
-    frames.fetch_add(1);
-    const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame, 1280, stride);
-    if (!stamp || arrival < stamp->sendTimeNanos) return;
-    std::lock_guard guard(lock);
-    millis.push_back(static_cast<double>(arrival - stamp->sendTimeNanos) / 1e6);
-  }
-  void reset() {
-    std::lock_guard guard(lock);
-    millis.clear();
-    frames.store(0);
-  }
-  std::vector<double> take() {
-    std::lock_guard guard(lock);
-    return millis;
-  }
-};
-
-// A PipeWire consumer of the node: every buffer's stamp read on arrival.
-class PipeWireConsumer {
- public:
-  explicit PipeWireConsumer(Latencies& latencies) : latencies_(latencies) {
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("bench-consumer", nullptr);
-    pw_thread_loop_lock(loop_);
-    pw_thread_loop_start(loop_);
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.process = [](void* data) { static_cast<PipeWireConsumer*>(data)->process(); };
-      return e;
-    }();
-    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velmo bench consumer",
-                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                     PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, kNode, nullptr),
-                                   &events, this);
-    std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    spa_video_info_raw info{};
-    info.format = SPA_VIDEO_FORMAT_UYVY;
-    info.size = SPA_RECTANGLE(1280, 720);
-    info.framerate = SPA_FRACTION(60, 1);
-    const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-    pw_thread_loop_unlock(loop_);
-  }
-  ~PipeWireConsumer() {
-    pw_thread_loop_lock(loop_);
-    pw_stream_destroy(stream_);
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_);
-    pw_thread_loop_destroy(loop_);
-  }
-
- private:
-  void process() {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-    if (!buffer) return;
-    const std::uint64_t arrival = velmo::sender::FrameStamp::monotonicNanos();
-    const spa_data& d = buffer->buffer->datas[0];
-    if (d.data && d.chunk->size >= velmo::bench::kFrameBytes) {
-      latencies_.add({static_cast<const std::uint8_t*>(d.data) + d.chunk->offset, d.chunk->size},
-                     static_cast<std::size_t>(d.chunk->stride), arrival);
-    }
-    pw_stream_queue_buffer(stream_, buffer);
-  }
-
-  Latencies& latencies_;
-  pw_thread_loop* loop_ = nullptr;
-  pw_stream* stream_ = nullptr;  // under the loop's lock
-};
 
 }  // namespace
 
@@ -242,17 +96,17 @@ int main(int argc, char** argv) {
   std::string error;
   if (!sender.start(&error)) die(kProgram, error);
 
-  const pid_t extension = spawn({VELMO_EXTENSION_PROGRAM}, logs + "/extension.log");
+  const pid_t extension = velmo::bench::spawnLogged(kProgram, {VELMO_EXTENSION_PROGRAM}, logs + "/extension.log");
   std::vector<std::string> bridgeLine{VELMO_PIPEWIRE_PROGRAM};
   if (copyFrames) bridgeLine.push_back("--copy-frames");
-  const pid_t bridge = spawn(bridgeLine, logs + "/velmo-pipewire.log");
+  const pid_t bridge = velmo::bench::spawnLogged(kProgram, bridgeLine, logs + "/velmo-pipewire.log");
   for (int i = 0; i < 200 && !fileContains(logs + "/velmo-pipewire.log", "published"); ++i) std::this_thread::sleep_for(50ms);
   if (!fileContains(logs + "/velmo-pipewire.log", "published")) {
     die(kProgram, "velmo-pipewire published no node; its log is in " + logs);
   }
 
   Latencies viaPipeWire, direct;
-  PipeWireConsumer consumer(viaPipeWire);
+  velmo::bench::StampConsumer consumer(kNode, viaPipeWire);
   // The direct client, as velmo-camera reads the camera.
   std::atomic<bool> done{false}, measuring{false};
   std::atomic<std::uint64_t> directCpuNanos{0};
@@ -300,7 +154,7 @@ int main(int argc, char** argv) {
   const auto cpuEnd = threadUse(bridge);
   measuring.store(false);
   const double window = velmo::bench::nanosSince(start) / 1e9;
-  const std::uint64_t delivered = viaPipeWire.frames.load();
+  const std::uint64_t delivered = viaPipeWire.frames();
   const auto pipewireMillis = viaPipeWire.take();
   const auto directMillis = direct.take();
   done.store(true);
@@ -326,7 +180,7 @@ int main(int argc, char** argv) {
               copyFrames ? " copying every live frame" : "", window);
   std::printf("  frames to the PipeWire consumer: %llu (%.1f fps); to the direct client: %llu\n",
               static_cast<unsigned long long>(delivered), static_cast<double>(delivered) / window,
-              static_cast<unsigned long long>(direct.frames.load()));
+              static_cast<unsigned long long>(direct.frames()));
   std::printf("  velmo-pipewire CPU per delivered frame: %.1f us = %.2f x a hot memcpy of a frame (%.1f us), "
               "%.2f x a memcpy from a ring of 8 frames (%.1f us)\n",
               cpuPerFrame / 1e3, cpuPerFrame / copyNanos, copyNanos / 1e3, cpuPerFrame / ringNanos, ringNanos / 1e3);
@@ -343,7 +197,7 @@ int main(int argc, char** argv) {
   }
   std::printf("    by thread, per frame: %s; %.2f runs per frame in all\n", threads.c_str(), runsPerFrame);
   const double directPerFrame =
-      static_cast<double>(directCpuNanos.load()) / static_cast<double>(std::max<std::uint64_t>(1, direct.frames.load()));
+      static_cast<double>(directCpuNanos.load()) / static_cast<double>(std::max<std::uint64_t>(1, direct.frames()));
   std::printf("  a direct camera-service client's CPU per frame (receive, map, release; stamp read): %.1f us = %.2f x "
               "a hot memcpy, %.2f x a ring memcpy\n",
               directPerFrame / 1e3, directPerFrame / copyNanos, directPerFrame / ringNanos);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +31,11 @@ bool writeFully(int fd, const void* buffer, std::size_t length) {
 }  // namespace
 
 PlainLinkReader::PlainLinkReader(const std::string& program)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), payload_(framelink::kMaxPayloadLength) {
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      capacity_(static_cast<std::size_t>(framelink::kMaxPayloadLength)) {
+  void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mapped == MAP_FAILED) die(program, "plain reader: no memory for its payload buffer");
+  payload_ = static_cast<std::uint8_t*>(mapped);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(framelink::kPort);
@@ -51,17 +56,30 @@ PlainLinkReader::PlainLinkReader(const std::string& program)
 
 PlainLinkReader::~PlainLinkReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (payload_) ::munmap(payload_, capacity_);
 }
 
 bool PlainLinkReader::readPayload() {
+  const auto length = nextPayloadLength();
+  return length && receive(payload_, *length);
+}
+
+std::optional<std::size_t> PlainLinkReader::nextPayloadLength() {
   for (;;) {
     std::uint8_t header[framelink::kHeaderLength];
-    if (!readFully(fd_, header, sizeof header)) return false;
+    if (!readFully(fd_, header, sizeof header)) return std::nullopt;
     if (header[0] != framelink::kPacketTypeData) continue;
     const std::int32_t size = framelink::HeaderView(header).payloadLength();
-    if (framelink::checkPayloadLength(size) != framelink::PayloadLengthCheck::ok) return false;
-    return readFully(fd_, payload_.data(), static_cast<std::size_t>(size));
+    if (framelink::checkPayloadLength(size) != framelink::PayloadLengthCheck::ok) return std::nullopt;
+    return static_cast<std::size_t>(size);
   }
+}
+
+bool PlainLinkReader::receive(void* target, std::size_t length) { return readFully(fd_, target, length); }
+
+bool PlainLinkReader::discard(std::size_t length) {
+  // The largest payload fits the reader's own buffer.
+  return length <= capacity_ && readFully(fd_, payload_, length);
 }
 
 }  // namespace velmo::bench
