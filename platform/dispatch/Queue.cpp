@@ -10,6 +10,7 @@
 #include "platform/dispatch/DispatchClock.h"
 #include "platform/dispatch/RunLoopCore.h"
 #include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/StepWork.h"
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -56,14 +57,15 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
 
   void async(dispatch_block_t block) {
     switch (kind) {
-      case Kind::main:
+      case Kind::main:  // the run loop tracks it for a stepping test clock
         dispatch::RunLoopCore::main()->perform([self = shared_from_this(), block = std::move(block)] {
           CurrentQueueScope scope(self.get());
           block();
         });
         return;
       case Kind::concurrent:
-        dispatch::WorkerPool::shared().post(qos, [self = shared_from_this(), block = std::move(block)] {
+        dispatch::WorkerPool::shared().post(qos, [self = shared_from_this(),
+                                                  block = dispatch::StepWork::track(std::move(block))] {
           CurrentQueueScope scope(self.get());
           block();
         });
@@ -71,7 +73,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
       case Kind::serial: {
         {
           velmo::MutexLock guard(lock);
-          items.push_back(Item{std::move(block)});
+          items.push_back(Item{dispatch::StepWork::track(std::move(block))});
           if (owned) return;
           owned = true;
         }

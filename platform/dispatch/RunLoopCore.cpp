@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/dispatch/StepWork.h"
+
 namespace dispatch {
 namespace {
 
@@ -23,6 +25,7 @@ std::shared_ptr<RunLoopCore> RunLoopCore::current() {
 }
 
 void RunLoopCore::perform(std::function<void()> block) {
+  block = StepWork::track(std::move(block));
   velmo::MutexLock guard(lock_);
   blocks_.push_back(std::move(block));
   wake_.notifyOne();

@@ -219,18 +219,17 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
     // Now and then a program runs for a while before it dies, which brings
     // the back-off down to 1 s again.
     const bool steady = kill % 10 == 9;
-    if (steady) clock.advance(10s);
+    if (steady) {
+      ASSERT_TRUE(clock.step(10s));
+    }
     ASSERT_EQ(::kill(program, kCrashes[kill % std::size(kCrashes)]), 0);
     ASSERT_TRUE(eventually([] { return waitingToRestart(); })) << "kill " << kill << ": " << programStatus();
     const auto delay = backOff.afterExit(steady);
-    clock.advance(delay - 1ms);
+    ASSERT_TRUE(clock.step(delay - 1ms));
     EXPECT_TRUE(waitingToRestart()) << "kill " << kill << ": restarted before its " << delay.count() << " ms";
-    clock.advance(1ms);
-    ASSERT_TRUE(eventually([&] {
-      const pid_t now = runningPid();
-      return now > 0 && now != program;
-    })) << "kill " << kill << ": not restarted: "
-        << programStatus();
+    ASSERT_TRUE(clock.step(1ms));
+    const pid_t now = runningPid();
+    ASSERT_TRUE(now > 0 && now != program) << "kill " << kill << ": not restarted: " << programStatus();
   }
   const pid_t last = runningPid();
   const bool lastStreams = client.waitForLiveFrameFrom(last, 60s);

@@ -33,7 +33,7 @@
 #include "platform/dispatch/test/TestClock.h"
 #include "tests/faults/ProcessFigures.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestFolders.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 namespace {
@@ -343,9 +343,8 @@ struct ClientContext {
 class PlugInPropertyChurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VELMO_PLATFORM_USER_DIR", userDir_.path().c_str(), 1);
     std::error_code linked;
-    fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, fs::path(plugIns_.path()) / "com.drexwerk.velmovideo.plugin", linked);
+    fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, fs::path(folders_.plugIns()) / "com.drexwerk.velmovideo.plugin", linked);
     ASSERT_FALSE(linked) << linked.message();
     sender::SenderOptions options;
     options.log = [](const std::string&) {};
@@ -362,7 +361,7 @@ class PlugInPropertyChurn : public ::testing::Test {
 
   void load() {
     loader_ = std::make_unique<cmio::PlugInLoader>();
-    loader_->loadFolder(plugIns_.path());
+    loader_->loadFolder(folders_.plugIns());
     ASSERT_EQ(loader_->cameras().size(), 1u);
     camera_ = loader_->cameras().front();
     table_ = {camera_.plugIn->plugInRef(), *camera_.plugIn->plugInRef()};
@@ -409,8 +408,7 @@ class PlugInPropertyChurn : public ::testing::Test {
   }
 
 
-  velmo::test::TemporaryDirectory plugIns_;
-  velmo::test::TemporaryDirectory userDir_;
+  velmo::test::TestFolders folders_;
   dispatch::TestClock clock_;
   std::unique_ptr<sender::ReferenceSender> sender_;
   std::unique_ptr<cmio::PlugInLoader> loader_;

@@ -43,6 +43,7 @@
 #include "platform/corevideo/SurfaceCache.h"
 #include "tests/churn/DoomedClient.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TestFolders.h"
 
 namespace velmo::churn {
 namespace {
@@ -211,10 +212,7 @@ void PrintTo(const Crowd& crowd, std::ostream* out) { *out << crowd.clients << "
 class StalledClientsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-stalled-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    runtimeDir_ = pattern;
-    ::setenv("VELMO_PLATFORM_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    folders_.set("VELMO_PLATFORM_RUNTIME_DIR", folders_.runtime());
     const auto description = makeFormatDescription();
     format_ = std::make_shared<CMIOExtensionStreamFormat>(description.get(), CMTimeMake(1, 60), CMTimeMake(1, 60),
                                                           std::nullopt);
@@ -235,12 +233,11 @@ class StalledClientsFixture : public ::testing::Test {
 
   void TearDown() override {
     CMIOExtensionProvider::stopService(provider_);
-    ::unsetenv("VELMO_PLATFORM_RUNTIME_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(runtimeDir_, ignored);
   }
 
-  std::string socketPath() const { return runtimeDir_ + "/" + kBundle + ".camera"; }
+  std::string socketPath() const { return folders_.runtime() + "/" + kBundle + ".camera"; }
+
+  velmo::test::TestFolders folders_{{.setEnvironment = false}};
 
   cmio::test::CallLog log_;
   cmio::test::FakeProviderSource providerSource_{log_};
@@ -251,7 +248,6 @@ class StalledClientsFixture : public ::testing::Test {
   std::shared_ptr<CMIOExtensionDevice> device_;
   std::shared_ptr<CMIOExtensionStream> stream_;
   proto::Uuid streamID_{};
-  std::string runtimeDir_;
 };
 
 class StalledClients : public StalledClientsFixture, public ::testing::WithParamInterface<Crowd> {};

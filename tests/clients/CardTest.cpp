@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/TestFolders.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
 
 using namespace std::chrono_literals;
@@ -69,14 +70,10 @@ class CardOnScreen : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(CardOnScreen, TheConnectingCardsTextLiesWhollyInsideThePicture) {
   const CardCase& c = GetParam();
-  char pattern[] = "/tmp/velmo-card-test-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(pattern));
-  const std::string base = pattern;
-  for (const char* dir : {"/xdg", "/velmo", "/PlugIns"}) ASSERT_EQ(::mkdir((base + dir).c_str(), 0700), 0);
+  // Kept when the test fails, for the programs' logs in it.
+  velmo::test::TestFolders folders({.keepOnFailure = true});
+  const std::string base = folders.path();
   if (c.plugIn) fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, base + "/PlugIns/com.drexwerk.velmovideo.plugin");
-  ::setenv("XDG_RUNTIME_DIR", (base + "/xdg").c_str(), 1);
-  ::setenv("VELMO_PLATFORM_RUNTIME_DIR", (base + "/velmo").c_str(), 1);
-  ::setenv("VELMO_PLATFORM_PLUGINS_DIR", (base + "/PlugIns").c_str(), 1);
 
   // No sender listens: the link is refused and the camera shows "CONNECTING I...".
   std::unique_ptr<ChildProcess> extension;
@@ -98,9 +95,6 @@ TEST_P(CardOnScreen, TheConnectingCardsTextLiesWhollyInsideThePicture) {
   EXPECT_GT(ink.pixels, 5000) << "no text on the card";
   EXPECT_GE(ink.left, kEdge) << "text at the left edge";
   EXPECT_LT(ink.right, kWidth - kEdge) << "text runs to the right edge (its last column " << ink.right << ")";
-  extension.reset();
-  std::error_code ignored;
-  if (!HasFailure()) fs::remove_all(base, ignored);
 }
 
 const CardCase kCards[] = {

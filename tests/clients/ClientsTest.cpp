@@ -22,6 +22,7 @@
 #include "tests/clients/ShownFrames.h"
 #include "tests/clients/StatsClient.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TestFolders.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
 #include "tests/tools/velmo-pipewire/PipeWireGraph.h"
 #include "tests/tools/velmo-pipewire/UyvyConsumer.h"
@@ -109,21 +110,13 @@ class TwoClients : public ::testing::TestWithParam<ClientCase> {
  protected:
   void SetUp() override {
     const ClientCase& c = GetParam();
-    char pattern[] = "/tmp/velmo-clients-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    base_ = pattern;
-    // The camera service's folder must be private to this user.
-    for (const char* dir : {"/xdg", "/velmo", "/PlugIns"}) ASSERT_EQ(::mkdir((base_ + dir).c_str(), 0700), 0);
     // The plug-in only where it is the camera under test, so that the
     // extension's cases have no second camera in their programs.
     if (c.camera == Camera::plugIn) {
       fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, base_ + "/PlugIns/com.drexwerk.velmovideo.plugin");
     }
-    ::setenv("XDG_RUNTIME_DIR", (base_ + "/xdg").c_str(), 1);
-    ::setenv("VELMO_PLATFORM_RUNTIME_DIR", (base_ + "/velmo").c_str(), 1);
-    ::setenv("VELMO_PLATFORM_PLUGINS_DIR", (base_ + "/PlugIns").c_str(), 1);
-    ::unsetenv("PIPEWIRE_REMOTE");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    folders_.unset("PIPEWIRE_REMOTE");
+    folders_.unset("DBUS_SESSION_BUS_ADDRESS");
 
     std::vector<std::string> sender = {VELMO_SENDER_PROGRAM, "--quiet"};
     sender.insert(sender.end(), c.senderFlags.begin(), c.senderFlags.end());
@@ -147,8 +140,6 @@ class TwoClients : public ::testing::TestWithParam<ClientCase> {
     graph_.reset();
     extension_.reset();
     sender_.reset();
-    std::error_code ignored;
-    if (!base_.empty() && !HasFailure()) fs::remove_all(base_, ignored);
   }
 
   // velmo-pipewire publishes the camera, a consumer streams it until its
@@ -240,7 +231,9 @@ class TwoClients : public ::testing::TestWithParam<ClientCase> {
 
   bool withConsumer() const { return recorder_ != nullptr; }
 
-  std::string base_;
+  // Kept when the test fails, for the programs' logs in it.
+  velmo::test::TestFolders folders_{{.keepOnFailure = true}};
+  const std::string base_ = folders_.path();
   std::unique_ptr<ChildProcess> sender_, extension_, bridge_, consumer_;
   std::unique_ptr<velmo::test::PipeWireGraph> graph_;
   std::unique_ptr<ConsumerRecorder> recorder_;

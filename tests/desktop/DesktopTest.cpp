@@ -27,6 +27,7 @@
 #include "tests/desktop/BrowserPage.h"
 #include "tests/desktop/DesktopSession.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TestFolders.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
 #include "tools/camera-client/FrameStamp.h"
 #include "tools/velmo-sender/TestPattern.h"
@@ -162,13 +163,11 @@ class DesktopCameras : public ::testing::Test {
                                 std::string(std::system("command -v pw-dump >/dev/null") == 0 ? "" : "not installed: pw-dump")}) {
       if (!missing.empty()) GTEST_SKIP() << "the desktop cannot start here: " << missing;
     }
-    char pattern[] = "/tmp/velmo-desktop-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    base_ = pattern;
-    for (const char* dir : {"/xdg", "/home", "/velmo", "/PlugIns"}) ASSERT_EQ(::mkdir((base_ + dir).c_str(), 0700), 0);
-    fs::copy(VELMO_PLUGIN_BUNDLE_PATH, base_ + "/PlugIns/com.drexwerk.velmovideo.plugin", fs::copy_options::recursive);
-    ::setenv("VELMO_PLATFORM_RUNTIME_DIR", (base_ + "/velmo").c_str(), 1);
-    ::setenv("VELMO_PLATFORM_PLUGINS_DIR", (base_ + "/PlugIns").c_str(), 1);
+    ASSERT_EQ(::mkdir((base_ + "/home").c_str(), 0700), 0);
+    fs::copy(VELMO_PLUGIN_BUNDLE_PATH, folders_.plugIns() + "/com.drexwerk.velmovideo.plugin", fs::copy_options::recursive);
+    // The desktop session sets the rest of the environment, as a desktop would.
+    folders_.set("VELMO_PLATFORM_RUNTIME_DIR", folders_.runtime());
+    folders_.set("VELMO_PLATFORM_PLUGINS_DIR", folders_.plugIns());
     session_ = std::make_unique<velmo::test::DesktopSession>(base_ + "/xdg", base_ + "/home", base_ + "/session.log");
     std::string why;
     if (!session_->start(&why)) GTEST_SKIP() << "the desktop cannot start here: " << why;
@@ -193,8 +192,6 @@ class DesktopCameras : public ::testing::Test {
     bridge_.reset();
     extension_.reset();
     session_.reset();
-    std::error_code ignored;
-    if (!base_.empty() && !HasFailure()) fs::remove_all(base_, ignored);
   }
   void startSender() {
     sender_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELMO_SENDER_PROGRAM, "--quiet", "--rate", "60"},
@@ -205,7 +202,9 @@ class DesktopCameras : public ::testing::Test {
            readFile(base_ + "/page.log");
   }
 
-  std::string base_;
+  // Kept when the test fails, for the programs' logs in it.
+  velmo::test::TestFolders folders_{{.keepOnFailure = true, .setEnvironment = false}};
+  const std::string base_ = folders_.path();
   std::unique_ptr<velmo::test::DesktopSession> session_;
   std::unique_ptr<ChildProcess> extension_, bridge_, sender_;
   std::unique_ptr<velmo::test::BrowserPage> page_;

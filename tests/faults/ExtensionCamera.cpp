@@ -65,14 +65,13 @@ void ExtensionCamera::warmUp() {
 }
 
 bool ExtensionCamera::start(std::string* error) {
-  char pattern[] = "/tmp/velmo-faults-XXXXXX";
-  if (!mkdtemp(pattern)) {
+  folders_ = std::make_unique<velmo::test::TestFolders>(velmo::test::TestFolders::Options{.setEnvironment = false});
+  if (folders_->path().empty()) {
     *error = "cannot make a runtime folder";
     return false;
   }
-  runtimeDir_ = pattern;
+  folders_->set("VELMO_PLATFORM_RUNTIME_DIR", folders_->runtime());
   dropped_ = 0;
-  setenv("VELMO_PLATFORM_RUNTIME_DIR", runtimeDir_.c_str(), 1);
   for (int code : {1, 2, 5}) cards_[code] = cardPixels(code);
   // The error flag outlives a link reset; a fresh extension process starts
   // without it, and so does each camera here.
@@ -119,11 +118,7 @@ void ExtensionCamera::stop() {
     dispatch_sync(source_->deviceSource->_timerQueue, [] {});
     source_.reset();
   }
-  if (!runtimeDir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(runtimeDir_, ignored);
-    runtimeDir_.clear();
-  }
+  folders_.reset();
 }
 
 bool ExtensionCamera::advance(std::chrono::nanoseconds delta, std::vector<Picture>* pictures, std::string* error) {

@@ -9,6 +9,7 @@
 
 #include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/dispatch/test/TestClock.h"
+#include "tests/support/TestFolders.h"
 #include "platform/os/log.h"
 #include "tests/faults/CameraUnderTest.h"
 
@@ -58,7 +59,7 @@ class ExtensionCamera final : public CameraUnderTest {
   dispatch::TestClock& clock_;
   os::LogCapture log_;
   std::map<int, framelink::Bytes> cards_;
-  std::string runtimeDir_;
+  std::unique_ptr<velmo::test::TestFolders> folders_;  // from start() to stop()
   std::unique_ptr<ExtensionProviderSource> source_;
   std::unique_ptr<CameraServiceClient> client_;
   CameraServiceClient::Uuid streamID_{};

@@ -120,15 +120,12 @@ void PlugInCamera::queueAltered(CMIOObjectID, void*, void* refCon) {
 bool PlugInCamera::start(std::string* error) {
   // The counts are this camera's since its start, not a warm-up's.
   log_.clear();
-  char folder[] = "/tmp/velmo-faults-plugins-XXXXXX";
-  char userDir[] = "/tmp/velmo-faults-user-XXXXXX";
-  if (!mkdtemp(folder) || !mkdtemp(userDir)) {
+  folders_ = std::make_unique<velmo::test::TestFolders>();
+  if (folders_->path().empty()) {
     *error = "cannot make a plug-ins folder";
     return false;
   }
-  folder_ = folder;
-  userDir_ = userDir;
-  setenv("VELMO_PLATFORM_USER_DIR", userDir, 1);
+  folder_ = folders_->plugIns();
   std::error_code linked;
   fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, folder_ / "com.drexwerk.velmovideo.plugin", linked);
   if (linked) {
@@ -177,11 +174,8 @@ void PlugInCamera::stop() {
   }
   loader_.reset();
   camera_ = {};
-  std::error_code ignored;
-  if (!folder_.empty()) fs::remove_all(folder_, ignored);
-  if (!userDir_.empty()) fs::remove_all(userDir_, ignored);
+  folders_.reset();
   folder_.clear();
-  userDir_.clear();
 }
 
 std::size_t PlugInCamera::ticksDone() const {

@@ -15,6 +15,7 @@
 #include "platform/coremedia/CMSimpleQueue.h"
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/dispatch/test/TestClock.h"
+#include "tests/support/TestFolders.h"
 #include "platform/os/log.h"
 #include "tests/faults/CameraUnderTest.h"
 
@@ -61,7 +62,7 @@ class PlugInCamera final : public CameraUnderTest {
   // The test's thread owns everything below; samplesQueued_ is counted on
   // the plug-in's tick.
   std::filesystem::path folder_;
-  std::filesystem::path userDir_;
+  std::unique_ptr<velmo::test::TestFolders> folders_;  // from start() to stop()
   std::unique_ptr<cmio::PlugInLoader> loader_;
   cmio::PlugInCamera camera_;
   cf::Ref<CMSimpleQueueRef> queue_;

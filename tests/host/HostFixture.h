@@ -23,30 +23,12 @@
 #include "platform/systemextensions/test/FakeSystemExtensionBackend.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestFolders.h"
 
 namespace velmo::test {
 
 // Sets an environment variable for the life of the object.
-class ScopedSetting {
- public:
-  ScopedSetting(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) saved_ = old;
-    setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedSetting() {
-    if (saved_) {
-      setenv(name_.c_str(), saved_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedSetting(const ScopedSetting&) = delete;
-  ScopedSetting& operator=(const ScopedSetting&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using ScopedSetting = ScopedEnvironment;
 
 inline std::string infoPlist(const std::string& identifier, const std::string& shortVersion = "1.0") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

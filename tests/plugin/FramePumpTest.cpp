@@ -193,8 +193,8 @@ TEST_F(FramePump, TheTimerTicksEveryThirtiethOfASecondUntilStopped) {
   stream->startServingFrames();
   stream->startServingFrames();  // a second start changes nothing
   for (int i = 1; i <= 3; ++i) {
-    clock.advance(std::chrono::nanoseconds(33333333));
-    ASSERT_TRUE(eventually([&] { return callbacks.load() >= i; })) << i;
+    ASSERT_TRUE(clock.step(std::chrono::nanoseconds(33333333))) << i;
+    ASSERT_GE(callbacks.load(), i) << i;
   }
   stream->stopServingFrames();
   const int made = callbacks.load();

@@ -137,8 +137,8 @@ TEST_F(QueueAlteredCallbackTest, ACallbackMayCallBackIntoTheStream) {
     callback.action = c.action;
     cf::adopt(stream->copyBufferQueueWithAlteredProc(&ReentrantCallback::altered, &callback));
     stream->startServingFrames();
-    clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / FPS));
-    ASSERT_TRUE(eventually([&] { return callback.done.load(); })) << "the callback did not come back";
+    ASSERT_TRUE(clock.step(std::chrono::nanoseconds(NSEC_PER_SEC / FPS))) << "the tick did not end";
+    ASSERT_TRUE(callback.done.load()) << "the callback did not come back";
     stream->stopServingFrames();
     cf::adopt(stream->copyBufferQueueWithAlteredProc(nullptr, nullptr));
     while (take()) {

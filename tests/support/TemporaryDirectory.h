@@ -17,6 +17,7 @@ class TemporaryDirectory {
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TemporaryDirectory() {
+    if (kept_ || path_.empty()) return;
     std::error_code ignored;
     // Folders a test made unreadable must be removable again.
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
@@ -31,6 +32,8 @@ class TemporaryDirectory {
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   const std::string& path() const { return path_; }
+  // Leaves the folder and its contents in place when the object goes.
+  void keep() { kept_ = true; }
   std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
   // Writes a file (and its folders) below the folder; returns its path.
@@ -43,6 +46,7 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 inline std::string readFile(const std::string& path) {

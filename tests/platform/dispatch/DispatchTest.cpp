@@ -153,10 +153,10 @@ TEST(DispatchAfter, WaitsForTheTestClock) {
   clock.advance(1999ms);
   dispatch_sync(queue, [] {});
   EXPECT_EQ(fired, 0);
-  clock.advance(1ms);
-  EXPECT_TRUE(eventually([&] { return fired == 2; }));
-  clock.advance(3s);
-  EXPECT_TRUE(eventually([&] { return fired == 5; }));
+  ASSERT_TRUE(clock.step(1ms));
+  EXPECT_EQ(fired, 2);
+  ASSERT_TRUE(clock.step(3s));
+  EXPECT_EQ(fired, 5);
   EXPECT_EQ(clock.pendingCount(), 0u);
 }
 
@@ -220,7 +220,8 @@ TEST_F(TimerSource, SuspensionsAreCountedAndMissedFiresMergeIntoOneCall) {
   settle();
   EXPECT_EQ(ticks, 1u);  // still suspended once
   dispatch_resume(source);
-  EXPECT_TRUE(eventually([&] { return ticks == 4u; }));
+  settle();  // the resume queued the merged call before this
+  EXPECT_EQ(ticks, 4u);
   EXPECT_EQ(calls, 2);
 }
 
@@ -244,11 +245,8 @@ TEST_F(TimerSource, DeadlinesStayOnTheStartGridWhateverTheStepsOfTime) {
   // Uneven steps adding up to one second: fires stay at start + n/60 s, so
   // exactly 61 of them fall in [0 s, 1 s], merged or not.
   const std::chrono::nanoseconds steps[] = {7ms, 23ms, 1ms, 100ms, 369ms, 500ms};
-  for (auto step : steps) {
-    clock.advance(step);
-    settle();
-  }
-  EXPECT_TRUE(eventually([&] { return ticks == 61u; }));
+  for (auto step : steps) ASSERT_TRUE(clock.step(step));
+  EXPECT_EQ(ticks, 61u);
   EXPECT_LT(calls, 61);  // the long steps merged several fires into one call
 }
 

@@ -61,13 +61,10 @@ TEST(RunLoop, TimersFireOnTheLoopTheyWereAddedToAtTestClockTimes) {
   });
   while (!ready) std::this_thread::sleep_for(1ms);
   const auto workerId = worker.get_id();
-  clock.advance(4999ms);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock.step(4999ms));
   EXPECT_EQ(fired, 0);
-  clock.advance(1ms);
-  for (int i = 0; i < 500 && fired == 0; ++i) std::this_thread::sleep_for(2ms);
-  clock.advance(60s);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock.step(1ms));  // waits for the worker's loop to run the fire
+  ASSERT_TRUE(clock.step(60s));
   quit = true;
   worker.join();
   EXPECT_EQ(fired, 1);  // one-shot

@@ -241,7 +241,7 @@ TEST_F(SystemExtensionServiceTest, InstallsOnlyOnceTheUserApprovesThenRunsThePro
   activate(delegate);
   ASSERT_TRUE(delegate.heard("approval"));
   EXPECT_EQ(control({"list"}), (std::vector<std::string>{waitingLine(application, "1.0"), "ok"}));
-  clock.advance(24h);
+  ASSERT_TRUE(clock.step(24h));
   EXPECT_EQ(delegate.events(), std::vector<std::string>{"approval"}) << "approval never times out";
   EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
 
@@ -335,7 +335,7 @@ class ReplacementUnderWayTest : public SystemExtensionServiceTest {
 
 TEST_F(ReplacementUnderWayTest, AnUninstallTakesEffectAfterIt) {
   EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
-  clock.advance(5s);  // the old program's SIGKILL
+  ASSERT_TRUE(clock.step(5s));  // the old program's SIGKILL
   ASSERT_TRUE(replacing.heard("finished 0"));
   // Removed once the successor, started meanwhile, has stopped; no longer
   // listed from the moment the uninstall was answered.
@@ -353,7 +353,7 @@ TEST_F(ReplacementUnderWayTest, ALaterReplacementFollowsItAndRunsAlone) {
   ASSERT_TRUE(laterDelegate.heard("replace 1.0 with 1.2"));
   ASSERT_TRUE(laterDelegate.heard("approval"));
   control({"approve", kId});
-  clock.advance(5s);  // the old program's SIGKILL
+  ASSERT_TRUE(clock.step(5s));  // the old program's SIGKILL
   ASSERT_TRUE(replacing.heard("finished 0"));
   ASSERT_TRUE(laterDelegate.heard("finished 0"));
   EXPECT_EQ(installedVersion(), std::string(kId) + "\t1.2\t[activated enabled]");
@@ -370,9 +370,10 @@ TEST_F(SystemExtensionServiceTest, AProgramThatIgnoresTheStopIsKilledFiveSeconds
   ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
   const pid_t stubborn = runningPid();
   EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
-  clock.advance(4999ms);
+  ASSERT_TRUE(clock.step(4999ms));
   EXPECT_TRUE(std::filesystem::exists(state + "/installed/" + kId)) << "removed only once the program has ended";
-  clock.advance(1ms);
+  ASSERT_TRUE(clock.step(1ms));  // the SIGKILL is sent
+  // The program's end and its reaping come from the real process.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(state + "/installed/" + kId); }));
   EXPECT_NE(::kill(stubborn, 0), 0);
 }
@@ -426,10 +427,10 @@ TEST_F(SystemExtensionServiceTest, ACrashedProgramIsRestartedAfterABackOff) {
     const pid_t crashed = runningPid();
     ::kill(crashed, SIGKILL);
     ASSERT_TRUE(eventually([&] { return waitingToRestart(); }));
-    clock.advance(backOff - 1ms);
+    ASSERT_TRUE(clock.step(backOff - 1ms));
     EXPECT_TRUE(waitingToRestart()) << "too early after " << backOff.count() << " ms";
-    clock.advance(1ms);
-    ASSERT_TRUE(eventually([&] { return runningPid() > 0 && runningPid() != crashed; }));
+    ASSERT_TRUE(clock.step(1ms));
+    ASSERT_TRUE(runningPid() > 0 && runningPid() != crashed);
   }
   const auto status = control({"status"});
   EXPECT_NE(status[1].find("restarts 2, last was killed by signal"), std::string::npos) << status[1];
@@ -472,9 +473,8 @@ TEST_F(SystemExtensionServiceTest, AnUninstallWhileARestartIsDueCancelsTheRestar
   ASSERT_TRUE(eventually([&] { return waitingToRestart(); }));
   EXPECT_EQ(control({"uninstall", kId}), std::vector<std::string>{"ok"});
   EXPECT_FALSE(std::filesystem::exists(state + "/installed/" + kId));
-  clock.advance(1s);
-  // The voided restart would have run on the service's queue by the time
-  // it answers.
+  ASSERT_TRUE(clock.step(1s));
+  // The voided restart would have run by now.
   EXPECT_EQ(control({"status"}).size(), 2u);
   EXPECT_EQ(childProcesses(), 0u) << "the uninstalled program was started again";
 }
@@ -914,8 +914,8 @@ TEST_F(Fixture, WhileABundleIsCheckedTheServiceAnswersAndSupervises) {
   ASSERT_EQ(control({"status"}).size(), 3u);
   ::kill(first, SIGKILL);
   ASSERT_TRUE(eventually([&] { return waitingToRestart(); }));
-  clock.advance(1s);
-  EXPECT_TRUE(eventually([&] { return runningPid() > 0 && runningPid() != first; })) << "supervised meanwhile";
+  ASSERT_TRUE(clock.step(1s));
+  EXPECT_TRUE(runningPid() > 0 && runningPid() != first) << "supervised meanwhile";
   EXPECT_EQ(control({"list"}), (std::vector<std::string>{std::string(kId) + "\t1.0\t[activated enabled]", "ok"}));
   EXPECT_TRUE(second.events().empty());
   release.set_value();

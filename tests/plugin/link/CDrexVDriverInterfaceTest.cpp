@@ -330,11 +330,11 @@ TEST(PlugInLinkWithFakeSocket, AConnectCallThatFailsAtOnceRetriesInFiveSecondsOn
   EXPECT_EQ(*message, "Velmo is not Running.");
   EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u);
 
-  clock.advance(std::chrono::milliseconds(4999));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(clock.step(std::chrono::milliseconds(4999)));
   EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 1u);
-  clock.advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(velmo::test::eventually([] { return FakeGCDAsyncSocket::instances().size() == 2u; }));
+  // The step waits for the caller's loop to run the retry.
+  ASSERT_TRUE(clock.step(std::chrono::milliseconds(1)));
+  EXPECT_EQ(FakeGCDAsyncSocket::instances().size(), 2u);
   // Not on the main thread's loop: nothing is left for it.
   velmo::test::drainMainQueue();
   EXPECT_EQ(log.count("DrexVideoData: Start Connetion ----------- "), 2u);
