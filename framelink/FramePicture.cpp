@@ -31,4 +31,8 @@ void copyPayloadToPicture(ByteView payload, std::uint8_t* base, std::size_t byte
   }
 }
 
+bool payloadIsPicture(std::size_t length, std::size_t bytesPerRow, std::size_t height) {
+  return bytesPerRow == kFrameBytesPerRow && height > 0 && length == kFrameBytesPerRow * height;
+}
+
 }  // namespace framelink

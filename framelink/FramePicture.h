@@ -16,4 +16,10 @@ namespace framelink {
 // are kFrameBytesPerRow bytes, tightly packed.
 void copyPayloadToPicture(ByteView payload, std::uint8_t* base, std::size_t bytesPerRow, std::size_t height);
 
+// Whether a payload of `length` bytes, laid into the picture's memory as it
+// came, already is what copyPayloadToPicture makes of it: the picture's rows
+// are unpadded payload rows and the payload fills them exactly. Only such a
+// payload may be received straight into a picture instead of copied there.
+bool payloadIsPicture(std::size_t length, std::size_t bytesPerRow, std::size_t height);
+
 }  // namespace framelink

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <utility>
 
 #include "framelink/FrameLink.h"
 #include "platform/dispatch/dispatch.h"
@@ -63,7 +64,11 @@ NetworkLayer& NetworkLayer::shared() {
   return **instance;
 }
 
-std::shared_ptr<NetworkLayer> NetworkLayer::make() { return std::shared_ptr<NetworkLayer>(new NetworkLayer()); }
+std::shared_ptr<NetworkLayer> NetworkLayer::make() { return make(PictureReceiver()); }
+
+std::shared_ptr<NetworkLayer> NetworkLayer::make(PictureReceiver pictures) {
+  return std::shared_ptr<NetworkLayer>(new NetworkLayer(std::move(pictures)));
+}
 
 std::int64_t NetworkLayer::currentChunkSize() const {
   velmo::MutexLock guard(stateLock_);
@@ -75,6 +80,7 @@ void NetworkLayer::startConnect() {
   velmo::MutexLock guard(stateLock_);
   // Replacing the socket drops the old one; its disconnect carries no error.
   mSocket = GCDAsyncSocket::create(weak_from_this(), dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0));
+  receiving_ = {};  // the old socket's read, which no longer completes here
   linkEstablished_ = false;
   NSError error;
   if (!mSocket->connectToHost(host, kPort, &error)) {
@@ -90,6 +96,7 @@ void NetworkLayer::stopConnect() {
 void NetworkLayer::stopConnectLocked() {
   reportHeldBackLines();
   mSocket.reset();
+  receiving_ = {};
   linkEstablished_ = false;
   dataReceived = false;
   isConnected = false;
@@ -130,17 +137,27 @@ void NetworkLayer::socketDidReadData(const GCDAsyncSocketRef& sock, const NSData
     checkVersion(*data);
   } else if (length == framelink::kHeaderLength) {
     if (!parseHeaderData(*data)) return;
-    if (mSocket) mSocket->readDataToLength(static_cast<std::size_t>(chunkSize), -1, 0);
+    readChunk();
   } else if (static_cast<std::int64_t>(length) == chunkSize) {
     if (admitLine(payloadLog_, systemLog)) {
       os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:osStatus =====  chunkSize %ld", static_cast<long>(chunkSize));
     }
-    dataqueue.enequeue(data);
+    const bool inPicture = receiving_.picture && data == receiving_.buffer;
+    PictureReceiver::Target received = std::exchange(receiving_, {});
+    dataqueue.enequeue(inPicture ? LinkPayload(data, std::move(received.picture)) : LinkPayload(data));
     payloadsQueued_.fetch_add(1, std::memory_order_relaxed);
+    if (inPicture) payloadsInPictures_.fetch_add(1, std::memory_order_relaxed);
     isErrorOccured = false;
     dataReceived = true;
     if (mSocket) mSocket->readDataToLength(framelink::kHeaderLength, -1, 0);
   }
+}
+
+void NetworkLayer::readChunk() {
+  if (!mSocket) return;
+  const auto length = static_cast<std::size_t>(chunkSize);
+  receiving_ = pictures_.targetFor(length).value_or(PictureReceiver::Target{});
+  mSocket->readDataToLength(length, -1, receiving_.buffer, 0);
 }
 
 void NetworkLayer::socketDidWriteDataWithTag(const GCDAsyncSocketRef&, long) {}

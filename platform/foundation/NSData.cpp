@@ -2,13 +2,29 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
-NSData::NSData(std::size_t length) : storage_(os::BlockAllocator::shared().allocate(length)), length_(length) {
+NSData::NSData(std::size_t length)
+    : storage_(os::BlockAllocator::shared().allocate(length)), bytes_(storage_.get()), length_(length) {
   if (!storage_) throw std::bad_alloc();
+}
+
+NSData::NSData(void* bytes, std::size_t length, Deallocator deallocator)
+    : bytes_(static_cast<std::uint8_t*>(bytes)), length_(length), deallocator_(std::move(deallocator)) {}
+
+NSData::~NSData() {
+  if (deallocator_) deallocator_(bytes_, length_);
 }
 
 std::shared_ptr<NSData> NSData::dataWithLength(std::size_t length) {
   return std::shared_ptr<NSData>(new NSData(length));
+}
+
+std::shared_ptr<NSData> NSData::dataWithBytesNoCopy(void* bytes, std::size_t length, Deallocator deallocator) {
+  // Never null, as for every other buffer.
+  static std::uint8_t empty = 0;
+  if (!bytes) bytes = &empty;
+  return std::shared_ptr<NSData>(new NSData(bytes, length, std::move(deallocator)));
 }
 
 std::shared_ptr<NSData> NSData::dataWithBytes(const void* bytes, std::size_t length) {
@@ -27,8 +43,8 @@ std::string NSData::description() const {
   text.reserve(2 + length_ * 2 + length_ / 4);
   for (std::size_t i = 0; i < length_; ++i) {
     if (i > 0 && i % 4 == 0) text += ' ';
-    text += kHex[storage_[i] >> 4];
-    text += kHex[storage_[i] & 0xf];
+    text += kHex[bytes_[i] >> 4];
+    text += kHex[bytes_[i] & 0xf];
   }
   text += '>';
   return text;

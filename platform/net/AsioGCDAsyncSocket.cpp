@@ -30,6 +30,11 @@ void AsioGCDAsyncSocket::readDataToLength(std::size_t length, double /*timeout: 
   core_->read(length, tag);
 }
 
+void AsioGCDAsyncSocket::readDataToLength(std::size_t length, double /*timeout: never set by the system*/,
+                                          std::shared_ptr<NSData> buffer, long tag) {
+  core_->read(length, tag, std::move(buffer));
+}
+
 void AsioGCDAsyncSocket::disconnect() { core_->disconnect(); }
 
 bool AsioGCDAsyncSocket::isConnected() const { return core_->isConnected(); }

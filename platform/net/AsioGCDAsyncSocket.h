@@ -17,6 +17,7 @@ class AsioGCDAsyncSocket final : public GCDAsyncSocket {
   bool connectToHost(const std::string& host, std::uint16_t port, double timeout, NSError* errPtr) override;
   void writeData(NSDataRef data, double timeout, long tag) override;
   void readDataToLength(std::size_t length, double timeout, long tag) override;
+  void readDataToLength(std::size_t length, double timeout, std::shared_ptr<NSData> buffer, long tag) override;
   void disconnect() override;
   bool isConnected() const override;
   std::string description() const override;

@@ -78,10 +78,11 @@ void AsioSocketCore::write(NSDataRef data, long tag) {
   });
 }
 
-void AsioSocketCore::read(std::size_t length, long tag) {
+void AsioSocketCore::read(std::size_t length, long tag, std::shared_ptr<NSData> buffer) {
   if (length == 0) return;
-  asio::post(strand_, [self = shared_from_this(), length, tag] {
-    self->reads_.push_back(ReadRequest{length, tag});
+  if (buffer && buffer->length() != length) buffer.reset();
+  asio::post(strand_, [self = shared_from_this(), length, tag, buffer = std::move(buffer)]() mutable {
+    self->reads_.push_back(ReadRequest{length, tag, std::move(buffer)});
     self->pumpReads();
   });
 }
@@ -200,12 +201,13 @@ void AsioSocketCore::pumpReads() {
     watchForPeerClose();
     return;
   }
-  const ReadRequest request = reads_.front();
+  ReadRequest request = std::move(reads_.front());
   reads_.pop_front();
   reading_ = true;
   ++readsStarted_;
   // The bytes land in the buffer that is delivered: no copy after the kernel's.
-  receiveRest(NSData::dataWithLength(request.length), 0, request.tag);
+  std::shared_ptr<NSData> buffer = request.buffer ? std::move(request.buffer) : NSData::dataWithLength(request.length);
+  receiveRest(std::move(buffer), 0, request.tag);
 }
 
 // A frame arrives in some thirty segments; reading each as it comes would

@@ -24,7 +24,8 @@ class AsioSocketCore : public std::enable_shared_from_this<AsioSocketCore> {
 
   bool connect(const std::string& host, std::uint16_t port, double timeout, NSError* errPtr);
   void write(NSDataRef data, long tag);
-  void read(std::size_t length, long tag);
+  // Into `buffer` when it is given and of `length` bytes, else a fresh one.
+  void read(std::size_t length, long tag, std::shared_ptr<NSData> buffer = nullptr);
   // By the owner: ends the connection with a disconnected event (no error).
   void disconnect();
   // The handle is gone: ends the connection; the channel sends the last event.
@@ -42,6 +43,7 @@ class AsioSocketCore : public std::enable_shared_from_this<AsioSocketCore> {
   struct ReadRequest {
     std::size_t length;
     long tag;
+    std::shared_ptr<NSData> buffer;  // null: a fresh one
   };
   struct WriteRequest {
     NSDataRef data;

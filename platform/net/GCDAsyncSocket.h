@@ -77,6 +77,11 @@ class GCDAsyncSocket {
   // follows, as on the platform. Read and write time-outs are not supported:
   // every value means none (the system never sets one).
   virtual void readDataToLength(std::size_t length, double timeout, long tag) = 0;
+  // The same, with the bytes landing in `buffer`, which the read-completed
+  // event then hands over (the platform's read with a buffer): a reader
+  // receives straight into memory of its own choosing. A null buffer, or one
+  // whose length is not `length`, reads into a fresh buffer as above.
+  virtual void readDataToLength(std::size_t length, double timeout, std::shared_ptr<NSData> buffer, long tag) = 0;
 
   // Closes an open or pending connection; the delegate then gets one
   // socketDidDisconnect with this socket and no error. Nothing when idle.

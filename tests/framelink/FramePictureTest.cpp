@@ -24,24 +24,36 @@ std::vector<std::uint8_t> payloadOf(std::size_t length) {
   return payload;
 }
 
+// `inPlace`: whether the payload, received straight into the picture's
+// memory, may stand for the copy.
 TEST(FramePictureTest, RowsCutOrFilledWithBlackAndNothingOutsideTouched) {
   const struct {
     const char* name;
     std::size_t length;
     std::size_t padding;
+    bool inPlace;
   } cases[] = {
-      {"whole picture", kRow * kRows, 0},
-      {"longer than the picture", kRow * kRows + 999, 0},
-      {"one and a half rows", kRow + kRow / 2, 0},
-      {"one byte", 1, 0},
-      {"padded rows", kRow * kRows, 64},
-      {"padded rows, short payload", kRow * 2 + 5, 64},
+      {"whole picture", kRow * kRows, 0, true},
+      {"longer than the picture", kRow * kRows + 999, 0, false},
+      {"one byte longer", kRow * kRows + 1, 0, false},
+      {"one byte short", kRow * kRows - 1, 0, false},
+      {"one row short", kRow * (kRows - 1), 0, false},
+      {"one and a half rows", kRow + kRow / 2, 0, false},
+      {"one byte", 1, 0, false},
+      {"padded rows", kRow * kRows, 64, false},
+      {"padded rows, a padded picture's length", (kRow + 64) * kRows, 64, false},
+      {"padded rows, short payload", kRow * 2 + 5, 64, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Picture picture(c.padding);
     const auto payload = payloadOf(c.length);
+    EXPECT_EQ(framelink::payloadIsPicture(c.length, picture.bytesPerRow, kRows), c.inPlace);
     framelink::copyPayloadToPicture(payload, picture.bytes.data(), picture.bytesPerRow, kRows);
+    if (c.inPlace) {
+      // The copy's picture is the payload as it came, byte for byte.
+      ASSERT_EQ(std::vector<std::uint8_t>(picture.bytes.begin(), picture.bytes.begin() + c.length), payload);
+    }
     for (std::size_t row = 0; row < kRows; ++row) {
       for (std::size_t x = 0; x < picture.bytesPerRow; ++x) {
         const std::uint8_t got = picture.bytes[row * picture.bytesPerRow + x];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/net/GCDAsyncSocketErrors.h"
@@ -41,6 +42,9 @@ class FakeGCDAsyncSocket::Handle final : public GCDAsyncSocket {
   }
   void writeData(NSDataRef data, double /*timeout*/, long tag) override { fake_->write(std::move(data), tag); }
   void readDataToLength(std::size_t length, double /*timeout*/, long tag) override { fake_->read(length, tag); }
+  void readDataToLength(std::size_t length, double /*timeout*/, std::shared_ptr<NSData> buffer, long tag) override {
+    fake_->read(length, tag, std::move(buffer));
+  }
   void disconnect() override { fake_->disconnect(); }
   bool isConnected() const override { return fake_->state() == State::connected; }
   std::string description() const override {
@@ -178,11 +182,12 @@ void FakeGCDAsyncSocket::write(NSDataRef data, long tag) {
   flush();
 }
 
-void FakeGCDAsyncSocket::read(std::size_t length, long tag) {
+void FakeGCDAsyncSocket::read(std::size_t length, long tag, std::shared_ptr<NSData> buffer) {
   if (length == 0) return;  // as the real socket
+  if (buffer && buffer->length() != length) buffer.reset();
   {
     velmo::MutexLock guard(lock_);
-    reads_.push_back(Read{length, tag});
+    reads_.push_back(Read{length, tag, std::move(buffer)});
     serveLocked();
   }
   flush();
@@ -277,9 +282,15 @@ void FakeGCDAsyncSocket::finishLocked(std::optional<NSError> error) {
 void FakeGCDAsyncSocket::serveLocked() {
   if (state_ != State::connected) return;
   while (!reads_.empty() && incoming_.size() - incomingOffset_ >= reads_.front().length) {
-    const Read read = reads_.front();
+    Read read = std::move(reads_.front());
     reads_.pop_front();
-    NSDataRef data = NSData::dataWithBytes(incoming_.data() + incomingOffset_, read.length);
+    NSDataRef data;
+    if (read.buffer) {
+      std::memcpy(read.buffer->mutableBytes(), incoming_.data() + incomingOffset_, read.length);
+      data = std::move(read.buffer);
+    } else {
+      data = NSData::dataWithBytes(incoming_.data() + incomingOffset_, read.length);
+    }
     // Forget the buffers nobody holds any more, so a long stream keeps the list short.
     if (readBuffers_.size() >= 64) {
       std::erase_if(readBuffers_, [](const auto& buffer) { return buffer.expired(); });

@@ -100,6 +100,7 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
   struct Read {
     std::size_t length;
     long tag;
+    std::shared_ptr<NSData> buffer;  // the client's, or null for a fresh one
   };
   struct Write {
     NSDataRef data;
@@ -111,7 +112,7 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
   // Client calls, through the handle.
   bool connect(const std::string& host, std::uint16_t port, double timeout, NSError* errPtr);
   void write(NSDataRef data, long tag);
-  void read(std::size_t length, long tag);
+  void read(std::size_t length, long tag, std::shared_ptr<NSData> buffer = nullptr);
   void disconnect();
   void dropped();
   void timedOut(std::uint64_t generation);

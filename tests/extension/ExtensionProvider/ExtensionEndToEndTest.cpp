@@ -1,6 +1,7 @@
 // The whole extension through its camera service, against the reference
-// sender on 127.0.0.1:8001: status cards, live frames byte for byte, the
-// error card, and a client that goes away.
+// sender on 127.0.0.1:8001: status cards, live frames byte for byte (each
+// received straight into the picture sent), the error card, and a client
+// that goes away.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -120,6 +121,8 @@ TEST_F(ExtensionEndToEnd, CardsThenTheSendersFramesThenTheErrorCard) {
   auto connecting = tickUntil([&](const CameraServiceSample& s) { return isCard(s, 2); });
   ASSERT_TRUE(connecting) << "expected \"CONNECTING II...\" once the link is up";
 
+  const std::uint64_t queuedBefore = NetworkLayer::shared().payloadsQueued();
+  const std::uint64_t inPicturesBefore = NetworkLayer::shared().payloadsInPictures();
   sender->resumeFrames();
   std::vector<std::vector<std::uint8_t>> live;
   auto last = tickUntil([&](const CameraServiceSample& s) {
@@ -131,6 +134,10 @@ TEST_F(ExtensionEndToEnd, CardsThenTheSendersFramesThenTheErrorCard) {
   for (const auto& picture : live) {
     EXPECT_TRUE(std::find(frames.begin(), frames.end(), picture) != frames.end());
   }
+  // Whole frames all, each received straight into the picture that was sent.
+  const std::uint64_t queued = NetworkLayer::shared().payloadsQueued() - queuedBefore;
+  EXPECT_GE(queued, frames.size());
+  EXPECT_EQ(NetworkLayer::shared().payloadsInPictures() - inPicturesBefore, queued);
 
   sender->sendErrorReport(1003);
   EXPECT_TRUE(tickUntil([&](const CameraServiceSample& s) { return isCard(s, 5); })) << "expected \"NO SIGNAL...\"";

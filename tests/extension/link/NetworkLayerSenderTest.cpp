@@ -101,6 +101,36 @@ TEST_F(NetworkLayerWithSender, QueuesPayloadsWholeAndHandsOutTheOldestFirst) {
   EXPECT_TRUE(link->dataqueue.isEmpty());
 }
 
+// Through the real socket: a whole frame is received into a picture's own
+// memory, byte for byte; a payload of another length into a buffer of its own.
+TEST_F(NetworkLayerWithSender, WholeFramesAreReceivedIntoPicturesAndOtherLengthsIntoBuffers) {
+  SenderOptions options = quietOptions();
+  options.payloads = std::vector<framelink::Bytes>{payloadOf(0x10), payloadOf(0x20, framelink::kFrameBytes - 2560),
+                                                   payloadOf(0x30)};
+  options.framesPerSecond = 0;
+  startSender(options);
+  link->startConnect();
+  ASSERT_TRUE(eventually([&] { return link->payloadsQueued() == 3; }));
+  EXPECT_EQ(link->payloadsInPictures(), 2u);
+  for (const auto& [fill, length] : {std::pair<std::uint8_t, std::size_t>{0x10, framelink::kFrameBytes},
+                                     {0x20, framelink::kFrameBytes - 2560},
+                                     {0x30, framelink::kFrameBytes}}) {
+    auto payload = link->dataqueue.dequeue();
+    ASSERT_TRUE(payload);
+    const framelink::Bytes expected = payloadOf(fill, length);
+    ASSERT_EQ((*payload)->length(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), (*payload)->bytes()));
+    CVPixelBufferRef picture = payload->picture();
+    ASSERT_EQ(picture != nullptr, length == framelink::kFrameBytes);
+    if (!picture) continue;
+    ASSERT_EQ(CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly), kCVReturnSuccess);
+    const auto* pixels = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(picture));
+    EXPECT_EQ(pixels, (*payload)->bytes());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pixels));
+    CVPixelBufferUnlockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
+  }
+}
+
 TEST_F(NetworkLayerWithSender, AnErrorReportHoldsTheErrorFlagUntilTheNextPayload) {
   SenderOptions options = quietOptions();
   options.startPaused = true;

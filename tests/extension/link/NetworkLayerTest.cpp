@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "common/FrameSelection.h"
 #include "extension/link/NetworkLayer.h"
 #include "framelink/FrameLink.h"
+#include "platform/corevideo/SurfaceCache.h"
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/foundation/NSDateFormatter.h"
 #include "platform/net/test/FakeGCDAsyncSocket.h"
@@ -31,6 +33,23 @@ std::string localStamp() {
 std::string header(std::int32_t length) {
   const framelink::Bytes bytes = framelink::dataHeader(length);
   return std::string(bytes.begin(), bytes.end());
+}
+
+// The process's shared-memory surfaces, however they are held (pictures, the cache).
+std::size_t surfacesAlive() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    count += !error && target.string().starts_with("/memfd:CVPixelBuffer");
+  }
+  return count;
+}
+
+std::string frameOf(char fill, std::size_t length = framelink::kFrameBytes) {
+  std::string bytes(length, fill);
+  for (std::size_t i = 0; i < length; i += 4099) bytes[i] = static_cast<char>(i / 4099);  // not a uniform block
+  return bytes;
 }
 
 std::size_t linesStartingWith(const os::LogCapture& log, std::string_view prefix) {
@@ -364,6 +383,106 @@ TEST_F(NetworkLayerWithFakeSocket, AFloodOfTinyPayloadsAndCommandsWritesABurstAS
   ASSERT_NO_FATAL_FAILURE(feedAndSettle(command, 200));
   link->stopConnect();
   EXPECT_EQ(out.count("command (101 more held back)"), 2u);
+}
+
+// Where each payload is read: a whole frame straight into a picture of the
+// camera's format, queued with it; any other into a buffer of its own.
+struct ReadCase {
+  const char* name;
+  std::size_t length;
+  std::size_t rowAlignment;  // of the pictures; 0: the platform's
+  bool inPicture;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class NetworkLayerPayloadRead : public NetworkLayerWithFakeSocket, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(NetworkLayerPayloadRead, LandsInAPictureOnlyWhenItIsOneWhole) {
+  const ReadCase& c = GetParam();
+  link = NetworkLayer::make(PictureReceiver(c.rowAlignment));
+  link->startConnect();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*socket));
+  const std::string sent = frameOf('\x21', c.length);
+  socket->feed(header(static_cast<std::int32_t>(c.length)) + sent);
+  ASSERT_TRUE(eventually([&] { return link->payloadsQueued() == 1; }));
+  EXPECT_EQ(link->payloadsInPictures(), c.inPicture ? 1u : 0u);
+  auto payload = link->dataqueue.dequeue();
+  ASSERT_TRUE(payload);
+  ASSERT_EQ((*payload)->length(), c.length);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>((*payload)->bytes()), c.length), sent);
+  ASSERT_EQ(payload->picture() != nullptr, c.inPicture);
+  if (c.inPicture) {
+    EXPECT_EQ(CVPixelBufferGetBaseAddress(payload->picture()), (*payload)->bytes()) << "the bytes are the pixels";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, NetworkLayerPayloadRead,
+    ::testing::Values(ReadCase{"WholeFrame", framelink::kFrameBytes, 0, true},
+                      ReadCase{"OneByteShort", framelink::kFrameBytes - 1, 0, false},
+                      ReadCase{"OneByteLong", framelink::kFrameBytes + 1, 0, false},
+                      ReadCase{"HalfAFrame", framelink::kFrameBytes / 2, 0, false},
+                      ReadCase{"WholeFrameOverPaddedRows", framelink::kFrameBytes, 1024, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetworkLayerWithFakeSocket, AFrameCutShortQueuesNothingAndItsPicturesMemoryServesTheNextLink) {
+  cv::SurfaceCache::shared().clear();
+  const std::size_t before = surfacesAlive();
+  link->startConnect();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*socket));
+  socket->feed(header(static_cast<std::int32_t>(framelink::kFrameBytes)) + frameOf('a', framelink::kFrameBytes / 2));
+  ASSERT_TRUE(eventually([&] { return socket->outstandingRead() == framelink::kFrameBytes; }));
+  EXPECT_EQ(surfacesAlive(), before + 1) << "the read goes into a picture";
+  ASSERT_TRUE(socket->closeByPeer());
+  ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====connectionRetry 20.000000"));
+  settle();
+  EXPECT_EQ(link->payloadsQueued(), 0u);
+  EXPECT_TRUE(link->dataqueue.isEmpty());
+  EXPECT_TRUE(eventually([&] { return cv::SurfaceCache::shared().count() == 1; })) << "its memory is kept for reuse";
+
+  clock.advance(std::chrono::seconds(20));
+  velmo::test::drainMainQueue();
+  ASSERT_EQ(FakeGCDAsyncSocket::instances().size(), 2u);
+  auto next = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*next));
+  next->feed(header(static_cast<std::int32_t>(framelink::kFrameBytes)) + frameOf('b'));
+  ASSERT_TRUE(eventually([&] { return link->payloadsQueued() == 1; }));
+  auto payload = link->dataqueue.dequeue();
+  ASSERT_TRUE(payload && payload->picture());
+  EXPECT_EQ((*payload)->bytes()[1], 'b');
+  EXPECT_EQ(surfacesAlive(), before + 1) << "the whole frame took the memory the cut one gave back";
+}
+
+// With nobody taking (the stream stopped, a retry connected), a frame the
+// queue drops gives its picture's memory to the next read: no more surfaces
+// than the queue's nine and the one being read.
+TEST_F(NetworkLayerWithFakeSocket, UntakenFramesHoldNoMoreSurfacesThanTheQueueAndTheReadInFlight) {
+  cv::SurfaceCache::shared().clear();
+  const std::size_t before = surfacesAlive();
+  link->startConnect();
+  auto socket = FakeGCDAsyncSocket::last();
+  ASSERT_NO_FATAL_FAILURE(greet(*socket));
+  constexpr int kFrames = 25;
+  for (int i = 0; i < kFrames; ++i) {
+    socket->feed(header(static_cast<std::int32_t>(framelink::kFrameBytes)) + frameOf(static_cast<char>('A' + i)));
+  }
+  ASSERT_TRUE(eventually([&] { return link->payloadsQueued() == kFrames; }));
+  settle();
+  EXPECT_EQ(link->payloadsInPictures(), static_cast<std::uint64_t>(kFrames));
+  EXPECT_LE(surfacesAlive() - before, Queue<LinkPayload>::kMaxElements + 1);
+  // The newest nine, each in a picture of its own.
+  std::vector<const void*> pixels;
+  while (auto payload = link->dataqueue.dequeue()) {
+    ASSERT_TRUE(payload->picture());
+    pixels.push_back(CVPixelBufferGetBaseAddress(payload->picture()));
+    EXPECT_EQ((*payload)->bytes()[1], static_cast<std::uint8_t>('A' + kFrames - 9 + static_cast<int>(pixels.size()) - 1));
+  }
+  EXPECT_EQ(pixels.size(), Queue<LinkPayload>::kMaxElements);
+  std::sort(pixels.begin(), pixels.end());
+  EXPECT_EQ(std::unique(pixels.begin(), pixels.end()), pixels.end());
 }
 
 }  // namespace
