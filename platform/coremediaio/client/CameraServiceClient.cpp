@@ -102,6 +102,7 @@ CameraServiceClient::CameraServiceClient(std::string path, cmio::UniqueFd socket
 void CameraServiceClient::closeSocket() {
   releases_->invalidate();
   socket_.reset();
+  kept_.clear();
 }
 
 CameraServiceClient::~CameraServiceClient() { close(); }
@@ -131,7 +132,8 @@ bool CameraServiceClient::hello(NSError* error) {
     closeSocket();
     return false;
   }
-  return true;
+  // Each surface once, kept here: no descriptor to receive and close per sample.
+  return sendMessage(proto::KeepSurfaces{}, Clock::now() + replyTimeout_, error);
 }
 
 bool CameraServiceClient::sendMessage(const proto::Message& message, Clock::time_point deadline, NSError* error) {
@@ -169,6 +171,8 @@ std::optional<proto::Message> CameraServiceClient::request(proto::Message messag
       },
       message);
   const auto deadline = Clock::now() + replyTimeout_;
+  // The service hears of released pictures before the request, as if they had gone at once.
+  releases_->beforeRequest();
   if (!sendMessage(message, deadline, error)) return std::nullopt;
   reply_.reset();
   while (!reply_) {
@@ -203,11 +207,11 @@ std::optional<proto::Message> CameraServiceClient::request(proto::Message messag
   return answer;
 }
 
-cmio::PacketStatus CameraServiceClient::receiveInto(std::size_t* size, bool* truncated, int* error) {
+cmio::PacketStatus CameraServiceClient::receiveInto(std::size_t* size, bool* truncated, int* error, bool wait) {
   if (!receiveBuffer_) receiveBuffer_.reset(new std::uint8_t[proto::kMaxMessageSize]);
   cmio::PacketFacts facts;
   const auto status = cmio::receivePacketInto(socket_.get(), {receiveBuffer_.get(), proto::kMaxMessageSize},
-                                              &receivedFds_, &facts, error);
+                                              &receivedFds_, &facts, error, wait);
   *size = facts.size;
   *truncated = facts.truncated;
   return status;
@@ -217,20 +221,26 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
   if (!socket_) return fail(error, CameraServiceErrorClosed, "not connected to a camera service", false);
   std::size_t size = 0;
   bool truncated = false;
+  releases_->beforeWait();
   for (;;) {
-    // Waiting comes first: samples come one at a time, so a receive before
-    // it would mostly find nothing, one system call per sample for nothing.
-    pollfd p{socket_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, pollTimeout(deadline));
-    if (ready == 0 && Clock::now() >= deadline) {
+    // The receive itself waits, bounded by the socket's timeout: one system
+    // call per packet.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
       return fail(error, CameraServiceErrorTimedOut, "the camera service did not answer in time", false);
     }
-    if (ready < 0 && errno != EINTR) {
-      return fail(error, CameraServiceErrorClosed, std::string("waiting failed: ") + std::strerror(errno), true);
+    const bool timed = setReceiveTimeout(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(60000)));
+    if (!timed) {
+      // Without a timeout on the socket, a poll bounds the wait.
+      pollfd p{socket_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, pollTimeout(deadline));
+      if (ready < 0 && errno != EINTR) {
+        return fail(error, CameraServiceErrorClosed, std::string("waiting failed: ") + std::strerror(errno), true);
+      }
+      if (ready <= 0) continue;
     }
-    if (ready <= 0) continue;  // interrupted, or woken a little early
     int err = 0;
-    const auto status = receiveInto(&size, &truncated, &err);
+    const auto status = receiveInto(&size, &truncated, &err, timed);
     if (status == cmio::PacketStatus::done) break;
     if (status == cmio::PacketStatus::closed) {
       return fail(error, CameraServiceErrorClosed, "the camera service closed the connection", true);
@@ -238,6 +248,7 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
     if (status == cmio::PacketStatus::failed) {
       return fail(error, CameraServiceErrorClosed, std::string("receiving failed: ") + std::strerror(err), true);
     }
+    // wouldBlock: the timeout passed or a signal came; the deadline decides.
   }
   const std::uint64_t receivedAt = mach_absolute_time();
   if (truncated) {
@@ -248,7 +259,12 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
   if (!decoded.message) {
     return fail(error, CameraServiceErrorProtocol, "the camera service sent a bad message: " + decoded.error, true);
   }
+  if (auto* sample = std::get_if<proto::SlotSample>(&*decoded.message)) {
+    releases_->sampleRead();
+    return takeSlotSample(std::move(*sample), receivedFds_, receivedAt, error);
+  }
   if (auto* sample = std::get_if<proto::Sample>(&*decoded.message)) {
+    releases_->sampleRead();
     takeSample(std::move(*sample), receivedFds_, receivedAt);
     return true;
   }
@@ -292,7 +308,9 @@ bool CameraServiceClient::receiveOne(Clock::time_point deadline, NSError* error)
   }
 }
 
-void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd>& fds, std::uint64_t receivedAt) {
+namespace {
+
+CameraServiceSample describe(const proto::Sample& s, std::uint64_t receivedAt) {
   CameraServiceSample sample;
   sample.streamID = s.streamID;
   sample.sequenceNumber = s.sequenceNumber;
@@ -307,21 +325,59 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
   sample.discontinuityFlags = s.discontinuityFlags;
   sample.droppedByService = s.droppedSamples;
   sample.receivedHostTime = receivedAt;
+  return sample;
+}
+
+// The bytes the picture described spans, or 0 for a geometry no picture has.
+std::size_t pictureBytes(const proto::Sample& s) {
+  if (s.width <= 0 || s.height <= 0) return 0;
+  const auto rows = static_cast<std::size_t>(s.height);
+  if (s.bytesPerRow == 0 || s.bytesPerRow > SIZE_MAX / rows) return 0;
+  return static_cast<std::size_t>(s.bytesPerRow) * rows;
+}
+
+}  // namespace
+
+void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd>& fds, std::uint64_t receivedAt) {
   // Exactly one descriptor, mapping to exactly the picture described; a
   // sample without usable shared memory is skipped.
-  if (fds.size() != 1 || s.width <= 0 || s.height <= 0) {
-    return;
-  }
+  const std::size_t bytes = pictureBytes(s);
+  if (fds.size() != 1 || bytes == 0) return;
+  CameraServiceSample sample = describe(s, receivedAt);
   sample.surface = std::move(fds.front());
   // Pictures lie in the service's surfaces, mapped once each and kept.
-  const auto rows = static_cast<std::size_t>(s.height);
-  if (sample.bytesPerRow == 0 || sample.bytesPerRow > SIZE_MAX / rows) {
-    return;
+  auto mapping = mappings_.map(sample.surface.get(), bytes);
+  if (!mapping) return;
+  sample.surfaceIdentity = cmio::SurfaceIdentity{mapping->device, mapping->inode};
+  queueSample(std::move(sample), std::move(mapping));
+}
+
+bool CameraServiceClient::takeSlotSample(proto::SlotSample s, std::vector<cmio::UniqueFd>& fds,
+                                         std::uint64_t receivedAt, NSError* error) {
+  if (fds.size() > 1) {
+    return fail(error, CameraServiceErrorProtocol,
+                "the camera service sent a sample with " + std::to_string(fds.size()) + " descriptors", true);
   }
-  auto mapping = mappings_.map(sample.surface.get(), sample.bytesPerRow * rows);
-  if (!mapping) {
-    return;
+  std::string why;
+  if (fds.size() == 1) {
+    if (!kept_.keep(s.slot, std::move(fds.front()), &why)) {
+      return fail(error, CameraServiceErrorProtocol, "the camera service sent " + why, true);
+    }
   }
+  // A picture of no geometry carries nothing to show: skipped, as ever.
+  const std::size_t bytes = pictureBytes(s.sample);
+  if (bytes == 0) return true;
+  const cmio::KeptSurfaces::Kept* kept = kept_.mapped(s.slot, bytes, &why);
+  if (!kept) return fail(error, CameraServiceErrorProtocol, "the camera service sent " + why, true);
+  CameraServiceSample sample = describe(s.sample, receivedAt);
+  sample.surfaceIdentity = kept->identity;
+  if (descriptorsPerSample_) sample.surface = cmio::UniqueFd::duplicate(kept->fd.get());
+  queueSample(std::move(sample), kept->mapping);
+  return true;
+}
+
+void CameraServiceClient::queueSample(CameraServiceSample sample,
+                                      std::shared_ptr<const cmio::SurfaceMappingCache::Mapping> mapping) {
   // When the picture goes the service hears of it and may reuse its memory.
   struct Release {
     std::shared_ptr<cmio::SampleReleaseChannel> channel;
@@ -329,14 +385,16 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
     std::uint64_t sequenceNumber;
     std::shared_ptr<const cmio::SurfaceMappingCache::Mapping> mapping;
   };
-  auto release = std::make_unique<Release>(Release{releases_, s.streamID, s.sequenceNumber, mapping});
+  auto release = std::make_unique<Release>(Release{releases_, sample.streamID, sample.sequenceNumber, mapping});
   auto gone = [](void* refCon, const void*) {
     std::unique_ptr<Release> r(static_cast<Release*>(refCon));
     r->channel->release(r->streamID, r->sequenceNumber);
   };
   CVPixelBufferRef mapped = nullptr;
-  if (CVPixelBufferCreateWithReadOnlyBytes(static_cast<std::size_t>(s.width), rows, s.mediaSubtype, mapping->data,
-                                           sample.bytesPerRow, gone, release.get(), &mapped) != kCVReturnSuccess ||
+  if (CVPixelBufferCreateWithReadOnlyBytes(static_cast<std::size_t>(sample.width),
+                                           static_cast<std::size_t>(sample.height), sample.mediaSubtype,
+                                           mapping->data, sample.bytesPerRow, gone, release.get(),
+                                           &mapped) != kCVReturnSuccess ||
       mapped == nullptr) {
     return;
   }
@@ -347,6 +405,20 @@ void CameraServiceClient::takeSample(proto::Sample s, std::vector<cmio::UniqueFd
     ++droppedHere_;
   }
   samples_.push_back(std::move(sample));
+}
+
+bool CameraServiceClient::setReceiveTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() < 1) timeout = std::chrono::milliseconds(1);  // 0 would wait for ever
+  if (timeout == receiveTimeout_) return true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    receiveTimeout_ = std::chrono::milliseconds(0);
+    return false;
+  }
+  receiveTimeout_ = timeout;
+  return true;
 }
 
 bool CameraServiceClient::wantStreamSurfaces(NSError* error) {

@@ -4,6 +4,11 @@
 // socket, asks for devices, streams, formats and properties, starts and
 // stops streams and receives their samples.
 //
+// It asks the service to send each surface once (protocol::KeepSurfaces) and
+// keeps those it was sent mapped (KeptSurfaces), so a sample costs one
+// receive; it waits for packets in that receive itself (SO_RCVTIMEO), not in
+// a poll before it. Releases of pictures go in batches (SampleReleaseChannel).
+//
 // Used from one thread at a time; it has no thread of its own. Samples that
 // arrive while a reply is awaited wait in a small queue (oldest dropped and
 // counted when it is full); nextSample takes them in order.
@@ -26,6 +31,7 @@
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
 #include "platform/coremediaio/client/CameraServiceSample.h"
 #include "platform/coremediaio/wire/PacketSocket.h"
+#include "platform/coremediaio/client/KeptSurfaces.h"
 #include "platform/coremediaio/client/SampleReleaseChannel.h"
 #include "platform/coremediaio/client/SurfaceMappingCache.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
@@ -109,6 +115,14 @@ class CameraServiceClient {
   std::optional<StreamSurfaces> streamSurfaces(const Uuid& streamID, std::chrono::milliseconds timeout,
                                                NSError* error);
 
+  // Whether each sample comes with a descriptor of its memory
+  // (CameraServiceSample::surface): by default it does, a duplicate of the
+  // kept one, which costs its receiver a close. A receiver content with
+  // CameraServiceSample::surfaceIdentity turns it off.
+  void setSurfaceDescriptorsPerSample(bool on) { descriptorsPerSample_ = on; }
+  // Surfaces kept for the service (at most protocol::kSurfaceSlots).
+  std::size_t keptSurfaces() const { return kept_.count(); }
+
   // The next sample of any started stream, waiting up to `timeout`.
   std::optional<CameraServiceSample> nextSample(std::chrono::milliseconds timeout, NSError* error);
 
@@ -135,9 +149,20 @@ class CameraServiceClient {
   // One packet into receiveBuffer_ (its size in *size) and receivedFds_,
   // through cmio::receivePacketInto: no allocation per packet, as a sample
   // arrives 60 times a second.
-  cmio::PacketStatus receiveInto(std::size_t* size, bool* truncated, int* error);
+  // With `wait`, the receive waits as long as the socket's timeout allows.
+  cmio::PacketStatus receiveInto(std::size_t* size, bool* truncated, int* error, bool wait);
   // Takes the sample's descriptor out of `fds`.
   void takeSample(cmio::protocol::Sample sample, std::vector<cmio::UniqueFd>& fds, std::uint64_t receivedAt);
+  // A sample in a kept surface (a descriptor with it fills the slot first).
+  // False, with the connection closed, when the service named a slot that
+  // holds no surface it sent, or sent more than one descriptor.
+  bool takeSlotSample(cmio::protocol::SlotSample sample, std::vector<cmio::UniqueFd>& fds, std::uint64_t receivedAt,
+                      NSError* error);
+  // Hands out `sample` over `mapping`, telling the service when it goes.
+  void queueSample(CameraServiceSample sample, std::shared_ptr<const cmio::SurfaceMappingCache::Mapping> mapping);
+  // The socket's receive timeout set to `timeout` (whole milliseconds,
+  // at least one), unless it is already; false when it cannot be set.
+  bool setReceiveTimeout(std::chrono::milliseconds timeout);
   bool fail(NSError* error, long code, std::string text, bool closeConnection);
 
   void closeSocket();
@@ -154,7 +179,10 @@ class CameraServiceClient {
   // Told surfaces not yet handed over, by stream; a few streams at most.
   static constexpr std::size_t kMaxToldStreams = 4;
   std::deque<std::pair<Uuid, StreamSurfaces>> toldSurfaces_;
-  cmio::SurfaceMappingCache mappings_;  // the client's thread
+  cmio::SurfaceMappingCache mappings_;  // the client's thread, for samples that bring their descriptor
+  cmio::KeptSurfaces kept_;             // the client's thread
+  bool descriptorsPerSample_ = true;
+  std::chrono::milliseconds receiveTimeout_{0};  // as set on the socket; 0: never set
   // The client's thread: room for the largest message, allocated once.
   std::unique_ptr<std::uint8_t[]> receiveBuffer_;
   std::vector<cmio::UniqueFd> receivedFds_;

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "platform/corefoundation/CFBase.h"
 #include "platform/coremedia/CMTime.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/SurfaceIdentity.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 
 struct CameraServiceSample {
@@ -29,7 +31,10 @@ struct CameraServiceSample {
 
   // Read-only (lock with kCVPixelBufferLock_ReadOnly).
   cf::Ref<CVPixelBufferRef> pixelBuffer;
-  // The received shared-memory descriptor, for who wants to know which
-  // memory it is (fstat).
+  // A descriptor of the shared memory, for who wants to know which memory
+  // it is (fstat) or share it further; empty when the client hands none out
+  // (CameraServiceClient::setSurfaceDescriptorsPerSample).
   cmio::UniqueFd surface;
+  // Which memory it is, known without a system call.
+  std::optional<cmio::SurfaceIdentity> surfaceIdentity;
 };

@@ -29,6 +29,15 @@ std::shared_ptr<const SurfaceMappingCache::Mapping> SurfaceMappingCache::map(int
     mappings_.push_back(found);
     return found;
   }
+  auto mapping = mapNew(fd, size, info.st_dev, info.st_ino);
+  if (!mapping) return nullptr;
+  if (mappings_.size() >= kCapacity) mappings_.pop_front();
+  mappings_.push_back(mapping);
+  return mapping;
+}
+
+std::shared_ptr<const SurfaceMappingCache::Mapping> SurfaceMappingCache::mapNew(int fd, std::size_t size,
+                                                                               dev_t device, ino_t inode) {
   // Memory that could shrink under a mapping would fault its reader.
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;
@@ -37,10 +46,8 @@ std::shared_ptr<const SurfaceMappingCache::Mapping> SurfaceMappingCache::map(int
   auto mapping = std::make_shared<Mapping>();
   mapping->data = static_cast<const std::uint8_t*>(data);
   mapping->size = size;
-  mapping->device = info.st_dev;
-  mapping->inode = info.st_ino;
-  if (mappings_.size() >= kCapacity) mappings_.pop_front();
-  mappings_.push_back(mapping);
+  mapping->device = device;
+  mapping->inode = inode;
   return mapping;
 }
 

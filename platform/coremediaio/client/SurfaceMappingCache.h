@@ -42,6 +42,10 @@ class SurfaceMappingCache {
   std::shared_ptr<const Mapping> map(int fd, std::size_t size);
   std::size_t count() const { return mappings_.size(); }
 
+  // A new read-only mapping of `size` bytes of `identity`'s surface behind
+  // `fd`, kept nowhere; nullptr under the same conditions as map().
+  static std::shared_ptr<const Mapping> mapNew(int fd, std::size_t size, dev_t device, ino_t inode);
+
  private:
   std::deque<std::shared_ptr<const Mapping>> mappings_;  // the client's thread; most recently used last
 };

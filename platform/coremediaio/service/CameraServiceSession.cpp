@@ -106,6 +106,17 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
     released(*release);
     return;
   }
+  if (const auto* batch = std::get_if<protocol::ReleaseSamples>(&message)) {
+    samplesReadByClient_ = std::max(samplesReadByClient_, std::min(batch->samplesRead, samplesSent_));
+    readReported_ = true;
+    for (const auto& release : batch->releases) released(release, false);
+    flush();
+    return;
+  }
+  if (std::holds_alternative<protocol::KeepSurfaces>(message) && helloSeen_) {
+    keepSurfaces_ = true;
+    return;
+  }
   if (std::holds_alternative<protocol::WantStreamSurfaces>(message) && helloSeen_) {
     surfacesWanted_.store(true);
     return;
@@ -239,7 +250,10 @@ void CameraServiceSession::flush() {
     // A client that keeps up is sent every sample. One that lags is sent
     // only what fits the budget; the rest waits, a release or the next
     // sample tries again, and the outbox drops the oldest meanwhile.
-    const bool charged = unreleased_.size() >= kKeepingUpSamples || !readEverything();
+    // Whether it has read everything is known from its own count when that
+    // is fresh, else asked of the kernel.
+    const bool charged =
+        unreleased_.size() >= kKeepingUpSamples || !(clientReadEverything() || readEverything());
     if (charged && !shared_.budget.fits(*next)) {
       if (!heldByBudget_) {
         heldByBudget_ = true;
@@ -255,9 +269,27 @@ void CameraServiceSession::flush() {
     if (!announceSurfaces(*next, sendOrStop)) return;
     protocol::Sample sample = next->sample;
     sample.droppedSamples = dropped;
-    const auto bytes = protocol::encode(sample);  // fixed size, far below the limit
     const int surface = next->surface.get();
-    if (!bytes || !sendOrStop(*bytes, std::span<const int>(&surface, 1))) return;
+    if (!keepSurfaces_) {
+      const auto bytes = protocol::encode(sample);  // fixed size, far below the limit
+      if (!bytes || !sendOrStop(*bytes, std::span<const int>(&surface, 1))) return;
+    } else {
+      const auto identity = next->surfaceIdentity();
+      const std::optional<std::uint32_t> held = identity ? slots_.find(*identity) : std::nullopt;
+      const std::uint32_t slot = held ? *held : slots_.vacancy();
+      const auto bytes = protocol::encode(protocol::SlotSample{std::move(sample), slot});
+      if (!bytes) return;
+      if (held) {
+        if (!sendOrStop(*bytes, {})) return;
+      } else {
+        if (!sendOrStop(*bytes, std::span<const int>(&surface, 1))) return;
+        // The client now holds it in that slot. One that cannot be pinned
+        // (or recognised) leaves the slot empty here: it is sent anew.
+        slots_.fill(slot, identity.value_or(SurfaceIdentity{}),
+                    identity ? UniqueFd::duplicate(surface) : UniqueFd{});
+      }
+    }
+    ++samplesSent_;
     {
       velmo::MutexLock guard(outboxLock_);
       outbox_.popIf(next);
@@ -305,7 +337,7 @@ void CameraServiceSession::sent(std::shared_ptr<const OutgoingSample> sample, bo
   unreleased_.push_back(Unreleased{std::move(sample), charged});
 }
 
-void CameraServiceSession::released(const protocol::ReleaseSample& release) {
+void CameraServiceSession::released(const protocol::ReleaseSample& release, bool thenFlush) {
   // Releases come in about the order of sending; a release of a sample not
   // held (never sent, or already given up) changes nothing.
   auto it = std::find_if(unreleased_.begin(), unreleased_.end(), [&](const Unreleased& held) {
@@ -316,7 +348,7 @@ void CameraServiceSession::released(const protocol::ReleaseSample& release) {
   if (it->charged) shared_.budget.release(*it->sample);
   unreleased_.erase(it);
   // A release says the client reads: what waits for it may go now.
-  flush();
+  if (thenFlush) flush();
 }
 
 void CameraServiceSession::drop(const std::string& reason) {
@@ -344,6 +376,7 @@ void CameraServiceSession::close(const std::string& reason) {
     if (held.charged) shared_.budget.release(*held.sample);
   }
   unreleased_.clear();
+  slots_.clear();
   std::error_code ignored;
   socket_->close(ignored);
   socket_.reset();

@@ -12,6 +12,10 @@
 // sent only what fits the service's one budget of pictures held for lagging
 // clients (SurfaceBudget). A client that keeps up gets every sample.
 //
+// A client that asks (KeepSurfaces) is sent each surface's descriptor once,
+// into one of its slots (SurfaceSlots), and later samples in it name only
+// the slot: no descriptor to install and close per frame on either side.
+//
 // Threads: everything but deliverSample runs on the service's I/O thread;
 // deliverSample runs on whatever thread sends the sample and shares only the
 // outbox (under outboxLock_) and the log limiters with the I/O thread. The
@@ -37,6 +41,7 @@
 #include "platform/coremediaio/service/SampleOutbox.h"
 #include "platform/coremediaio/service/SampleSubscriber.h"
 #include "platform/coremediaio/service/SurfaceBudget.h"
+#include "platform/coremediaio/service/SurfaceSlots.h"
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
 
 namespace cmio {
@@ -107,7 +112,12 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   // Whether the client has read everything sent to it.
   bool readEverything();
   void sent(std::shared_ptr<const OutgoingSample> sample, bool charged);
-  void released(const protocol::ReleaseSample& release);
+  // Forgets a sample the client is done with; `thenFlush`: what waits for
+  // it may go now (a batch flushes once, after its last release).
+  void released(const protocol::ReleaseSample& release, bool thenFlush = true);
+  // Whether the client said it has read every sample sent to it (one that
+  // never said anything has not: a stalled client reads nothing and says nothing).
+  bool clientReadEverything() const { return readReported_ && samplesReadByClient_ == samplesSent_; }
   // Before `next`, the first sample of its stream since the client started
   // it: tells the client the surfaces of the stream's format. False when
   // the socket cannot take it now (or the connection ended).
@@ -142,6 +152,12 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   std::atomic<bool> surfacesWanted_{false};  // the client asked to be told streams' surfaces; set here, read anywhere
   // Streams started whose surfaces the client has not been told yet.
   std::vector<protocol::Uuid> unannounced_;
+  bool keepSurfaces_ = false;  // the client keeps surfaces in slots (KeepSurfaces)
+  SurfaceSlots slots_;
+  std::uint64_t samplesSent_ = 0;
+  // As the client's last ReleaseSamples said, at most samplesSent_.
+  std::uint64_t samplesReadByClient_ = 0;
+  bool readReported_ = false;
 
   // Provider's client queue.
   CameraServiceRequestHandler::ClientState clientState_;

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/SurfaceIdentity.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
@@ -59,6 +61,17 @@ struct OutgoingSample {
   std::optional<PictureFormat> streamFormat;
   // Cleared by a session that cannot vouch for its client's reading being over.
   mutable std::atomic<bool> reusable{true};
+
+  // The identity of `surface`, asked of the kernel once for all the
+  // sessions that send the sample (any thread); nothing when it cannot be had.
+  std::optional<SurfaceIdentity> surfaceIdentity() const {
+    std::call_once(identityOnce_, [this] { identity_ = identityOf(surface.get()); });
+    return identity_;
+  }
+
+ private:
+  mutable std::once_flag identityOnce_;
+  mutable std::optional<SurfaceIdentity> identity_;
 };
 
 class SampleSubscriber {

@@ -143,6 +143,7 @@ constexpr std::size_t kMinPropertySize = 4 + 1;
 constexpr std::size_t kMinDeviceSize = 16 + 4 + 4 + 4;
 constexpr std::size_t kMinFormatSize = 4 + 4 + 4 + kTimeSize * 2 + 4;
 constexpr std::size_t kMinStreamSize = 16 + 4 + 1 + 1 + 4;
+constexpr std::size_t kReleaseSize = 16 + 8;
 
 // ---- field encoders -------------------------------------------------------
 
@@ -296,6 +297,17 @@ void body(Writer& w, const StreamSurfaces& m) {
   put(w, m.streamID);
   w.u32(m.surfaceCount);
   w.u64(m.surfaceSize);
+}
+void body(Writer&, const KeepSurfaces&) {}
+void body(Writer& w, const Sample& m);
+void body(Writer& w, const SlotSample& m) {
+  body(w, m.sample);
+  w.u32(m.slot);
+}
+void body(Writer& w, const ReleaseSamples& m) {
+  if (!w.count(m.releases.size())) return;
+  for (const auto& r : m.releases) body(w, r);
+  w.u64(m.samplesRead);
 }
 void body(Writer& w, const Sample& m) {
   put(w, m.streamID);
@@ -466,9 +478,29 @@ bool body(Reader& r, Sample& m) {
          get(r, m.duration) && r.u64(m.hostTimeInNanoseconds) && r.u32(m.discontinuityFlags) &&
          r.u64(m.droppedSamples);
 }
+bool body(Reader&, KeepSurfaces&) { return true; }
+bool body(Reader& r, SlotSample& m) {
+  if (!body(r, m.sample) || !r.u32(m.slot)) return false;
+  if (m.slot >= kSurfaceSlots) {
+    return r.fail("surface slot " + std::to_string(m.slot) + ", not below " + std::to_string(kSurfaceSlots));
+  }
+  return true;
+}
+bool body(Reader& r, ReleaseSamples& m) {
+  std::size_t n = 0;
+  if (!r.count(n, kReleaseSize, "release")) return false;
+  if (n < 1 || n > kMaxReleasesPerMessage) {
+    return r.fail(std::to_string(n) + " releases, not 1 to " + std::to_string(kMaxReleasesPerMessage));
+  }
+  m.releases.resize(n);
+  for (auto& release : m.releases) {
+    if (!body(r, release)) return false;
+  }
+  return r.u64(m.samplesRead);
+}
 
 // The variant's alternatives are declared in MessageType order from 1.
-static_assert(std::variant_size_v<Message> == static_cast<std::size_t>(MessageType::wantStreamSurfaces));
+static_assert(std::variant_size_v<Message> == static_cast<std::size_t>(MessageType::releaseSamples));
 
 template <std::size_t I = 0>
 Decoded decodeBody(std::size_t index, Reader& r) {
@@ -511,6 +543,9 @@ const char* typeName(MessageType type) {
     case MessageType::releaseSample: return "release sample";
     case MessageType::streamSurfaces: return "stream surfaces";
     case MessageType::wantStreamSurfaces: return "want stream surfaces";
+    case MessageType::keepSurfaces: return "keep surfaces";
+    case MessageType::slotSample: return "slot sample";
+    case MessageType::releaseSamples: return "release samples";
   }
   return "unknown";
 }
@@ -561,7 +596,7 @@ Decoded decode(std::span<const std::uint8_t> packet) {
     return {std::nullopt, "body length " + std::to_string(header->bodyLength) + " does not match the " +
                               std::to_string(bodySize) + " bytes received"};
   }
-  if (header->type < 1 || header->type > static_cast<std::uint16_t>(MessageType::wantStreamSurfaces)) {
+  if (header->type < 1 || header->type > static_cast<std::uint16_t>(MessageType::releaseSamples)) {
     return {std::nullopt, "unknown message type " + std::to_string(header->type)};
   }
   Reader r(packet.subspan(kHeaderSize));

@@ -51,6 +51,9 @@ enum class MessageType : std::uint16_t {
   releaseSample = 17,
   streamSurfaces = 18,
   wantStreamSurfaces = 19,
+  keepSurfaces = 20,
+  slotSample = 21,
+  releaseSamples = 22,
 };
 
 using Uuid = std::array<std::uint8_t, 16>;
@@ -242,10 +245,43 @@ struct StreamSurfaces {
   bool operator==(const StreamSurfaces&) const = default;
 };
 
+// Client to service, no reply, after hello: from now on, send samples as
+// SlotSample, each surface's descriptor once. The client keeps what it is
+// sent in kSurfaceSlots numbered slots; a descriptor sent with a slot
+// replaces what the slot held, so the client never holds more than
+// kSurfaceSlots surfaces, and the service always knows which. A client
+// that never asks gets one descriptor with every Sample, as ever.
+inline constexpr std::uint32_t kSurfaceSlots = 8;
+struct KeepSurfaces {
+  bool operator==(const KeepSurfaces&) const = default;
+};
+
+// Service to a client that asked (KeepSurfaces): a sample whose picture lies
+// in the surface of `slot`. With one descriptor attached, that surface goes
+// into the slot (what was there is let go); with none, the slot already
+// holds it, as the service put it there on this connection. A sample that
+// names an empty slot is a fault of the service.
+struct SlotSample {
+  Sample sample;
+  std::uint32_t slot = 0;  // below kSurfaceSlots
+  bool operator==(const SlotSample&) const = default;
+};
+
+// Client to service, no reply: ReleaseSample for several samples in one
+// packet, and how many samples (Sample or SlotSample) the client has read
+// from the connection so far, so that the service knows without asking the
+// kernel whether it lags.
+inline constexpr std::size_t kMaxReleasesPerMessage = 32;
+struct ReleaseSamples {
+  std::vector<ReleaseSample> releases;  // 1 to kMaxReleasesPerMessage
+  std::uint64_t samplesRead = 0;
+  bool operator==(const ReleaseSamples&) const = default;
+};
+
 using Message = std::variant<Hello, HelloReply, ListDevices, DeviceList, ListStreams, StreamList,
                              ListAvailableProperties, AvailableProperties, GetProperties, Properties, SetProperties,
                              StartStream, StopStream, Result, Bye, Sample, ReleaseSample, StreamSurfaces,
-                             WantStreamSurfaces>;
+                             WantStreamSurfaces, KeepSurfaces, SlotSample, ReleaseSamples>;
 
 MessageType typeOf(const Message& message);
 const char* typeName(MessageType type);

@@ -60,7 +60,7 @@ PacketStatus receivePacket(int socket, std::size_t capacity, ReceivedPacket* out
 }
 
 PacketStatus receivePacketInto(int socket, std::span<std::uint8_t> buffer, std::vector<UniqueFd>* fds,
-                               PacketFacts* facts, int* error) {
+                               PacketFacts* facts, int* error, bool wait) {
   fds->clear();
   *facts = {};
   iovec iov{buffer.data(), buffer.size()};
@@ -73,9 +73,11 @@ PacketStatus receivePacketInto(int socket, std::span<std::uint8_t> buffer, std::
   ssize_t n = 0;
   for (;;) {
     // MSG_TRUNC makes the call report the packet's real size.
-    n = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+    n = ::recvmsg(socket, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC | MSG_TRUNC);
     if (n >= 0) break;
-    if (errno == EINTR) continue;
+    // A signal ends a wait early; the caller, who knows its deadline, decides.
+    if (errno == EINTR && !wait) continue;
+    if (errno == EINTR) return PacketStatus::wouldBlock;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return PacketStatus::wouldBlock;
     if (error) *error = errno;
     return errno == ECONNRESET ? PacketStatus::closed : PacketStatus::failed;

@@ -41,8 +41,11 @@ struct PacketFacts {
 };
 
 // The same into a buffer the caller keeps, for a receiver that must not pay
-// an allocation per packet; `fds` is emptied first.
+// an allocation per packet; `fds` is emptied first. With `wait`, the call
+// waits for a packet as long as the socket's receive timeout (SO_RCVTIMEO)
+// allows, and wouldBlock then means that it passed: one system call per
+// packet instead of a poll before each receive.
 PacketStatus receivePacketInto(int socket, std::span<std::uint8_t> buffer, std::vector<UniqueFd>* fds,
-                               PacketFacts* facts, int* error);
+                               PacketFacts* facts, int* error, bool wait = false);
 
 }  // namespace cmio

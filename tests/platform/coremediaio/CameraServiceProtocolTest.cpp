@@ -54,6 +54,12 @@ std::vector<Message> everyMessage() {
       StreamSurfaces{uuid(2), 6, 1843200},
       StreamSurfaces{uuid(3), kMaxStreamSurfaces, 1},
       WantStreamSurfaces{},
+      KeepSurfaces{},
+      SlotSample{Sample{uuid(2), 7, 0x32767579, 1280, 720, 2560, 1843200, kSixtieth, kSixtieth, 5, 0, 0}, 0},
+      SlotSample{Sample{uuid(3), 8, 0x42475241, 1280, 720, 5120, 3686400, kSixtieth, kSixtieth, 6, 1, 2},
+                 kSurfaceSlots - 1},
+      ReleaseSamples{{ReleaseSample{uuid(2), 5}}, 7},
+      ReleaseSamples{std::vector<ReleaseSample>(kMaxReleasesPerMessage, ReleaseSample{uuid(3), 9}), 1ull << 40},
   };
 }
 
@@ -154,6 +160,13 @@ std::vector<Malformed> malformedPackets() {
   Bytes wantWithBody = encoded(WantStreamSurfaces{});
   wantWithBody.push_back(0);
   wantWithBody = relength(wantWithBody);
+  const Bytes slotSample = encoded(SlotSample{Sample{}, 1});
+  // ReleaseSamples body: count(4), then 24 bytes each, then the count read (8).
+  Bytes noReleases = withHeader(kMagic, kVersion, static_cast<std::uint16_t>(MessageType::releaseSamples), 12,
+                                Bytes(12, 0));
+  Bytes tooManyReleases = encoded(ReleaseSamples{std::vector<ReleaseSample>(kMaxReleasesPerMessage + 1), 0});
+  const Bytes oneRelease = encoded(ReleaseSamples{{ReleaseSample{uuid(2), 5}}, 7});
+  Bytes releasesShort = relength(Bytes(oneRelease.begin(), oneRelease.end() - 8));
   const auto resultLength = static_cast<std::uint32_t>(body(result).size());
   return {
       {"empty", {}, "shorter than its header"},
@@ -164,7 +177,12 @@ std::vector<Malformed> malformedPackets() {
       {"truncated body", Bytes(result.begin(), result.end() - 1), "does not match"},
       {"longer than said", patched(result, 8, 1), "does not match"},
       {"type zero", withHeader(kMagic, kVersion, 0, resultLength, body(result)), "unknown message type 0"},
-      {"type past the last", withHeader(kMagic, kVersion, 20, resultLength, body(result)), "unknown message type 20"},
+      {"type past the last", withHeader(kMagic, kVersion, 23, resultLength, body(result)), "unknown message type 23"},
+      {"slot past the last", patched(slotSample, slotSample.size() - 4, kSurfaceSlots),
+       "slot sample message: surface slot 8, not below 8"},
+      {"no releases", noReleases, "release samples message: 0 releases, not 1 to 32"},
+      {"too many releases", tooManyReleases, "release samples message: 33 releases, not 1 to 32"},
+      {"releases without the count read", releasesShort, "release samples message: message ends inside a field"},
       {"no surfaces", patched(surfaces, kHeaderSize + 16, 0), "stream surfaces message: 0 surfaces, not 1 to 8"},
       {"too many surfaces", patched(surfaces, kHeaderSize + 16, 9), "stream surfaces message: 9 surfaces, not 1 to 8"},
       {"surfaces without their size", surfacesShort, "stream surfaces message: message ends inside a field"},

@@ -913,5 +913,163 @@ TEST_F(CameraServiceTest, ClientThatNeverReleasesHoldsBoundedMemoryWhileAnotherS
   EXPECT_EQ(received + dropped, kSamples);
 }
 
+// A raw client that keeps surfaces: hello, KeepSurfaces, start.
+std::unique_ptr<RawCameraClient> keepingRawClient(const std::string& path, const proto::Uuid& stream) {
+  auto raw = std::make_unique<RawCameraClient>(path);
+  EXPECT_TRUE(raw->connected());
+  const auto hello = raw->ask(proto::Hello{1, 1, "keeping"});
+  EXPECT_TRUE(hello && std::get<proto::HelloReply>(*hello).ok);
+  EXPECT_TRUE(raw->sendMessage(proto::KeepSurfaces{}));
+  const auto started = raw->ask(proto::StartStream{2, stream});
+  EXPECT_TRUE(started && std::get<proto::Result>(*started).ok);
+  return raw;
+}
+
+struct Received {
+  proto::SlotSample sample;
+  std::vector<UniqueFd> fds;
+};
+
+std::optional<Received> receiveSlotSample(RawCameraClient& raw) {
+  Received r;
+  auto message = raw.receive(10s, &r.fds);
+  if (!message || !std::holds_alternative<proto::SlotSample>(*message)) return std::nullopt;
+  r.sample = std::get<proto::SlotSample>(*message);
+  return r;
+}
+
+TEST_F(CameraServiceTest, AKeptSurfaceIsSentOnceThenNamedBySlotAndANewConnectionGetsItAnew) {
+  const auto first = makePixelBuffer(1);
+  const auto second = makePixelBuffer(2);
+  const ino_t firstInode = inodeOf(CVPixelBufferGetIOSurfaceFileDescriptor(first.get()));
+  auto send = [&](CVPixelBufferRef pixels, std::uint64_t time) {
+    const auto sample = makeSample(pixels);
+    ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, time));
+  };
+  for (const char* connection : {"first connection", "second connection"}) {
+    SCOPED_TRACE(connection);
+    auto raw = keepingRawClient(socketPath(), streamID_);
+    struct Step {
+      CVPixelBufferRef pixels;
+      bool descriptorExpected;
+    };
+    std::optional<std::uint32_t> slotOfFirst;
+    for (const Step step : {Step{first.get(), true}, Step{first.get(), false}, Step{second.get(), true},
+                            Step{first.get(), false}, Step{second.get(), false}}) {
+      send(step.pixels, 1);
+      auto r = receiveSlotSample(*raw);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->fds.size(), step.descriptorExpected ? 1u : 0u) << "sample " << r->sample.sample.sequenceNumber;
+      if (step.descriptorExpected) {
+        EXPECT_EQ(inodeOf(r->fds[0].get()), inodeOf(CVPixelBufferGetIOSurfaceFileDescriptor(step.pixels)));
+      }
+      if (step.pixels == first.get()) {
+        if (!slotOfFirst) slotOfFirst = r->sample.slot;
+        EXPECT_EQ(r->sample.slot, *slotOfFirst);
+      } else {
+        EXPECT_NE(r->sample.slot, *slotOfFirst);
+      }
+      ASSERT_TRUE(raw->sendMessage(proto::ReleaseSamples{
+          {proto::ReleaseSample{r->sample.sample.streamID, r->sample.sample.sequenceNumber}}, 0}));
+    }
+    EXPECT_NE(firstInode, 0u);
+    // Leaving frees the slots: the next connection is sent every surface anew.
+  }
+}
+
+TEST_F(CameraServiceTest, TwoKeepingClientsEachGetTheDescriptorOnceAndAPlainOneGetsItEveryTime) {
+  auto a = keepingRawClient(socketPath(), streamID_);
+  auto b = keepingRawClient(socketPath(), streamID_);
+  auto plain = streamingRawClient();
+  const auto pixels = makePixelBuffer(3);
+  const ino_t inode = inodeOf(CVPixelBufferGetIOSurfaceFileDescriptor(pixels.get()));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto sample = makeSample(pixels.get());
+    ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 1));
+    for (RawCameraClient* keeping : {a.get(), b.get()}) {
+      auto r = receiveSlotSample(*keeping);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->fds.size(), i == 0 ? 1u : 0u);
+      if (i == 0) {
+        EXPECT_EQ(inodeOf(r->fds[0].get()), inode);
+      }
+    }
+    std::vector<UniqueFd> fds;
+    auto message = plain->receive(10s, &fds);
+    ASSERT_TRUE(message && std::holds_alternative<proto::Sample>(*message));
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(inodeOf(fds[0].get()), inode);
+  }
+  // One keeping client leaving changes nothing for the other.
+  a.reset();
+  const auto sample = makeSample(pixels.get());
+  ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 1));
+  auto r = receiveSlotSample(*b);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->fds.empty());
+}
+
+TEST_F(CameraServiceTest, MoreSurfacesThanSlotsReplaceTheLeastRecentlyUsed) {
+  auto raw = keepingRawClient(socketPath(), streamID_);
+  std::vector<cf::Ref<CVPixelBufferRef>> pictures;
+  for (std::uint32_t i = 0; i <= proto::kSurfaceSlots; ++i) pictures.push_back(makePixelBuffer(static_cast<std::uint8_t>(i)));
+  std::vector<std::uint32_t> slotOf;
+  auto sendAndReceive = [&](std::size_t picture) -> std::optional<Received> {
+    const auto sample = makeSample(pictures[picture].get());
+    if (!stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 1)) return std::nullopt;
+    auto r = receiveSlotSample(*raw);
+    if (r) raw->sendMessage(proto::ReleaseSamples{{proto::ReleaseSample{r->sample.sample.streamID, r->sample.sample.sequenceNumber}}, 0});
+    return r;
+  };
+  std::set<std::uint32_t> slots;
+  for (std::size_t i = 0; i < proto::kSurfaceSlots; ++i) {
+    auto r = sendAndReceive(i);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->fds.size(), 1u);
+    slotOf.push_back(r->sample.slot);
+    slots.insert(r->sample.slot);
+  }
+  EXPECT_EQ(slots.size(), proto::kSurfaceSlots);
+  // Picture 0 used again: picture 1 is now the least recently used.
+  auto again = sendAndReceive(0);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->fds.empty());
+  auto newcomer = sendAndReceive(proto::kSurfaceSlots);
+  ASSERT_TRUE(newcomer);
+  ASSERT_EQ(newcomer->fds.size(), 1u);
+  EXPECT_EQ(newcomer->sample.slot, slotOf[1]);
+  // Picture 1 lost its slot: it comes with its descriptor again.
+  auto returning = sendAndReceive(1);
+  ASSERT_TRUE(returning);
+  EXPECT_EQ(returning->fds.size(), 1u);
+}
+
+TEST_F(CameraServiceTest, TheClientLibraryKeepsSurfacesAndHandsOutTheirIdentity) {
+  auto client = connectClient();
+  NSError error;
+  ASSERT_TRUE(client->startStream(streamID_, &error));
+  const auto pixels = makePixelBuffer(0x33);
+  const ino_t inode = inodeOf(CVPixelBufferGetIOSurfaceFileDescriptor(pixels.get()));
+  for (bool descriptors : {true, false}) {
+    SCOPED_TRACE(descriptors ? "with descriptors" : "identity only");
+    client->setSurfaceDescriptorsPerSample(descriptors);
+    for (int i = 0; i < 3; ++i) {
+      const auto sample = makeSample(pixels.get());
+      ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 1));
+      auto received = client->nextSample(10s, &error);
+      ASSERT_TRUE(received) << error.localizedDescription;
+      ASSERT_TRUE(received->surfaceIdentity);
+      EXPECT_EQ(received->surfaceIdentity->inode, inode);
+      EXPECT_EQ(static_cast<bool>(received->surface), descriptors);
+      if (descriptors) {
+        EXPECT_EQ(inodeOf(received->surface.get()), inode);
+      }
+      EXPECT_EQ(pixelBytes(received->pixelBuffer.get()), pixelBytes(pixels.get()));
+      EXPECT_EQ(client->keptSurfaces(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cmio::test

@@ -44,7 +44,10 @@ std::optional<protocol::Message> RawCameraClient::ask(const protocol::Message& r
   if (!sendMessage(request)) return std::nullopt;
   for (;;) {
     auto message = receive();
-    if (!message || !std::holds_alternative<protocol::Sample>(*message)) return message;
+    if (!message || !(std::holds_alternative<protocol::Sample>(*message) ||
+                      std::holds_alternative<protocol::SlotSample>(*message))) {
+      return message;
+    }
   }
 }
 

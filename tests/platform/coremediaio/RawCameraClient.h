@@ -24,7 +24,7 @@ class RawCameraClient {
   // The next packet, decoded (descriptors kept in `fds` when given).
   std::optional<protocol::Message> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                            std::vector<UniqueFd>* fds = nullptr);
-  // Sends a request and returns the first packet that is not a sample.
+  // Sends a request and returns the first packet that is not a sample (of either kind).
   std::optional<protocol::Message> ask(const protocol::Message& request);
   // True once the service has closed the connection (waits up to `timeout`,
   // throwing away whatever still arrives).
