@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "common/Mutex.h"
-#include "platform/dispatch/DispatchClock.h"
-#include "platform/dispatch/RunLoopCore.h"
-#include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/impl/DispatchClock.h"
+#include "platform/dispatch/impl/RunLoopCore.h"
+#include "platform/dispatch/impl/Scheduler.h"
 
 struct __CFRunLoop final : cf::Object {
   explicit __CFRunLoop(std::shared_ptr<dispatch::RunLoopCore> core) : core(std::move(core)) {}

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "common/Mutex.h"
-#include "platform/dispatch/DispatchClock.h"
-#include "platform/dispatch/RunLoopCore.h"
-#include "platform/dispatch/Scheduler.h"
-#include "platform/dispatch/StepWork.h"
-#include "platform/dispatch/WorkerPool.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/impl/DispatchClock.h"
+#include "platform/dispatch/impl/RunLoopCore.h"
+#include "platform/dispatch/impl/Scheduler.h"
+#include "platform/dispatch/impl/StepWork.h"
+#include "platform/dispatch/impl/WorkerPool.h"
 
 namespace {
 thread_local dispatch_queue_s* tlsCurrentQueue = nullptr;

@@ -7,9 +7,9 @@
 #include <cassert>
 
 #include "common/Mutex.h"
-#include "platform/dispatch/DispatchClock.h"
-#include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/impl/DispatchClock.h"
+#include "platform/dispatch/impl/Scheduler.h"
 
 namespace {
 // How far off the next deadline must be for a strict timer's handler to run

@@ -1,6 +1,6 @@
 #include "platform/graphics/CGBitmapContext.h"
 
-#include "platform/graphics/BitmapContext.h"
+#include "platform/graphics/impl/BitmapContext.h"
 
 using cg::BitmapContext;
 

@@ -1,6 +1,6 @@
 #include "platform/graphics/CGContext.h"
 
-#include "platform/graphics/BitmapContext.h"
+#include "platform/graphics/impl/BitmapContext.h"
 
 using cg::BitmapContext;
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "platform/graphics/Font.h"
-#include "platform/graphics/FontLibrary.h"
+#include "platform/graphics/impl/Font.h"
+#include "platform/graphics/impl/FontLibrary.h"
 
 using cg::Font;
 using cg::FontLibrary;

@@ -1,9 +1,9 @@
 #include "platform/graphics/CTLine.h"
 
-#include "platform/graphics/BitmapContext.h"
-#include "platform/graphics/Font.h"
-#include "platform/graphics/GlyphPainter.h"
-#include "platform/graphics/TextStyle.h"
+#include "platform/graphics/impl/BitmapContext.h"
+#include "platform/graphics/impl/Font.h"
+#include "platform/graphics/impl/GlyphPainter.h"
+#include "platform/graphics/impl/TextStyle.h"
 
 namespace {
 

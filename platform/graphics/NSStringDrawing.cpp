@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "platform/graphics/BitmapContext.h"
-#include "platform/graphics/GlyphPainter.h"
 #include "platform/graphics/NSGraphicsContext.h"
-#include "platform/graphics/TextLayout.h"
-#include "platform/graphics/TextStyle.h"
+#include "platform/graphics/impl/BitmapContext.h"
+#include "platform/graphics/impl/GlyphPainter.h"
+#include "platform/graphics/impl/TextLayout.h"
+#include "platform/graphics/impl/TextStyle.h"
 
 namespace {
 

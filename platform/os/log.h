@@ -1,7 +1,7 @@
 #pragma once
 // The system log. Lines go to syslog(3) (and to standard error when
 // VELMO_PLATFORM_SYSTEM_LOG=stderr, for watching a program by hand); tests read them
-// through os::LogCapture.
+// through os::LogCapture (platform/os/test/Capture.h).
 
 #include <chrono>
 #include <cstdint>
@@ -34,35 +34,12 @@ void os_log_with_type(os_log_t log, os_log_type_t type, const char* format, ...)
 
 namespace os {
 
-struct LogLine {
-  os_log_type_t type;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-
 // Writes one already formatted line.
 void logLine(os_log_type_t type, std::string_view text);
 
-// Collects every system-log line written while it is alive, from any thread.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogLine> lines() const;
-  std::vector<std::string> texts() const;
-  std::size_t count(std::string_view text) const;
-  // Waits (real time) until `text` has been logged `times` times.
-  bool waitFor(std::string_view text, std::size_t times = 1,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  void clear();
-
-  struct State;
-
- private:
-  State* state_;
-};
+// Called with every line after it is written, on the writing thread; nullptr
+// (the default) for none. The log captures of the tests set it.
+using LogObserver = void (*)(os_log_type_t type, std::string_view text);
+void setLogObserverForTesting(LogObserver observer);
 
 }  // namespace os

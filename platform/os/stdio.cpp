@@ -2,16 +2,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
+#include <string>
+
 #include "common/Mutex.h"
-#include "platform/os/Capture.h"
 
 namespace os {
 
-struct OutputCapture::State {
-  mutable velmo::Mutex lock;
-  mutable velmo::ConditionVariable changed;
-  std::string text GUARDED_BY(lock);
-};
+namespace {
+
+std::atomic<OutputObserver> observer{nullptr};
+
+}  // namespace
 
 class OutputSink {
  public:
@@ -27,13 +30,8 @@ class OutputSink {
         done += static_cast<std::size_t>(n);
       }
     }
-    captures.forEach([&](OutputCapture::State& state) {
-      velmo::MutexLock guard(state.lock);
-      state.text.append(text);
-      state.changed.notifyAll();
-    });
+    if (auto* observe = observer.load(std::memory_order_acquire)) observe(*this, text);
   }
-  detail::CaptureList<OutputCapture::State> captures;
 
  private:
   const int fd_;
@@ -59,33 +57,6 @@ void print(std::string_view text) {
   standardOutput().write(line);
 }
 
-OutputCapture::OutputCapture(OutputSink& sink) : sink_(sink), state_(new State()) { sink_.captures.add(state_); }
-
-OutputCapture::~OutputCapture() {
-  sink_.captures.remove(state_);
-  delete state_;
-}
-
-std::string OutputCapture::text() const {
-  velmo::MutexLock guard(state_->lock);
-  return state_->text;
-}
-
-std::size_t OutputCapture::count(std::string_view text) const {
-  velmo::MutexLock guard(state_->lock);
-  return detail::occurrences(state_->text, text);
-}
-
-bool OutputCapture::waitFor(std::string_view text, std::size_t times, std::chrono::milliseconds timeout) const {
-  velmo::MutexLock guard(state_->lock);
-  return state_->changed.waitFor(state_->lock, timeout, [&]() REQUIRES(state_->lock) {
-    return detail::occurrences(state_->text, text) >= times;
-  });
-}
-
-void OutputCapture::clear() {
-  velmo::MutexLock guard(state_->lock);
-  state_->text.clear();
-}
+void setOutputObserverForTesting(OutputObserver o) { observer.store(o, std::memory_order_release); }
 
 }  // namespace os

@@ -1,5 +1,6 @@
 #pragma once
-// Standard output and standard error as sinks that tests can capture.
+// Standard output and standard error as sinks that tests can capture
+// (os::OutputCapture in platform/os/test/Capture.h).
 
 #include <chrono>
 #include <cstddef>
@@ -17,26 +18,10 @@ void write(OutputSink& sink, std::string_view text);
 // Writes text and a line end to standard output, as a program's print does.
 void print(std::string_view text);
 
-// Collects everything written to one sink while alive.
-class OutputCapture {
- public:
-  explicit OutputCapture(OutputSink& sink);
-  ~OutputCapture();
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
-
-  std::string text() const;
-  // Waits (real time) until `text` occurs `times` times in the output.
-  bool waitFor(std::string_view text, std::size_t times = 1,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  std::size_t count(std::string_view text) const;
-  void clear();
-
-  struct State;
-
- private:
-  OutputSink& sink_;
-  State* state_;
-};
+// Called with everything written to a sink after it is written, on the
+// writing thread; nullptr (the default) for none. The output captures of the
+// tests set it.
+using OutputObserver = void (*)(OutputSink& sink, std::string_view text);
+void setOutputObserverForTesting(OutputObserver observer);
 
 }  // namespace os

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/foundation/NSBundle.h"
+#include "platform/os/RuntimeFolder.h"
 #include "platform/systemextensions/OSSystemExtensionRequest.h"
 #include "platform/systemextensions/ServiceChannel.h"
 #include "platform/systemextensions/ServicePaths.h"
@@ -64,11 +64,11 @@ std::unique_ptr<ServiceChannel> connectToService(std::string* error) {
   // Without XDG_RUNTIME_DIR the folder is a shared place's: one another user
   // made first may hold their service's socket. A missing one the service
   // makes, with the same check.
-  const std::string folder = cmio::runtimeDirectoryPath();
+  const std::string folder = os::runtimeDirectoryPath();
   std::error_code missing;
   if (std::filesystem::symlink_status(folder, missing).type() != std::filesystem::file_type::not_found) {
     std::string why;
-    if (!cmio::checkRuntimeDirectory(folder, &why)) {
+    if (!os::checkRuntimeDirectory(folder, &why)) {
       *error = "no system-extension service at " + path + ": " + why;
       return nullptr;
     }

@@ -1,6 +1,6 @@
 #include "platform/systemextensions/ServicePaths.h"
 
-#include "platform/coremediaio/wire/CameraServicePath.h"
+#include "platform/os/RuntimeFolder.h"
 #include "platform/os/PlatformSettings.h"
 
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 namespace systemextensions {
 
-std::string serviceSocketPath() { return cmio::runtimeDirectoryPath() + "/systemextensions.socket"; }
+std::string serviceSocketPath() { return os::runtimeDirectoryPath() + "/systemextensions.socket"; }
 
 std::string stateDirectory() {
   if (auto own = os::platformSetting("SYSTEM_EXTENSIONS_DIR")) return *own;

@@ -11,6 +11,7 @@
 #include "platform/dispatch/test/TestClock.h"
 #include "tests/support/TestFolders.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "tests/faults/CameraUnderTest.h"
 
 class ExtensionProviderSource;

@@ -19,6 +19,7 @@
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
 #include "platform/os/stdio.h"
+#include "platform/os/test/Capture.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"
 #include "platform/systemextensions/test/FakeSystemExtensionBackend.h"
 #include "tests/support/Eventually.h"

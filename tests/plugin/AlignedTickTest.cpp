@@ -14,6 +14,7 @@
 
 #include "common/FrameSelection.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "tests/plugin/PumpFixture.h"
 
 namespace {

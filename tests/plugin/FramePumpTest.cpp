@@ -11,6 +11,7 @@
 
 #include "platform/coremediaio/CMIOHardwareStream.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "tests/plugin/LogLines.h"
 #include "tests/plugin/PumpFixture.h"
 #include "tests/support/Eventually.h"

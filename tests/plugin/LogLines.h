@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 
 namespace velmo::test {
 

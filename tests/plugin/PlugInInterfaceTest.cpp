@@ -12,6 +12,7 @@
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "tests/plugin/LogLines.h"
 #include "platform/coremediaio/test/PlugInHostFake.h"
 

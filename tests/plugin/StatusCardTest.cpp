@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "tests/plugin/CardPictures.h"
 #include "tests/plugin/PumpFixture.h"
 

@@ -12,6 +12,7 @@
 #include "platform/coremediaio/CMIOHardwareStream.h"
 #include "platform/foundation/NSProcessInfo.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "tests/plugin/LogLines.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "platform/coremediaio/client/CameraServiceSample.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "tools/camera-client/PlugInCameraClient.h"
 
 namespace velmo::soak {

@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/os/PlatformSettings.h"
+#include "platform/os/RuntimeFolder.h"
 #include "platform/systemextensions/ServicePaths.h"
 #include "platform/systemextensions/service/DesktopApprovalPrompt.h"
 #include "platform/systemextensions/service/ServiceListener.h"
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // 0700), also where it does not name the mode itself.
   ::umask(077);
   const std::string state = systemextensions::stateDirectory();
-  const std::string runtime = cmio::runtimeDirectoryPath();
+  const std::string runtime = os::runtimeDirectoryPath();
   std::string error;
   // Its state decides what runs as this user: a folder another user made
   // first (in a shared place, say /tmp without HOME) is never taken.
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     return failWith("cannot use the state folder: " + error +
                     " (set VELMO_PLATFORM_SYSTEM_EXTENSIONS_DIR or HOME to a folder of this user)");
   }
-  if (!cmio::ensureRuntimeDirectory(runtime, &error)) return failWith(error);
+  if (!os::ensureRuntimeDirectory(runtime, &error)) return failWith(error);
 
   if (daemon) {
     // Before any thread exists: the parent reports at once, the child serves.

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "platform/dispatch/DispatchClock.h"
-#include "platform/dispatch/RunLoopCore.h"
-#include "platform/dispatch/Scheduler.h"
-#include "platform/dispatch/StepWork.h"
+#include "platform/dispatch/impl/DispatchClock.h"
+#include "platform/dispatch/impl/RunLoopCore.h"
+#include "platform/dispatch/impl/Scheduler.h"
+#include "platform/dispatch/impl/StepWork.h"
 
 namespace dispatch {
 namespace {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/impl/DispatchClock.h"
 #include "platform/os/stdio.h"
 #include "platform/systemextensions/service/StateFiles.h"
 

@@ -14,7 +14,7 @@
 #include <deque>
 #include <filesystem>
 
-#include "platform/coremediaio/wire/CameraServicePath.h"
+#include "platform/os/RuntimeFolder.h"
 #include "platform/os/stdio.h"
 #include "platform/systemextensions/ServiceChannel.h"
 
@@ -153,7 +153,7 @@ std::unique_ptr<ServiceListener> ServiceListener::listen(const std::string& path
     *error = "socket path " + path + " is too long";
     return nullptr;
   }
-  if (!cmio::ensureRuntimeDirectory(std::filesystem::path(path).parent_path().string(), error)) return nullptr;
+  if (!os::ensureRuntimeDirectory(std::filesystem::path(path).parent_path().string(), error)) return nullptr;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A socket that nobody answers on is left over from a service that ended.
   std::string ignored;

@@ -9,6 +9,7 @@
 #include "common/TickPhase.h"
 
 #include "platform/dispatch/test/TestClock.h"
+#include "platform/os/test/Capture.h"
 #include "tests/extension/ExtensionProvider/PumpFixture.h"
 #include "tests/support/Eventually.h"
 

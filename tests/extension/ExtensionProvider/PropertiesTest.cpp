@@ -6,6 +6,7 @@
 #include "extension/link/NetworkLayer.h"
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
 #include "platform/os/stdio.h"
+#include "platform/os/test/Capture.h"
 #include "tests/platform/net/ForeignUser.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SenderFaults.h"

@@ -10,6 +10,7 @@
 #include "platform/foundation/NSDateFormatter.h"
 #include "platform/os/log.h"
 #include "platform/os/stdio.h"
+#include "platform/os/test/Capture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SenderFaults.h"
 #include "tools/velmo-sender/ReferenceSender.h"

@@ -17,6 +17,7 @@
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 #include "platform/os/log.h"
 #include "platform/os/stdio.h"
+#include "platform/os/test/Capture.h"
 #include "tests/support/Eventually.h"
 
 using velmo::test::eventually;

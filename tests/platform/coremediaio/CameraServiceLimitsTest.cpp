@@ -32,6 +32,7 @@
 #include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "platform/coremediaio/test/FakeSources.h"
 #include "tests/support/Eventually.h"
 

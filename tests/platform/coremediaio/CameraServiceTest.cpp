@@ -27,6 +27,7 @@
 #include "platform/coremediaio/service/CameraServiceConversions.h"
 #include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "platform/coremediaio/test/FakeSources.h"
 #include "tests/platform/coremediaio/RawCameraClient.h"
 #include "tests/support/ForeignPeer.h"

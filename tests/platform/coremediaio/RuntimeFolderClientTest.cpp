@@ -16,7 +16,7 @@
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/test/FakeSources.h"
-#include "platform/coremediaio/wire/CameraServicePath.h"
+#include "platform/os/RuntimeFolder.h"
 
 namespace cmio::test {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(RuntimeFolderClient, RefusesAFolderAnotherUserMadeFirst) {
   EXPECT_EQ(error.code, CameraServiceErrorNoService);
   EXPECT_EQ(error.localizedDescription, notPrivate(std::to_string(kOtherUid).c_str(), "0700"));
   std::string why;
-  EXPECT_FALSE(checkRuntimeDirectory(runtime(), &why));
+  EXPECT_FALSE(os::checkRuntimeDirectory(runtime(), &why));
   // The explicit socket is the caller's own choice, and still reaches it.
   EXPECT_TRUE(CameraServiceClient::connectToSocket(socketIn(runtime()), &error)) << error.localizedDescription;
 }

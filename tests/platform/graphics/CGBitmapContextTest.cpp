@@ -7,6 +7,7 @@
 #include "TestBitmap.h"
 #include "platform/graphics/CGColor.h"
 #include "platform/os/stdio.h"
+#include "platform/os/test/Capture.h"
 
 using namespace graphics_test;
 

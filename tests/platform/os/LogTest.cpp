@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 
 namespace {
 

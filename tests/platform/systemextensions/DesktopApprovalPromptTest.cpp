@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/os/stdio.h"
+#include "platform/os/test/Capture.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"
 #include "platform/systemextensions/ServiceClientBackend.h"
 #include "platform/systemextensions/service/ServiceListener.h"

@@ -8,6 +8,7 @@
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 #include "tests/support/Eventually.h"
 

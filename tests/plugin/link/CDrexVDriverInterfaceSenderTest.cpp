@@ -9,6 +9,7 @@
 #include "framelink/FrameLink.h"
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SenderFaults.h"

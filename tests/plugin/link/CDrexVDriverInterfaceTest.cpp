@@ -9,6 +9,7 @@
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 #include "plugin/link/CDrexVDriverInterface.h"
 #include "framelink/FrameLink.h"
 #include "platform/foundation/NSDateFormatter.h"

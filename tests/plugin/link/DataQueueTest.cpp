@@ -8,6 +8,7 @@
 #include "platform/dispatch/test/TestClock.h"
 #include "common/FrameSelection.h"
 #include "platform/os/log.h"
+#include "platform/os/test/Capture.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/corefoundation/CFString.h"
-#include "platform/dispatch/DispatchClock.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/impl/DispatchClock.h"
 
 extern "C" {
 

@@ -4,9 +4,9 @@
 // is missing. Accepts CoreText's and AppKit's attribute names alike.
 
 #include "platform/corefoundation/CFDictionary.h"
-#include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/CTFont.h"
 #include "platform/graphics/NSParagraphStyle.h"
+#include "platform/graphics/impl/BitmapContext.h"
 
 namespace cg {
 

@@ -1,4 +1,4 @@
-#include "platform/graphics/FontFace.h"
+#include "platform/graphics/impl/FontFace.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

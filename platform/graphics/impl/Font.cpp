@@ -1,4 +1,4 @@
-#include "platform/graphics/Font.h"
+#include "platform/graphics/impl/Font.h"
 
 #include <cstdio>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/impl/Scheduler.h"
 
 #include <sys/prctl.h>
 #include <time.h>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/Mutex.h"
-#include "platform/dispatch/DispatchClock.h"
+#include "platform/dispatch/impl/DispatchClock.h"
 
 namespace dispatch {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared machinery of the log and output captures: a text store that writers
-// append to from any thread and a test waits on.
+// What the log and output captures share: the list of live captures that the
+// writing threads append to, and counting a text's occurrences.
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,8 @@ namespace os::detail {
 inline std::size_t occurrences(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return 0;
   std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/Mutex.h"
-#include "platform/graphics/FontFace.h"
+#include "platform/graphics/impl/FontFace.h"
 
 struct FT_LibraryRec_;
 struct _FcConfig;

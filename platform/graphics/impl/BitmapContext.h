@@ -13,9 +13,9 @@
 #include "platform/graphics/CGContext.h"
 #include "platform/graphics/CGGeometry.h"
 #include "platform/graphics/CGImage.h"
-#include "platform/graphics/DeviceRect.h"
-#include "platform/graphics/GlyphBitmap.h"
-#include "platform/graphics/ChannelOrder.h"
+#include "platform/graphics/impl/DeviceRect.h"
+#include "platform/graphics/impl/GlyphBitmap.h"
+#include "platform/graphics/impl/ChannelOrder.h"
 
 namespace cg {
 

@@ -1,4 +1,4 @@
-#include "platform/graphics/GlyphBitmap.h"
+#include "platform/graphics/impl/GlyphBitmap.h"
 
 namespace cg {
 

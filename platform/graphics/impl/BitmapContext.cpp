@@ -1,4 +1,4 @@
-#include "platform/graphics/BitmapContext.h"
+#include "platform/graphics/impl/BitmapContext.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "platform/dispatch/RunLoopCore.h"
+#include "platform/dispatch/impl/RunLoopCore.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/dispatch/StepWork.h"
+#include "platform/dispatch/impl/StepWork.h"
 
 namespace dispatch {
 namespace {

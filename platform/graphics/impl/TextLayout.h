@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/graphics/Font.h"
 #include "platform/graphics/NSParagraphStyle.h"
+#include "platform/graphics/impl/Font.h"
 
 namespace cg {
 

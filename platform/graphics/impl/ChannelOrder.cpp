@@ -1,4 +1,4 @@
-#include "platform/graphics/ChannelOrder.h"
+#include "platform/graphics/impl/ChannelOrder.h"
 
 namespace cg {
 

@@ -1,4 +1,4 @@
-#include "platform/graphics/FontLibrary.h"
+#include "platform/graphics/impl/FontLibrary.h"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>

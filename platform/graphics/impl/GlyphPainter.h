@@ -2,8 +2,8 @@
 // Paints laid-out glyphs into a bitmap context: anti-aliased coverage blended
 // over the pixels with the text colour.
 
-#include "platform/graphics/BitmapContext.h"
-#include "platform/graphics/Font.h"
+#include "platform/graphics/impl/BitmapContext.h"
+#include "platform/graphics/impl/Font.h"
 
 namespace cg {
 

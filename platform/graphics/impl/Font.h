@@ -6,7 +6,7 @@
 
 #include "platform/corefoundation/CFBase.h"
 #include "platform/graphics/CTFont.h"
-#include "platform/graphics/FontFace.h"
+#include "platform/graphics/impl/FontFace.h"
 
 namespace cg {
 

@@ -1,4 +1,4 @@
-#include "platform/graphics/TextLayout.h"
+#include "platform/graphics/impl/TextLayout.h"
 
 namespace cg {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/Mutex.h"
 #include "platform/graphics/CGGeometry.h"
-#include "platform/graphics/GlyphBitmap.h"
+#include "platform/graphics/impl/GlyphBitmap.h"
 
 struct FT_FaceRec_;
 

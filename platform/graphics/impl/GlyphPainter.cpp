@@ -1,4 +1,4 @@
-#include "platform/graphics/GlyphPainter.h"
+#include "platform/graphics/impl/GlyphPainter.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "platform/dispatch/StepWork.h"
+#include "platform/dispatch/impl/StepWork.h"
 
 #include <atomic>
 #include <utility>

@@ -1,11 +1,11 @@
-#include "platform/graphics/TextStyle.h"
+#include "platform/graphics/impl/TextStyle.h"
 
 #include "platform/corefoundation/CFBoolean.h"
 #include "platform/graphics/CGColor.h"
 #include "platform/graphics/CTStringAttributes.h"
-#include "platform/graphics/Font.h"
 #include "platform/graphics/NSAttributedString.h"
 #include "platform/graphics/NSColor.h"
+#include "platform/graphics/impl/Font.h"
 
 namespace cg {
 namespace {
