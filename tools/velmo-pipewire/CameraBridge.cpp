@@ -161,9 +161,8 @@ void CameraBridge::publish() {
       log(error);
       return;
     }
-    log("published \"" + camera->name + "\" as PipeWire node \"" + options_.nodeName + "\" (UYVY " +
-        std::to_string(camera->width) + " x " + std::to_string(camera->height) + " at " +
-        std::to_string(camera->framesPerSecond) + " fps)");
+    log("published \"" + camera->name + "\" as PipeWire node \"" + options_.nodeName + "\" (" +
+        node_->offeredSummary() + ")");
   }
 }
 

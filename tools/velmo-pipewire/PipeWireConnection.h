@@ -38,6 +38,12 @@ class PipeWireConnection {
   std::size_t linksFrom(std::uint32_t nodeId) const;
   pw_thread_loop* loop() const { return loop_; }
   pw_core* core() const { return core_; }
+  // The connection that watches the graph (none when it could not be made).
+  // Anything that binds the graph's objects belongs here, never on core():
+  // PipeWire 0.3.65 then hands a consumer the node's buffers before the
+  // node has given their memory ("invalid memory type 4" in the daemon's
+  // log, zero-length buffers for the consumer).
+  pw_core* graphCore() const { return registryCore_; }
 
   class LoopLock {
    public:

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
+#include <spa/debug/types.h>
+#include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
 #include <spa/pod/builder.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -33,19 +37,109 @@ constexpr std::size_t kOwnFirst = 2;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 16;
 
-// The formats the node offers, and whether one a consumer chose is among
-// them: the one place that knows them.
-std::vector<const spa_pod*> offeredFormats(spa_pod_builder& builder, const CameraDescription& camera) {
-  spa_video_info_raw info{};
-  info.format = SPA_VIDEO_FORMAT_UYVY;
-  info.size = SPA_RECTANGLE(static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height));
-  info.framerate = SPA_FRACTION(static_cast<std::uint32_t>(camera.framesPerSecond), 1);
-  return {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+// The formats the node offers, as PipeWire's params: the one place that
+// turns the modes into PipeWire's terms, and back.
+spa_video_format spaFormatOf(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::uyvy: return SPA_VIDEO_FORMAT_UYVY;
+    case PixelFormat::yuy2: return SPA_VIDEO_FORMAT_YUY2;
+    case PixelFormat::nv12: return SPA_VIDEO_FORMAT_NV12;
+    case PixelFormat::i420: return SPA_VIDEO_FORMAT_I420;
+    case PixelFormat::mjpg: break;
+  }
+  return SPA_VIDEO_FORMAT_UNKNOWN;
 }
 
-bool isOffered(const spa_video_info_raw& chosen, const CameraDescription& camera) {
-  return chosen.format == SPA_VIDEO_FORMAT_UYVY && chosen.size.width == static_cast<std::uint32_t>(camera.width) &&
-         chosen.size.height == static_cast<std::uint32_t>(camera.height);
+const spa_pod* formatParam(spa_pod_builder& builder, const VideoMode& mode) {
+  const spa_rectangle size = SPA_RECTANGLE(mode.width, mode.height);
+  const spa_fraction rate = SPA_FRACTION(mode.fps, 1);
+  if (mode.format == PixelFormat::mjpg) {
+    spa_video_info_mjpg info{};
+    info.size = size;
+    info.framerate = rate;
+    return spa_format_video_mjpg_build(&builder, SPA_PARAM_EnumFormat, &info);
+  }
+  spa_video_info_raw info{};
+  info.format = spaFormatOf(mode.format);
+  info.size = size;
+  info.framerate = rate;
+  return spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
+}
+
+// What a consumer asked for, in the terms of the modes: its format (none
+// for one the node has no name for) and size and rate, and its description.
+struct Request {
+  std::optional<PixelFormat> format;
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t fps = 0;  // 0: no whole rate given
+  std::string text;
+};
+
+std::string sizeAndRate(std::uint32_t width, std::uint32_t height, const spa_fraction& rate) {
+  std::string text = std::to_string(width) + "x" + std::to_string(height);
+  if (rate.denom == 1) return text + " at " + std::to_string(rate.num) + " fps";
+  return text + " at " + std::to_string(rate.num) + "/" + std::to_string(rate.denom) + " fps";
+}
+
+std::uint32_t wholeRate(const spa_fraction& rate) {
+  return rate.denom != 0 && rate.num % rate.denom == 0 ? rate.num / rate.denom : 0;
+}
+
+Request requestOf(const spa_pod* param) {
+  Request request;
+  std::uint32_t mediaType = 0, mediaSubtype = 0;
+  if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0) {
+    request.text = "a format that cannot be read";
+    return request;
+  }
+  if (mediaType != SPA_MEDIA_TYPE_video) {
+    const char* type = spa_debug_type_find_short_name(spa_type_media_type, mediaType);
+    request.text = std::string("media type ") + (type ? type : std::to_string(mediaType).c_str());
+    return request;
+  }
+  if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) {
+      request.text = "a raw video format that cannot be read";
+      return request;
+    }
+    for (const PixelFormat format : {PixelFormat::uyvy, PixelFormat::yuy2, PixelFormat::nv12, PixelFormat::i420}) {
+      if (spaFormatOf(format) == info.format) request.format = format;
+    }
+    const char* name = spa_debug_type_find_short_name(spa_type_video_format, info.format);
+    request.width = info.size.width;
+    request.height = info.size.height;
+    request.fps = wholeRate(info.framerate);
+    request.text = std::string("raw ") + (name ? name : "format " + std::to_string(info.format)) + " " +
+                   sizeAndRate(info.size.width, info.size.height, info.framerate);
+    return request;
+  }
+  if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
+    spa_video_info_mjpg info{};
+    if (spa_format_video_mjpg_parse(param, &info) < 0) {
+      request.text = "an MJPG format that cannot be read";
+      return request;
+    }
+    request.format = PixelFormat::mjpg;
+    request.width = info.size.width;
+    request.height = info.size.height;
+    request.fps = wholeRate(info.framerate);
+    request.text = "MJPG " + sizeAndRate(info.size.width, info.size.height, info.framerate);
+    return request;
+  }
+  const char* subtype = spa_debug_type_find_short_name(spa_type_media_subtype, mediaSubtype);
+  request.text = std::string("video ") + (subtype ? subtype : std::to_string(mediaSubtype).c_str());
+  return request;
+}
+
+// The modes of a camera: all of them for the size the conversions start
+// from, else only the camera's own.
+std::vector<VideoMode> modesOf(const VideoMode& native) {
+  if (native.width == kCameraWidth && native.height == kCameraHeight) {
+    auto modes = offeredModes(native.fps);
+    if (!modes.empty() && modes.front() == native) return modes;
+  }
+  return {native};
 }
 
 std::optional<SurfaceIdentity> identityOf(int fd) {
@@ -70,6 +164,10 @@ PipeWireNode::PipeWireNode(PipeWireConnection& connection, Settings settings, Co
       log_(std::move(log)),
       stride_(2 * static_cast<std::size_t>(settings_.camera.width)),
       frameBytes_(stride_ * static_cast<std::size_t>(settings_.camera.height)),
+      native_{PixelFormat::uyvy, static_cast<std::uint32_t>(settings_.camera.width),
+              static_cast<std::uint32_t>(settings_.camera.height),
+              static_cast<std::uint32_t>(settings_.camera.framesPerSecond)},
+      modes_(modesOf(native_)),
       holdLimit_(std::max<std::uint64_t>(4, static_cast<std::uint64_t>(settings_.camera.framesPerSecond) / 4)) {}
 
 std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connection, Settings settings,
@@ -111,9 +209,12 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
   }();
   pw_stream_add_listener(node->stream_, &node->listener_, &events, node.get());
 
-  std::uint8_t storage[4096];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  std::vector<const spa_pod*> params = offeredFormats(builder, camera);
+  std::vector<std::uint8_t> storage;
+  std::vector<const spa_pod*> params = node->formatParams(storage);
+  if (params.empty()) {
+    *error = "cannot describe the node's formats to PipeWire";
+    return nullptr;
+  }
   const int connected = pw_stream_connect(
       node->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
@@ -123,6 +224,11 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
   if (connected < 0) {
     *error = std::string("cannot publish the node: ") + std::strerror(-connected);
     return nullptr;
+  }
+  PipeWireNode* self = node.get();
+  if (pw_core* graph = connection.graphCore()) {
+    node->refusedLinks_ = std::make_unique<RefusedLinks>(
+        graph, [self] { return self->nodeId_.load(); }, [self] { return self->offeredNow(); }, self->log_);
   }
   return node;
 }
@@ -137,6 +243,7 @@ PipeWireNode::~PipeWireNode() {
     pw_thread_loop_signal(connection_.loop(), false);
     pw_thread_loop_wait(connection_.loop());
   }
+  refusedLinks_.reset();
   spa_hook_remove(&listener_);
   pw_stream_destroy(stream_);
 }
@@ -212,41 +319,151 @@ void PipeWireNode::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream
   self->onConsumers_(streaming);
 }
 
+std::vector<const spa_pod*> PipeWireNode::formatParams(std::vector<std::uint8_t>& storage) const {
+  // Each mode a fixed format of its own: a consumer's choice is then one of
+  // them, never a mix PipeWire made up within a range.
+  storage.assign(256 * modes_.size(), 0);
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<std::uint32_t>(storage.size()));
+  std::vector<const spa_pod*> params;
+  for (const VideoMode& mode : modes_) {
+    const spa_pod* param = formatParam(builder, mode);
+    if (!param) return {};
+    params.push_back(param);
+  }
+  return params;
+}
+
+std::optional<VideoMode> PipeWireNode::mode() {
+  PipeWireConnection::LoopLock lock(connection_);
+  MutexLock guard(slotsLock_);
+  return mode_;
+}
+
+std::string PipeWireNode::offeredSummary() const {
+  // Each format, size and rate once, in the order of the modes.
+  std::vector<std::string> formats, sizes, rates;
+  const auto add = [](std::vector<std::string>& list, std::string item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+  };
+  for (const VideoMode& mode : modes_) {
+    add(formats, std::string(formatName(mode.format)));
+    add(sizes, std::to_string(mode.width) + "x" + std::to_string(mode.height));
+    add(rates, std::to_string(mode.fps));
+  }
+  const auto join = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) text += i + 1 == list.size() ? " and " : ", ";
+      text += list[i];
+    }
+    return text;
+  };
+  return join(formats) + " at " + join(sizes) + ", at " + join(rates) + " fps";
+}
+
+std::string PipeWireNode::offeredNow() {
+  {
+    MutexLock guard(slotsLock_);
+    if (mode_ && streaming_.load()) return describe(*mode_) + ", the format another consumer streams now";
+  }
+  return offeredSummary();
+}
+
+std::optional<VideoMode> PipeWireNode::chosenMode(const spa_pod* format) {
+  const Request request = requestOf(format);
+  if (request.format) {
+    for (const VideoMode& mode : modes_) {
+      // A format without a whole rate takes the camera's.
+      if (mode.format == *request.format && mode.width == request.width && mode.height == request.height &&
+          (mode.fps == request.fps || (request.fps == 0 && mode.fps == native_.fps))) {
+        return mode;
+      }
+    }
+  }
+  log_("a consumer asked for " + request.text + ", which the node does not offer; it offers " + offeredSummary());
+  return std::nullopt;
+}
+
+bool PipeWireNode::useMode(const VideoMode& mode) {
+  std::unique_ptr<FrameConverter> converter;
+  if (mode != native_) {
+    std::string why;
+    converter = FrameConverter::create(mode, &why);
+    if (!converter) {
+      log_("cannot send " + describe(mode) + ": " + why);
+      return false;
+    }
+  }
+  const FrameLayout layout = frameLayout(mode);
+  MutexLock guard(slotsLock_);
+  mode_ = mode;
+  converter_ = std::move(converter);
+  bufferBytes_ = layout.frameSize;
+  bufferStride_ = layout.planeCount > 0 ? layout.planes[0].stride : 0;
+  every_ = std::max<std::uint64_t>(1, native_.fps / std::max<std::uint32_t>(1, mode.fps));
+  phase_ = 0;
+  if (converter_) {
+    cardScratch_.resize(frameBytes_);
+  } else {
+    cardScratch_.clear();
+    cardScratch_.shrink_to_fit();
+  }
+  return true;
+}
+
 void PipeWireNode::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   auto* self = static_cast<PipeWireNode*>(data);
-  if (id != SPA_PARAM_Format || param == nullptr) return;
-  spa_video_info_raw info{};
-  if (spa_format_video_raw_parse(param, &info) < 0 || !isOffered(info, self->settings_.camera)) {
-    self->log_("a consumer asked for a format the node does not offer");
+  if (id != SPA_PARAM_Format) return;
+  if (param == nullptr) {
+    // The format cleared: the converter goes with it.
+    MutexLock guard(self->slotsLock_);
+    self->mode_.reset();
+    self->converter_.reset();
+    return;
+  }
+  const auto mode = self->chosenMode(param);
+  if (!mode || !self->useMode(*mode)) {
+    // The link that set it fails at once, so that its consumer sees an
+    // error instead of waiting for frames that never come; the node stays
+    // for the others.
+    MutexLock guard(self->slotsLock_);
+    self->mode_.reset();
+    self->converter_.reset();
+    pw_stream_update_params(self->stream_, nullptr, 0);
     return;
   }
   if (self->onFormat_) self->onFormat_();
-  self->awaitSurfaces();
+  // Only the camera's own mode hands out its surfaces.
+  if (*mode == self->native_) self->awaitSurfaces();
   if (self->going_) return;
   self->updateBuffers();
 }
 
 void PipeWireNode::updateBuffers() {
   int count = kOwnBuffers;
+  std::size_t size = 0, stride = 0;
   {
     MutexLock guard(slotsLock_);
     allocated_ = 0;
     toldUsed_ = 0;
     allocating_.clear();
-    if (told_ && settings_.adoptSurfaces) {
+    size = bufferBytes_;
+    stride = bufferStride_;
+    if (told_ && settings_.adoptSurfaces && !converter_) {
       for (const auto& [surface, fd] : *told_) allocating_.emplace_back(surface, cmio::UniqueFd::duplicate(fd.get()));
     }
     count += static_cast<int>(allocating_.size());
   }
-  // Whole frames in one block of shared memory each.
+  // Whole frames in one block of shared memory each, the planes of one at
+  // their layout's offsets in it.
   std::uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(count, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(frameBytes_)), SPA_PARAM_BUFFERS_stride,
-      SPA_POD_Int(static_cast<int>(stride_)), SPA_PARAM_BUFFERS_dataType,
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(size)), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(static_cast<int>(stride)), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -276,19 +493,22 @@ void PipeWireNode::addBuffer(pw_buffer* buffer) {
     block.flags = SPA_DATA_FLAG_READABLE;
   } else {
     slot->memory = cmio::UniqueFd(::memfd_create("velmo-pipewire", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    slot->size = frameBytes_;
-    if (slot->memory && ::ftruncate(slot->memory.get(), static_cast<off_t>(frameBytes_)) == 0 &&
+    slot->size = bufferBytes_;
+    if (slot->memory && slot->size > 0 && ::ftruncate(slot->memory.get(), static_cast<off_t>(slot->size)) == 0 &&
         ::fcntl(slot->memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-      void* mapped = ::mmap(nullptr, frameBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, slot->memory.get(), 0);
+      void* mapped = ::mmap(nullptr, slot->size, PROT_READ | PROT_WRITE, MAP_SHARED, slot->memory.get(), 0);
       if (mapped != MAP_FAILED) slot->mapped = static_cast<std::uint8_t*>(mapped);
     }
-    if (!slot->mapped) log_(std::string("cannot make a buffer's shared memory: ") + std::strerror(errno));
+    if (!slot->mapped) {
+      log_(std::string("cannot make a buffer's shared memory: ") + std::strerror(errno));
+      slot->size = 0;
+    }
     block.flags = SPA_DATA_FLAG_READWRITE;
   }
   block.type = SPA_DATA_MemFd;
   block.fd = slot->memory.get();
   block.mapoffset = 0;
-  block.maxsize = static_cast<std::uint32_t>(slot->memory ? frameBytes_ : 0);
+  block.maxsize = static_cast<std::uint32_t>(slot->memory ? slot->size : 0);
   block.data = slot->mapped;
   slot->busy = static_cast<spa_meta_busy*>(
       spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
@@ -396,11 +616,11 @@ pw_buffer* PipeWireNode::freeBuffer(const std::optional<SurfaceIdentity>& surfac
   return found;
 }
 
-void PipeWireNode::queue(pw_buffer* buffer, std::size_t stride, std::uint64_t pts) {
+void PipeWireNode::queue(pw_buffer* buffer, std::size_t stride, std::size_t size, std::uint64_t pts) {
   spa_buffer* spa = buffer->buffer;
   spa_data& block = spa->datas[0];
   block.chunk->offset = 0;
-  block.chunk->size = static_cast<std::uint32_t>(frameBytes_);
+  block.chunk->size = static_cast<std::uint32_t>(size);
   block.chunk->stride = static_cast<std::int32_t>(stride);
   block.chunk->flags = SPA_CHUNK_FLAG_NONE;
   if (auto* header =
@@ -449,6 +669,10 @@ bool PipeWireNode::fits(const CameraPicture& picture, std::size_t available) con
 }
 
 bool PipeWireNode::prepare(CameraPicture picture) {
+  if (!mode_) return false;
+  // A lower rate than the camera's: the first of every every_ pictures.
+  if (phase_++ % every_ != 0) return false;
+  if (converter_) return prepareConverted(picture);
   const bool live = picture.pixelFormat == kCVPixelFormatType_422YpCbCr8;
   if (live && settings_.adoptSurfaces && picture.surface && picture.bytesPerRow == stride_ &&
       picture.width == settings_.camera.width && picture.height == settings_.camera.height) {
@@ -457,7 +681,7 @@ bool PipeWireNode::prepare(CameraPicture picture) {
       if (buffer) {
         const std::uint64_t pts = picture.hostTimeNanos;
         slots_.at(buffer)->held = std::move(picture);
-        queue(buffer, stride_, pts);
+        queue(buffer, stride_, frameBytes_, pts);
         counters_.zeroCopy.fetch_add(1, std::memory_order_relaxed);
         counters_.live.fetch_add(1, std::memory_order_relaxed);
         return true;
@@ -471,7 +695,56 @@ bool PipeWireNode::prepare(CameraPicture picture) {
   }
   Slot& slot = *slots_.at(buffer);
   if (!fill(picture, slot.mapped, slot.size)) return false;
-  queue(buffer, stride_, picture.hostTimeNanos);
+  queue(buffer, stride_, frameBytes_, picture.hostTimeNanos);
+  return true;
+}
+
+bool PipeWireNode::prepareConverted(const CameraPicture& picture) {
+  pw_buffer* buffer = freeBuffer(std::nullopt);
+  if (!buffer) {
+    counters_.noBuffer.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  Slot& slot = *slots_.at(buffer);
+  camera::PixelBufferLock lock(picture.pixelBuffer.get());
+  const auto bytes = lock.bytes();
+  if (!slot.mapped || !fits(picture, bytes.size())) {
+    if (counters_.unfit.fetch_add(1, std::memory_order_relaxed) == 0) {
+      log_("the camera sent a picture that the node's format cannot show (" + std::to_string(picture.width) + " x " +
+           std::to_string(picture.height) + "); such pictures are skipped");
+    }
+    return false;
+  }
+  const int width = settings_.camera.width;
+  const int height = settings_.camera.height;
+  const bool live = picture.pixelFormat == kCVPixelFormatType_422YpCbCr8;
+  const std::uint8_t* uyvy = bytes.data();
+  std::size_t bytesPerRow = picture.bytesPerRow;
+  if (!live) {
+    if (picture.pixelFormat == kCVPixelFormatType_32BGRA) {
+      bgraToUyvy(bytes.data(), picture.bytesPerRow, width, height, cardScratch_.data(), stride_);
+    } else {
+      argbToUyvy(bytes.data(), picture.bytesPerRow, width, height, cardScratch_.data(), stride_);
+    }
+    uyvy = cardScratch_.data();
+    bytesPerRow = stride_;
+  }
+  // The buffer is the node's until it is queued: a conversion that fails
+  // half way leaves nothing a consumer sees.
+  const std::size_t written = converter_->convert(uyvy, bytesPerRow, slot.mapped, slot.size);
+  if (written == 0) {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    if (const auto verdict = conversionLog_.admit(now); verdict.write) {
+      if (verdict.heldBack > 0) log_(conversionLog_.heldBackLine(verdict.heldBack));
+      log_("the node could not convert a picture into " + describe(converter_->mode()) + ": " +
+           converter_->lastError() + "; it is dropped");
+    }
+    return false;
+  }
+  queue(buffer, bufferStride_, written, picture.hostTimeNanos);
+  (live ? counters_.live : counters_.cards).fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -2,7 +2,17 @@
 // The camera as a PipeWire node: a driving output stream with media.class
 // "Video/Source" and media.role "Camera", the camera's name as description,
 // a session priority (the session manager's default camera is the node with
-// the highest), and the formats of offeredFormats() (PipeWireNode.cpp).
+// the highest), and every mode of offeredModes() (VideoMode.h) for a camera
+// of 1280 x 720, only its own UYVY mode for any other size. PipeWire sets
+// one format on the node's one port, for all its consumers: the first
+// consumer's choice holds while others stream.
+//
+// In the camera's own mode (UYVY, its size and rate) live frames go out as
+// described below. In any other mode a FrameConverter, made when the format
+// is set and dropped with it, writes every picture (every n-th for a lower
+// rate) into one of the node's own buffers; status cards are made UYVY
+// first. A picture that cannot be converted is dropped, never sent torn or
+// stale.
 //
 // The node allocates its buffers itself, all in shared memory (memfd), once
 // per format: some of its own, into which status cards are converted and
@@ -67,9 +77,13 @@
 #include <spa/buffer/meta.h>
 
 #include "common/Mutex.h"
+#include "common/LogRepeatLimiter.h"
 #include "tools/velmo-pipewire/BridgeCounters.h"
 #include "tools/velmo-pipewire/CameraSource.h"
+#include "tools/velmo-pipewire/FrameConverter.h"
 #include "tools/velmo-pipewire/PipeWireConnection.h"
+#include "tools/velmo-pipewire/RefusedLinks.h"
+#include "tools/velmo-pipewire/VideoMode.h"
 
 namespace velmo::pipewire {
 
@@ -117,6 +131,13 @@ class PipeWireNode {
   bool streaming() const { return streaming_.load(); }
   // PipeWire's id of the node, once it is known.
   std::optional<std::uint32_t> nodeId() const;
+  // The modes the node offers, the camera's own first.
+  const std::vector<VideoMode>& modes() const { return modes_; }
+  // What the modes are, in words: "UYVY, YUY2, ... and MJPG at 1280x720,
+  // 640x480 and 640x360, at 60 and 30 fps".
+  std::string offeredSummary() const;
+  // The mode PipeWire set, if any. Not on PipeWire's threads.
+  std::optional<VideoMode> mode() EXCLUDES(slotsLock_);
 
  private:
   // One PipeWire buffer's memory and what it currently shows.
@@ -147,6 +168,21 @@ class PipeWireNode {
   // Queues the picture in a buffer: its own surface's, or an own one,
   // filled. False when there is none to give.
   bool prepare(CameraPicture picture) REQUIRES(slotsLock_);
+  // Another mode than the camera's own: the picture converted into an own
+  // buffer, queued. False when it is dropped.
+  bool prepareConverted(const CameraPicture& picture) REQUIRES(slotsLock_);
+  // On the loop thread, for a format PipeWire set: the offered mode it
+  // is, or none (logged) when it is none of them.
+  std::optional<VideoMode> chosenMode(const struct spa_pod* format);
+  // Makes the mode the node's (with its converter); false (logged) when it
+  // cannot be.
+  bool useMode(const VideoMode& mode) EXCLUDES(slotsLock_);
+  // The offered modes as EnumFormat params, built in `storage`; empty
+  // when they cannot be built.
+  std::vector<const struct spa_pod*> formatParams(std::vector<std::uint8_t>& storage) const;
+  // Under the loop lock: what a new consumer may have now, the mode set
+  // while one streams, else every mode.
+  std::string offeredNow() EXCLUDES(slotsLock_);
   // Under the loop lock: asks PipeWire for buffers over `told_`.
   void updateBuffers();
   // On the loop thread: waits (the loop unlocked) for the camera's surfaces.
@@ -168,7 +204,7 @@ class PipeWireNode {
   // counts say.
   void releaseAll() REQUIRES(slotsLock_);
   pw_buffer* freeBuffer(const std::optional<SurfaceIdentity>& surface) REQUIRES(slotsLock_);
-  void queue(pw_buffer* buffer, std::size_t stride, std::uint64_t pts) REQUIRES(slotsLock_);
+  void queue(pw_buffer* buffer, std::size_t stride, std::size_t size, std::uint64_t pts) REQUIRES(slotsLock_);
   // Writes a card or copies a frame into an own buffer's memory; false when it does not fit.
   bool fill(const CameraPicture& picture, std::uint8_t* memory, std::size_t size);
   bool fits(const CameraPicture& picture, std::size_t available) const;
@@ -179,10 +215,14 @@ class PipeWireNode {
   const FormatHandler onFormat_;
   BridgeCounters& counters_;
   const Log log_;
+  // The camera's own frames: rows, and a whole frame, in bytes.
   const std::size_t stride_;
   const std::size_t frameBytes_;
+  const VideoMode native_;  // UYVY at the camera's size and rate
+  const std::vector<VideoMode> modes_;
 
   pw_stream* stream_ = nullptr;  // used under the loop lock
+  std::unique_ptr<RefusedLinks> refusedLinks_;  // under the loop lock
   spa_hook listener_{};
   std::atomic<bool> streaming_{false};
   std::atomic<std::int64_t> nodeId_{-1};
@@ -192,6 +232,19 @@ class PipeWireNode {
   std::uint64_t sequence_ GUARDED_BY(slotsLock_) = 0;
   std::uint64_t reclaimed_ GUARDED_BY(slotsLock_) = 0;
   std::uint64_t pictures_ GUARDED_BY(slotsLock_) = 0;  // presented so far
+
+  // The format PipeWire set (none: none yet, or one not offered). Set on the
+  // loop thread, used by present(); a converter is used under slotsLock_
+  // only, so by one thread at a time.
+  std::optional<VideoMode> mode_ GUARDED_BY(slotsLock_);
+  std::unique_ptr<FrameConverter> converter_ GUARDED_BY(slotsLock_);  // none in the camera's own mode
+  std::size_t bufferBytes_ GUARDED_BY(slotsLock_) = 0;  // of each buffer: a frame of the mode at most
+  std::size_t bufferStride_ GUARDED_BY(slotsLock_) = 0;  // its first plane's rows; 0 for MJPG
+  std::uint64_t every_ GUARDED_BY(slotsLock_) = 1;  // one picture in every_ goes out
+  std::uint64_t phase_ GUARDED_BY(slotsLock_) = 0;
+  std::vector<std::uint8_t> cardScratch_ GUARDED_BY(slotsLock_);  // a status card as UYVY, to convert
+  LogRepeatLimiter conversionLog_{"the node could not convert a picture", 10 * LogRepeatLimiter::kDefaultWindowNanos,
+                                  1};
 
   Mutex slotsLock_;
   std::map<pw_buffer*, std::unique_ptr<Slot>> slots_ GUARDED_BY(slotsLock_);
