@@ -32,7 +32,7 @@
 
 #include "bench/extension/BenchSupport.h"
 #include "extension/ExtensionProvider/ExtensionProviderSource.h"
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 #include "platform/mach/mach_time.h"
 #include "tools/camera-client/FrameStamp.h"
 #include "tools/velmo-sender/ReferenceSender.h"

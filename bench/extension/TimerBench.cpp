@@ -15,7 +15,7 @@
 
 #include "bench/extension/BenchSupport.h"
 #include "extension/link/NetworkLayer.h"
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 #include "platform/mach/mach_time.h"
 
 using namespace velmo::bench;

@@ -1,7 +1,6 @@
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 
 #include "platform/coremediaio/CMIOExtensionError.h"
-#include "platform/coremediaio/service/CameraService.h"
 #include "platform/os/log.h"
 
 namespace {
@@ -20,7 +19,7 @@ CMIOExtensionProvider::CMIOExtensionProvider(CMIOExtensionProviderSource& source
     : source_(&source), clientQueue_(queueOrOwn(std::move(clientQueue))) {}
 
 CMIOExtensionProvider::~CMIOExtensionProvider() {
-  std::unique_ptr<cmio::CameraService> service;
+  std::unique_ptr<cmio::ProviderService> service;
   {
     velmo::MutexLock guard(serviceLock_);
     service = std::move(service_);
@@ -45,7 +44,7 @@ bool CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProv
     return failed(error, CMIOExtensionErrorAlreadyAdded, "The provider's camera service is running already");
   }
   std::string why;
-  auto service = cmio::CameraService::start(*provider, bundleIdentifier, &why);
+  auto service = cmio::startProviderService(*provider, bundleIdentifier, &why);
   if (!service) return failed(error, CMIOExtensionErrorServiceFailed, why);
   provider->service_ = std::move(service);
   return true;
@@ -53,7 +52,7 @@ bool CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProv
 
 void CMIOExtensionProvider::stopService(const std::shared_ptr<CMIOExtensionProvider>& provider) {
   if (!provider) return;
-  std::unique_ptr<cmio::CameraService> service;
+  std::unique_ptr<cmio::ProviderService> service;
   {
     velmo::MutexLock guard(provider->serviceLock_);
     service = std::move(provider->service_);

@@ -1,9 +1,9 @@
 #pragma once
 // The camera extension's provider, as the framework knows it: it holds the
 // devices and, once started as a service, publishes them to camera clients
-// on a Unix socket (CameraService). A framework object, shared
-// (std::shared_ptr); its source is borrowed: the source owns the provider
-// and outlives it.
+// on a Unix socket (the camera service, ProviderService.h). A framework
+// object, shared (std::shared_ptr); its source is borrowed: the source owns
+// the provider and outlives it.
 //
 // Every source operation (provider, device and stream) is called on the
 // client queue: the one given, or, when none is given, a serial queue of
@@ -18,13 +18,10 @@
 #include "platform/coremediaio/CMIOExtensionDevice.h"
 #include "platform/coremediaio/CMIOExtensionProviderSource.h"
 #include "platform/coremediaio/ChildList.h"
+#include "platform/coremediaio/ProviderService.h"
 #include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/NSError.h"
-
-namespace cmio {
-class CameraService;
-}
 
 class CMIOExtensionProvider {
  public:
@@ -67,5 +64,5 @@ class CMIOExtensionProvider {
   cmio::ChildList<CMIOExtensionDevice> devices_{"device", "provider"};
 
   mutable velmo::Mutex serviceLock_;
-  std::unique_ptr<cmio::CameraService> service_ GUARDED_BY(serviceLock_);
+  std::unique_ptr<cmio::ProviderService> service_ GUARDED_BY(serviceLock_);
 };

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "platform/os/log.h"
 
 CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, CFUUIDRef streamID,
@@ -45,11 +46,10 @@ bool CMIOExtensionStream::send(CMSampleBufferRef sampleBuffer, CMIOExtensionStre
   const int surface = CVPixelBufferGetIOSurfaceFileDescriptor(pixelBuffer);
   if (surface < 0) return fail("the pixel buffer is not IOSurface-backed");
   auto outgoing = std::make_shared<cmio::OutgoingSample>();
-  // One duplicate for all receivers keeps the memory alive after the caller
-  // releases the buffer, for as long as a packet waits to be sent.
-  outgoing->surface = cmio::UniqueFd::duplicate(surface);
-  if (!outgoing->surface) return fail("the pixel buffer's descriptor cannot be duplicated");
+  // The sample keeps the buffer, and with it the memory and its descriptor,
+  // after the caller releases it, for as long as a packet waits to be sent.
   outgoing->pixelBuffer = cf::Ref<CVPixelBufferRef>::retain(pixelBuffer);
+  outgoing->surface = cmio::BorrowedFd{surface};
 
   CMFormatDescriptionRef format = CMSampleBufferGetFormatDescription(sampleBuffer);
   const CMVideoDimensions dimensions = CMVideoFormatDescriptionGetDimensions(format);
@@ -77,7 +77,7 @@ bool CMIOExtensionStream::send(CMSampleBufferRef sampleBuffer, CMIOExtensionStre
   return true;
 }
 
-void CMIOExtensionStream::noteActiveFormat(bool makeSurfaces) {
+void CMIOExtensionStream::noteActiveFormat(std::size_t surfaces) {
   // Asked of the source when a client starts, not per sample.
   std::optional<cmio::PictureFormat> active;
   NSError error;
@@ -93,12 +93,12 @@ void CMIOExtensionStream::noteActiveFormat(bool makeSurfaces) {
                                    dimensions.height};
     }
   }
-  if (makeSurfaces && active && active->width > 0 && active->height > 0) {
+  if (surfaces > 0 && active && active->width > 0 && active->height > 0) {
     // The stream's surfaces exist before its first picture for this client
     // is drawn, so that every picture from then on can lie in one of them.
     for (const int fd : cv::surfaceWorkingSet(nullptr, static_cast<std::size_t>(active->width),
                                               static_cast<std::size_t>(active->height), active->mediaSubtype,
-                                              cmio::kStreamSurfaces, nullptr)) {
+                                              surfaces, nullptr)) {
       ::close(fd);
     }
   }
@@ -107,7 +107,7 @@ void CMIOExtensionStream::noteActiveFormat(bool makeSurfaces) {
 }
 
 void CMIOExtensionStream::addSubscriber(const std::shared_ptr<cmio::SampleSubscriber>& subscriber) {
-  noteActiveFormat(subscriber && subscriber->wantsStreamSurfaces());
+  noteActiveFormat(subscriber ? subscriber->streamSurfacesWanted() : 0);
   velmo::MutexLock guard(subscribersLock_);
   subscribers_.push_back(subscriber);
 }

@@ -15,7 +15,7 @@
 #include "platform/corefoundation/CFUUID.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/coremediaio/CMIOExtensionStreamSource.h"
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 
 enum class CMIOExtensionStreamDirection { source, sink };
 enum class CMIOExtensionStreamClockType { hostTime, linkedCoreAudioDeviceUID, custom };
@@ -66,8 +66,8 @@ class CMIOExtensionStream {
   friend class cmio::ChildList<CMIOExtensionStream>;
 
   // The source's active format, for the samples sent from now on; with
-  // `makeSurfaces`, the working set of surfaces for it is made now.
-  void noteActiveFormat(bool makeSurfaces);
+  // `surfaces` above 0, a working set of that many surfaces for it is made now.
+  void noteActiveFormat(std::size_t surfaces);
 
   const std::string localizedName_;
   const cf::Ref<CFUUIDRef> streamID_;

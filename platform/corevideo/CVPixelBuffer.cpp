@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/corevideo/BufferGeometry.h"
-#include "platform/corevideo/PixelStorage.h"
-#include "platform/corevideo/SurfaceCache.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
+#include "platform/corevideo/impl/BufferGeometry.h"
+#include "platform/corevideo/impl/PixelStorage.h"
+#include "platform/corevideo/impl/SurfaceCache.h"
 
 struct __CVBuffer final : cf::Object {
   __CVBuffer(const cv::BufferGeometry& geometry, std::unique_ptr<cv::PixelStorage> storage,

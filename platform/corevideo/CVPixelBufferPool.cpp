@@ -6,8 +6,8 @@
 
 #include "common/Mutex.h"
 #include "platform/corefoundation/CFNumber.h"
-#include "platform/corevideo/BufferGeometry.h"
-#include "platform/corevideo/PixelStorage.h"
+#include "platform/corevideo/impl/BufferGeometry.h"
+#include "platform/corevideo/impl/PixelStorage.h"
 
 namespace {
 

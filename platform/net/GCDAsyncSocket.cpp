@@ -1,7 +1,7 @@
 #include "platform/net/GCDAsyncSocket.h"
 
 #include "common/Mutex.h"
-#include "platform/net/AsioGCDAsyncSocket.h"
+#include "platform/net/impl/AsioGCDAsyncSocket.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "platform/coremediaio/CMIOSampleBuffer.h"
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/corevideo/CVPixelBuffer.h"
-#include "platform/corevideo/SurfaceCache.h"
+#include "platform/corevideo/impl/SurfaceCache.h"
 #include "platform/dispatch/test/TestClock.h"
 #include "tests/faults/ProcessFigures.h"
 #include "tests/support/Eventually.h"

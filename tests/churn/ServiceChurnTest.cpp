@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform/coremediaio/service/CameraServiceSession.h"
-#include "platform/corevideo/SurfaceCache.h"
+#include "platform/corevideo/impl/SurfaceCache.h"
 #include "tests/churn/DoomedClient.h"
 #include "tests/churn/StreamingClient.h"
 #include "tests/faults/ExtensionCamera.h"

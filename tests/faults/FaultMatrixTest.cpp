@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/corefoundation/CFBase.h"
-#include "platform/corevideo/SurfaceCache.h"
+#include "platform/corevideo/impl/SurfaceCache.h"
 #include "tests/faults/ExtensionCamera.h"
 #include "tests/faults/FaultCase.h"
 #include "tests/faults/FaultMatrixTable.h"

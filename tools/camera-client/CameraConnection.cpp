@@ -1,7 +1,7 @@
 #include "tools/camera-client/CameraConnection.h"
 
 #include "platform/coremediaio/CMIOHardwareProperties.h"
-#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "tools/camera-client/PlugInStreamFormat.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/coremediaio/CMIOHardwareProperties.h"
-#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "tools/camera-client/CameraConnection.h"
 #include "tools/camera-client/PixelBufferLock.h"

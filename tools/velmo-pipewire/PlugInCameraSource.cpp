@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/corevideo/CVPixelBuffer.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "tools/camera-client/PlugInStreamFormat.h"
 
 namespace velmo::pipewire {

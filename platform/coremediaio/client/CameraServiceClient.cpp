@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
 #include "platform/coremediaio/wire/CameraServicePath.h"
 #include "platform/coremediaio/wire/PacketSocket.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "platform/mach/mach_time.h"
 
 namespace proto = cmio::protocol;
@@ -421,8 +422,13 @@ bool CameraServiceClient::setReceiveTimeout(std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool CameraServiceClient::wantStreamSurfaces(NSError* error) {
-  if (!sendMessage(proto::WantStreamSurfaces{}, Clock::now() + replyTimeout_, error)) return false;
+bool CameraServiceClient::wantStreamSurfaces(NSError* error, std::uint32_t surfaceCount) {
+  if (surfaceCount > proto::kMaxStreamSurfaces) {
+    return setError(error, CameraServiceErrorDomain, CameraServiceErrorInvalidArgument,
+                    std::to_string(surfaceCount) + " stream surfaces asked for, at most " +
+                        std::to_string(proto::kMaxStreamSurfaces) + " can be told");
+  }
+  if (!sendMessage(proto::WantStreamSurfaces{surfaceCount}, Clock::now() + replyTimeout_, error)) return false;
   keepSurfaces_ = true;
   return true;
 }

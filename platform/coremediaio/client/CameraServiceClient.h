@@ -44,6 +44,7 @@ enum CameraServiceErrorCode : long {
   CameraServiceErrorTimedOut = 3,    // no answer, or no sample, in time
   CameraServiceErrorProtocol = 4,    // the service sent something unreadable; the connection is closed
   CameraServiceErrorClosed = 5,      // the connection is gone
+  CameraServiceErrorInvalidArgument = 6,  // a request the service would refuse; nothing was sent
 };
 
 class CameraServiceClient {
@@ -106,8 +107,11 @@ class CameraServiceClient {
   };
   // Asks the service to tell the surfaces of each stream started from now
   // on, kept for streamSurfaces() (most clients only read samples and
-  // never ask). False when the request cannot be sent.
-  bool wantStreamSurfaces(NSError* error);
+  // never ask): at least `surfaceCount` of them (1 to
+  // protocol::kMaxStreamSurfaces), or the service's own count
+  // (cmio::kDefaultStreamSurfaces) for 0. False, with the reason, for a
+  // count past the limit or when the request cannot be sent.
+  bool wantStreamSurfaces(NSError* error, std::uint32_t surfaceCount = 0);
   // Waits up to `timeout` until the service has told the surfaces of
   // `streamID` since it was last started here, and hands them over (once).
   // Nothing on time-out (a service that tells none) or a failure; samples

@@ -200,4 +200,9 @@ void CameraService::stop() {
   os_log(OS_LOG_DEFAULT, "CMIOExtensionProvider: camera service at %s stopped", socketPath_.c_str());
 }
 
+std::unique_ptr<ProviderService> startProviderService(CMIOExtensionProvider& provider,
+                                                      std::string_view bundleIdentifier, std::string* error) {
+  return CameraService::start(provider, bundleIdentifier, error);
+}
+
 }  // namespace cmio

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/Mutex.h"
+#include "platform/coremediaio/ProviderService.h"
 #include "platform/coremediaio/service/CameraServiceRequestHandler.h"
 #include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/coremediaio/service/ClientAdmission.h"
@@ -25,7 +26,7 @@ class CMIOExtensionProvider;
 
 namespace cmio {
 
-class CameraService : private CameraServiceSession::Owner {
+class CameraService final : public ProviderService, private CameraServiceSession::Owner {
  public:
   // Binds "<bundle identifier>.camera" in the runtime folder (replacing a
   // stale socket that nobody listens on) and starts serving. Nothing, with
@@ -39,9 +40,9 @@ class CameraService : private CameraServiceSession::Owner {
   // Disconnects every client (with their clean-up calls to the sources),
   // waits until no source call is left running, ends the I/O thread and
   // removes the socket. Idempotent; not to be called on the client queue.
-  void stop();
+  void stop() override;
 
-  const std::string& socketPath() const { return socketPath_; }
+  const std::string& socketPath() const override { return socketPath_; }
 
  private:
   using Acceptor = asio::basic_socket_acceptor<asio::generic::seq_packet_protocol>;

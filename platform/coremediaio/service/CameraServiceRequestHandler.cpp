@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/coremedia/CMFormatDescription.h"
-#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
 
 namespace cmio {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 
 namespace cmio {
 

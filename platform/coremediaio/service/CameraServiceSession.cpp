@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/coremediaio/wire/PacketSocket.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/log.h"
 
@@ -117,8 +118,8 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
     keepSurfaces_ = true;
     return;
   }
-  if (std::holds_alternative<protocol::WantStreamSurfaces>(message) && helloSeen_) {
-    surfacesWanted_.store(true);
+  if (const auto* want = std::get_if<protocol::WantStreamSurfaces>(&message); want && helloSeen_) {
+    surfacesWanted_.store(want->surfaceCount > 0 ? want->surfaceCount : kDefaultStreamSurfaces);
     return;
   }
   if (!isRequest(message)) {
@@ -133,7 +134,8 @@ void CameraServiceSession::handlePacket(const std::vector<std::uint8_t>& bytes) 
   helloSeen_ = true;
   if (const auto* stop = std::get_if<protocol::StopStream>(&message)) stopping_ = stop->streamID;
   if (const auto* start = std::get_if<protocol::StartStream>(&message);
-      start && surfacesWanted_.load() && std::find(unannounced_.begin(), unannounced_.end(), start->streamID) == unannounced_.end()) {
+      start && surfacesWanted_.load() > 0 &&
+      std::find(unannounced_.begin(), unannounced_.end(), start->streamID) == unannounced_.end()) {
     unannounced_.push_back(start->streamID);
   }
   requestInFlight_ = true;
@@ -315,7 +317,7 @@ bool CameraServiceSession::announceSurfaces(
   if (const auto& format = next.streamFormat; format && format->width > 0 && format->height > 0) {
     for (const int fd :
          cv::surfaceWorkingSet(next.pixelBuffer.get(), static_cast<std::size_t>(format->width),
-                               static_cast<std::size_t>(format->height), format->mediaSubtype, kStreamSurfaces,
+                               static_cast<std::size_t>(format->height), format->mediaSubtype, surfacesWanted_.load(),
                                &surfaceSize)) {
       surfaces.emplace_back(fd);
     }

@@ -39,7 +39,7 @@
 #include "common/Mutex.h"
 #include "platform/coremediaio/service/CameraServiceRequestHandler.h"
 #include "platform/coremediaio/service/SampleOutbox.h"
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 #include "platform/coremediaio/service/SurfaceBudget.h"
 #include "platform/coremediaio/service/SurfaceSlots.h"
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
@@ -79,12 +79,12 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   // releases holds a bounded number of pictures' memory.
   static constexpr std::size_t kMaxUnreleasedSamples = 16;
   // A client keeps up while nothing sent to it waits unread in its socket
-  // and it holds fewer samples unreleased than this: what a PipeWire
-  // consumer and the bridge hold at once (see kStreamSurfaces). Its samples
-  // cost the budget nothing; those of any other client are charged to it.
+  // and it holds fewer samples unreleased than this. Its samples cost the
+  // budget nothing; those of any other client are charged to it.
   static constexpr std::size_t kKeepingUpSamples = 4;
 
-  static constexpr std::size_t kStreamSurfaces = cmio::kStreamSurfaces;
+  // The stream surfaces told to a client that asks without a count.
+  static constexpr std::size_t kDefaultStreamSurfaces = cmio::kDefaultStreamSurfaces;
 
   CameraServiceSession(Socket socket, pid_t peerPid, Owner& owner, Shared& shared);
 
@@ -96,7 +96,7 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   void close(const std::string& reason);
 
   void deliverSample(const std::shared_ptr<const OutgoingSample>& sample) override;
-  bool wantsStreamSurfaces() const override { return surfacesWanted_.load(); }
+  std::size_t streamSurfacesWanted() const override { return surfacesWanted_.load(); }
 
   pid_t peerPid() const { return peerPid_; }
   CameraServiceRequestHandler::ClientState& clientState() { return clientState_; }
@@ -149,7 +149,9 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   std::deque<Unreleased> unreleased_;
   // The stream of the stop request in flight: its waiting samples go once it is answered.
   std::optional<protocol::Uuid> stopping_;
-  std::atomic<bool> surfacesWanted_{false};  // the client asked to be told streams' surfaces; set here, read anywhere
+  // How many of a stream's surfaces the client asked to be told, 0 until it
+  // asks; set here, read anywhere.
+  std::atomic<std::size_t> surfacesWanted_{0};
   // Streams started whose surfaces the client has not been told yet.
   std::vector<protocol::Uuid> unannounced_;
   bool keepSurfaces_ = false;  // the client keeps surfaces in slots (KeepSurfaces)

@@ -9,7 +9,7 @@
 #include <deque>
 #include <memory>
 
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 
 namespace cmio {
 

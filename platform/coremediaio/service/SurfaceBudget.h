@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 
 namespace cmio {
 

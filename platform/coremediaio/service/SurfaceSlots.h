@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 

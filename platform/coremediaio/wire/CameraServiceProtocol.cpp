@@ -292,7 +292,9 @@ void body(Writer& w, const ReleaseSample& m) {
   put(w, m.streamID);
   w.u64(m.sequenceNumber);
 }
-void body(Writer&, const WantStreamSurfaces&) {}
+void body(Writer& w, const WantStreamSurfaces& m) {
+  if (m.surfaceCount != 0) w.u32(m.surfaceCount);
+}
 void body(Writer& w, const StreamSurfaces& m) {
   put(w, m.streamID);
   w.u32(m.surfaceCount);
@@ -464,7 +466,15 @@ bool body(Reader& r, StopStream& m) { return r.u32(m.requestID) && get(r, m.stre
 bool body(Reader& r, Result& m) { return r.u32(m.requestID) && r.boolean(m.ok) && r.text(m.error); }
 bool body(Reader&, Bye&) { return true; }
 bool body(Reader& r, ReleaseSample& m) { return get(r, m.streamID) && r.u64(m.sequenceNumber); }
-bool body(Reader&, WantStreamSurfaces&) { return true; }
+bool body(Reader& r, WantStreamSurfaces& m) {
+  // No count: the service's own. Fewer bytes than a count are left over.
+  if (r.remaining() < sizeof m.surfaceCount) return true;
+  if (!r.u32(m.surfaceCount)) return false;
+  if (m.surfaceCount < 1 || m.surfaceCount > kMaxStreamSurfaces) {
+    return r.fail(std::to_string(m.surfaceCount) + " surfaces, not 1 to " + std::to_string(kMaxStreamSurfaces));
+  }
+  return true;
+}
 bool body(Reader& r, StreamSurfaces& m) {
   if (!get(r, m.streamID) || !r.u32(m.surfaceCount)) return false;
   if (m.surfaceCount < 1 || m.surfaceCount > kMaxStreamSurfaces) {

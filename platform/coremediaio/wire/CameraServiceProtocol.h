@@ -225,9 +225,11 @@ struct ReleaseSample {
 };
 
 // Client to service, no reply: from now on, tell this client the surfaces
-// of each stream it starts (StreamSurfaces). A client that never asks is
-// never sent them.
+// of each stream it starts (StreamSurfaces), at least `surfaceCount` of them
+// (1 to kMaxStreamSurfaces), or the service's own count for 0, which is sent
+// as an empty body. A client that never asks is never sent them.
 struct WantStreamSurfaces {
+  std::uint32_t surfaceCount = 0;
   bool operator==(const WantStreamSurfaces&) const = default;
 };
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/net/GCDAsyncSocketErrors.h"
+#include "platform/net/impl/GCDAsyncSocketErrors.h"
 #include "platform/net/LoopbackPeer.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "common/Mutex.h"
 #include "common/TcpSocketOwner.h"
 #include "platform/net/GCDAsyncSocket.h"
-#include "platform/net/SocketEventChannel.h"
+#include "platform/net/impl/SocketEventChannel.h"
 
 class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocket> {
  public:

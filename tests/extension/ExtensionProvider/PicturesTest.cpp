@@ -10,6 +10,7 @@
 #include "extension/link/PictureReceiver.h"
 #include "framelink/FrameLink.h"
 #include "platform/corefoundation/CFNumber.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 
 #include "tests/extension/ExtensionProvider/PumpFixture.h"
 

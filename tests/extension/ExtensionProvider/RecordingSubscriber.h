@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/coremediaio/service/SampleSubscriber.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 
 namespace velmo::test {
 

@@ -11,7 +11,7 @@
 #include "common/FrameSelection.h"
 #include "extension/link/NetworkLayer.h"
 #include "framelink/FrameLink.h"
-#include "platform/corevideo/SurfaceCache.h"
+#include "platform/corevideo/impl/SurfaceCache.h"
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/foundation/NSDateFormatter.h"
 #include "platform/net/test/FakeGCDAsyncSocket.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "framelink/FrameLink.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
 #include "platform/coremediaio/client/CameraServiceClient.h"
-#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
 #include "platform/coremediaio/service/ClientAdmission.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"

@@ -54,6 +54,8 @@ std::vector<Message> everyMessage() {
       StreamSurfaces{uuid(2), 6, 1843200},
       StreamSurfaces{uuid(3), kMaxStreamSurfaces, 1},
       WantStreamSurfaces{},
+      WantStreamSurfaces{3},
+      WantStreamSurfaces{kMaxStreamSurfaces},
       KeepSurfaces{},
       SlotSample{Sample{uuid(2), 7, 0x32767579, 1280, 720, 2560, 1843200, kSixtieth, kSixtieth, 5, 0, 0}, 0},
       SlotSample{Sample{uuid(3), 8, 0x42475241, 1280, 720, 5120, 3686400, kSixtieth, kSixtieth, 6, 1, 2},
@@ -160,6 +162,8 @@ std::vector<Malformed> malformedPackets() {
   Bytes wantWithBody = encoded(WantStreamSurfaces{});
   wantWithBody.push_back(0);
   wantWithBody = relength(wantWithBody);
+  const Bytes wantThree = encoded(WantStreamSurfaces{3});
+  const std::size_t wantCount = wantThree.size() - 4;
   const Bytes slotSample = encoded(SlotSample{Sample{}, 1});
   // ReleaseSamples body: count(4), then 24 bytes each, then the count read (8).
   Bytes noReleases = withHeader(kMagic, kVersion, static_cast<std::uint16_t>(MessageType::releaseSamples), 12,
@@ -187,6 +191,10 @@ std::vector<Malformed> malformedPackets() {
       {"too many surfaces", patched(surfaces, kHeaderSize + 16, 9), "stream surfaces message: 9 surfaces, not 1 to 8"},
       {"surfaces without their size", surfacesShort, "stream surfaces message: message ends inside a field"},
       {"asking for surfaces with a body", wantWithBody, "1 bytes after the end of the want stream surfaces message"},
+      {"asking for no surfaces", patched(wantThree, wantCount, 0),
+       "want stream surfaces message: 0 surfaces, not 1 to 8"},
+      {"asking for too many surfaces", patched(wantThree, wantCount, 9),
+       "want stream surfaces message: 9 surfaces, not 1 to 8"},
       {"boolean two", patched(result, kHeaderSize + 4, 2), "boolean field holds 2"},
       {"target three", patched(encoded(GetProperties{1, Target::provider, uuid(0), {}}), kHeaderSize + 4, 3),
        "unknown target 3"},

@@ -19,12 +19,13 @@
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/corevideo/CVPixelBuffer.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "platform/coremediaio/CMIOExtensionDevice.h"
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
 #include "platform/coremediaio/client/CameraServiceClient.h"
-#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
 #include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
@@ -571,7 +572,7 @@ TEST_F(CameraServiceTest, AClientThatAsksIsToldTheStreamsSurfacesAndItsSamplesCo
     if (i == 0) {
       auto surfaces = asking->streamSurfaces(streamID_, 10s, &error);
       ASSERT_TRUE(surfaces) << error.localizedDescription;
-      EXPECT_EQ(surfaces->surfaces.size(), CameraServiceSession::kStreamSurfaces);
+      EXPECT_EQ(surfaces->surfaces.size(), CameraServiceSession::kDefaultStreamSurfaces);
       surfaceSize = surfaces->surfaceSize;
       for (const auto& fd : surfaces->surfaces) told.insert(inodeOf(fd.get()));
       EXPECT_EQ(told.size(), surfaces->surfaces.size()) << "each surface once";
@@ -606,6 +607,36 @@ TEST_F(CameraServiceTest, AClientThatAsksIsToldTheStreamsSurfacesAndItsSamplesCo
   std::set<ino_t> toldAgain;
   for (const auto& fd : again->surfaces) toldAgain.insert(inodeOf(fd.get()));
   EXPECT_EQ(toldAgain, told);
+}
+
+TEST_F(CameraServiceTest, AClientThatAsksForACountIsToldThatManySurfaces) {
+  // A stream's working set only grows, so the counts go up.
+  for (const std::uint32_t count : {1u, 2u, proto::kMaxStreamSurfaces}) {
+    SCOPED_TRACE(count);
+    auto asking = connectClient();
+    NSError error;
+    ASSERT_TRUE(asking->wantStreamSurfaces(&error, count)) << error.localizedDescription;
+    ASSERT_TRUE(asking->startStream(streamID_, &error)) << error.localizedDescription;
+    {
+      auto pixels = makePixelBuffer(static_cast<std::uint8_t>(count));
+      const auto sample = makeSample(pixels.get());
+      ASSERT_TRUE(stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, count));
+    }
+    auto surfaces = asking->streamSurfaces(streamID_, 10s, &error);
+    ASSERT_TRUE(surfaces) << error.localizedDescription;
+    EXPECT_EQ(surfaces->surfaces.size(), count);
+    ASSERT_TRUE(asking->stopStream(streamID_, &error));
+  }
+}
+
+TEST_F(CameraServiceTest, AClientCannotAskForMoreSurfacesThanCanBeTold) {
+  auto asking = connectClient();
+  NSError error;
+  EXPECT_FALSE(asking->wantStreamSurfaces(&error, proto::kMaxStreamSurfaces + 1));
+  EXPECT_EQ(error.code, CameraServiceErrorInvalidArgument);
+  EXPECT_NE(error.localizedDescription.find("at most 8"), std::string::npos) << error.localizedDescription;
+  // Nothing was sent: the connection serves on.
+  EXPECT_TRUE(asking->devices({}, &error)) << error.localizedDescription;
 }
 
 TEST_F(CameraServiceTest, AClientThatDoesNotAskIsNeverSentSurfaces) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/corevideo/CVPixelBufferPool.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "tests/platform/corevideo/CVTestSupport.h"
 
 namespace {

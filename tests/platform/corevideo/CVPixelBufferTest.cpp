@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/corevideo/CVPixelBuffer.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "tests/platform/corevideo/CVTestSupport.h"
 
 namespace {

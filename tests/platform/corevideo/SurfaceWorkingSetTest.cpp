@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/corevideo/CVPixelBuffer.h"
-#include "platform/corevideo/SurfaceCache.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
+#include "platform/corevideo/impl/SurfaceCache.h"
 #include "tests/platform/corevideo/CVTestSupport.h"
 
 namespace {

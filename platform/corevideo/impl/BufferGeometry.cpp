@@ -1,4 +1,4 @@
-#include "platform/corevideo/BufferGeometry.h"
+#include "platform/corevideo/impl/BufferGeometry.h"
 
 #include "platform/corefoundation/CFArray.h"
 #include "platform/corefoundation/CFNumber.h"

@@ -1,6 +1,6 @@
 #pragma once
-// The camera service's side of a stream: each client that has started a
-// stream is subscribed to it and gets every sample sent on it.
+// What a stream hands the camera service's clients: each client that has
+// started a stream is subscribed to it and gets every sample sent on it.
 
 #include <atomic>
 #include <cstddef>
@@ -11,18 +11,18 @@
 
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
 #include "platform/coremediaio/wire/SurfaceIdentity.h"
-#include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 
 namespace cmio {
 
-// Surfaces a stream's pictures are kept within (see cv::surfaceWorkingSet),
-// made when a client that asks for them starts the stream, and told to it
-// (protocol::StreamSurfaces): room for the pictures a PipeWire consumer and
-// the bridge hold at once, a sample on its way and the picture being drawn.
-// With six, no frame of a 20 s PipeWire session needed another surface
-// (bench/pipewire); a picture that does is copied by the bridge, never lost.
-inline constexpr std::size_t kStreamSurfaces = 6;
+// Surfaces a stream's pictures are kept within (see cv::surfaceWorkingSet)
+// for a client that asks to be told them (protocol::WantStreamSurfaces)
+// without saying how many: made when it starts the stream and told to it
+// (protocol::StreamSurfaces). While no more pictures than that are held at
+// once, by the clients and the sender together, every picture lies in one of
+// them; a picture that finds them all held comes in a surface of its own.
+inline constexpr std::size_t kDefaultStreamSurfaces = 6;
 
 // A picture's format: media subtype and size.
 struct PictureFormat {
@@ -31,9 +31,16 @@ struct PictureFormat {
   std::int32_t height = 0;
 };
 
-// One sample as it goes to every subscriber: its description and one
-// duplicate of the pixel buffer's shared-memory descriptor, which all
-// subscribers send and the last one closes.
+// A descriptor another object owns, valid while that object lives.
+struct BorrowedFd {
+  int fd = -1;
+  int get() const { return fd; }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+// One sample as it goes to every subscriber: its description and the pixel
+// buffer's shared-memory descriptor, borrowed from the pixel buffer the
+// sample keeps, which every subscriber sends.
 //
 // It also keeps the pixel buffer: once every client that received the sample
 // has said it unmapped the picture (or none received it), the buffer's memory
@@ -54,8 +61,8 @@ struct OutgoingSample {
   }
 
   protocol::Sample sample;
-  UniqueFd surface;
   cf::Ref<CVPixelBufferRef> pixelBuffer;
+  BorrowedFd surface;  // pixelBuffer's, so valid as long as the sample
   // The stream's active format when the sample was sent (which a status
   // card, say, need not be in): what the stream's surfaces are made for.
   std::optional<PictureFormat> streamFormat;
@@ -79,9 +86,9 @@ class SampleSubscriber {
   virtual ~SampleSubscriber() = default;
   // Called on the sending thread; must return at once, whatever the client does.
   virtual void deliverSample(const std::shared_ptr<const OutgoingSample>& sample) = 0;
-  // Whether the client is to be told the stream's surfaces (any thread):
-  // they are then made when it starts the stream.
-  virtual bool wantsStreamSurfaces() const { return false; }
+  // How many surfaces of the stream the client is to be told, 0 for none
+  // (any thread): they are then made when it starts the stream.
+  virtual std::size_t streamSurfacesWanted() const { return 0; }
 };
 
 }  // namespace cmio

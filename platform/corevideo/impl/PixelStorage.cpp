@@ -1,4 +1,4 @@
-#include "platform/corevideo/PixelStorage.h"
+#include "platform/corevideo/impl/PixelStorage.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "platform/net/IoThread.h"
+#include "platform/net/impl/IoThread.h"
 
 #include <sys/prctl.h>
 

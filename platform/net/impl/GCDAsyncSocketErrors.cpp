@@ -1,4 +1,4 @@
-#include "platform/net/GCDAsyncSocketErrors.h"
+#include "platform/net/impl/GCDAsyncSocketErrors.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/net/AsioSocketCore.h"
+#include "platform/net/impl/AsioSocketCore.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/net/GCDAsyncSocketErrors.h"
-#include "platform/net/IoThread.h"
+#include "platform/net/impl/GCDAsyncSocketErrors.h"
+#include "platform/net/impl/IoThread.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/Mutex.h"
-#include "platform/corevideo/PixelStorage.h"
+#include "platform/corevideo/impl/PixelStorage.h"
 
 namespace cv {
 

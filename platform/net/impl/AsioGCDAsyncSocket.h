@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/net/AsioSocketCore.h"
+#include "platform/net/impl/AsioSocketCore.h"
 #include "platform/net/GCDAsyncSocket.h"
 
 class AsioGCDAsyncSocket final : public GCDAsyncSocket {

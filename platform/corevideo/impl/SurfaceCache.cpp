@@ -1,4 +1,4 @@
-#include "platform/corevideo/SurfaceCache.h"
+#include "platform/corevideo/impl/SurfaceCache.h"
 
 #include <fcntl.h>
 #include <unistd.h>

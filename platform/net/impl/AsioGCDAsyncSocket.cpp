@@ -1,4 +1,4 @@
-#include "platform/net/AsioGCDAsyncSocket.h"
+#include "platform/net/impl/AsioGCDAsyncSocket.h"
 
 #include <cstdio>
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/corefoundation/CFBase.h"
+#include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/os/BlockAllocator.h"
 
 namespace cv {
@@ -85,5 +86,11 @@ class StorageRecycler {
   virtual ~StorageRecycler() = default;
   virtual void recycle(std::unique_ptr<PixelStorage> storage) = 0;
 };
+
+struct BufferGeometry;
+// For CVPixelBufferCreate and the pool: a buffer over `storage`, whose memory
+// goes to `recycler` (if any) when the buffer is released.
+CVPixelBufferRef makePixelBuffer(const BufferGeometry& geometry, std::unique_ptr<PixelStorage> storage,
+                                 std::shared_ptr<StorageRecycler> recycler);
 
 }  // namespace cv

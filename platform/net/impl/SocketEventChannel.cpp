@@ -1,4 +1,4 @@
-#include "platform/net/SocketEventChannel.h"
+#include "platform/net/impl/SocketEventChannel.h"
 
 #include <utility>
 

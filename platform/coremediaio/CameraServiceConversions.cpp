@@ -1,4 +1,4 @@
-#include "platform/coremediaio/service/CameraServiceConversions.h"
+#include "platform/coremediaio/CameraServiceConversions.h"
 
 #include <cstdio>
 #include <type_traits>

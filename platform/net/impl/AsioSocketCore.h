@@ -16,7 +16,7 @@
 #include "common/Mutex.h"
 #include "platform/foundation/NSData.h"
 #include "platform/foundation/NSError.h"
-#include "platform/net/SocketEventChannel.h"
+#include "platform/net/impl/SocketEventChannel.h"
 
 class AsioSocketCore : public std::enable_shared_from_this<AsioSocketCore> {
  public:
