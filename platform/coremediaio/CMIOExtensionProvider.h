@@ -45,8 +45,7 @@ class CMIOExtensionProvider {
   // of the extension with the given bundle identifier (the stand-in does not
   // read the process's bundle yet): socket "<bundle identifier>.camera" in
   // the user's runtime folder (CameraServicePath.h). A failure is logged.
-  static void startService(const std::shared_ptr<CMIOExtensionProvider>& provider,
-                           std::string_view bundleIdentifier = cmio::kDefaultCameraExtensionBundleIdentifier);
+  static void startService(const std::shared_ptr<CMIOExtensionProvider>& provider, std::string_view bundleIdentifier);
   // The same, reporting a failure to the caller too.
   static bool startService(const std::shared_ptr<CMIOExtensionProvider>& provider, std::string_view bundleIdentifier,
                            NSError* error);

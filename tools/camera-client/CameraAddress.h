@@ -4,14 +4,13 @@
 
 #include <string>
 
-#include "platform/coremediaio/wire/CameraServicePath.h"
-
 namespace velmo::camera {
 
 // Where the camera service listens: a bundle identifier's socket in the
 // runtime folder, or an explicit socket path (which wins when set).
 struct CameraAddress {
-  std::string bundleIdentifier = cmio::kDefaultCameraExtensionBundleIdentifier;
+  // The camera extension's, unless a program is told another.
+  std::string bundleIdentifier = "com.Tavick.RoomDevice";
   std::string socketPath;
   // Which camera, by name or id (a service device's UUID, a plug-in
   // device's object id); empty: the service's first, else the first plug-in's.

@@ -9,8 +9,6 @@
 
 namespace cmio {
 
-// The extension's bundle identifier until bundles are read from the process.
-inline constexpr const char* kDefaultCameraExtensionBundleIdentifier = "com.Tavick.RoomDevice";
 
 // The camera service and its client name the folder as the camera framework's.
 using os::checkRuntimeDirectory;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/dispatch/impl/DispatchClock.h"
 #include "platform/os/stdio.h"
 #include "platform/systemextensions/service/StateFiles.h"
 
@@ -171,7 +170,7 @@ void ExtensionProgram::start() {
       return;
     }
     pid_ = pid;
-    startedAt_ = dispatch::clockNow();
+    startedAt_ = dispatch_time(DISPATCH_TIME_NOW, 0);
     records_->record(identifier_, pid, mark);
     say(identifier_ + " started, pid " + std::to_string(pid));
     return;
@@ -199,7 +198,7 @@ void ExtensionProgram::exited(pid_t pid, int status) {
     for (auto& f : waiting) f();
     return;
   }
-  const bool quick = pid <= 0 || dispatch::clockNow() - startedAt_ < kSteadyRun;
+  const bool quick = pid <= 0 || dispatch_time(DISPATCH_TIME_NOW, 0) - startedAt_ < kSteadyRun;
   quickFailures_ = quick ? quickFailures_ + 1 : 1;
   const unsigned shift = quickFailures_ - 1 < kLongestBackOffShift ? quickFailures_ - 1 : kLongestBackOffShift;
   const std::uint64_t delay = kSecond << shift;
