@@ -40,7 +40,7 @@
 extern char** environ;
 
 using namespace velmo::bench;
-using velmo::sender::FrameStamp;
+using velmo::camera::FrameStamp;
 
 namespace {
 

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       } account{cpuBefore, measuring, directCpuNanos, +threadCpu};
       CameraServiceSample sample;
       if (connection->nextSample(100ms, &sample, &why) != velmo::camera::CameraConnection::Wait::sample) continue;
-      const std::uint64_t arrival = velmo::sender::FrameStamp::monotonicNanos();
+      const std::uint64_t arrival = velmo::camera::FrameStamp::monotonicNanos();
       velmo::camera::PixelBufferLock lock(sample.pixelBuffer.get());
       if (sample.mediaSubtype == kCVPixelFormatType_422YpCbCr8) direct.add(lock.bytes(), sample.bytesPerRow, arrival);
     }

@@ -120,14 +120,14 @@ void readFrames(ChildProcess& consumer, velmo::bench::Clock::time_point started,
       if (!consumer.running()) break;
       continue;
     }
-    const std::uint64_t arrival = velmo::sender::FrameStamp::monotonicNanos();
+    const std::uint64_t arrival = velmo::camera::FrameStamp::monotonicNanos();
     last = velmo::bench::Clock::now();
     if (!first) {
       first = last;
       session->firstFrameMillis = std::chrono::duration<double, std::milli>(last - started).count();
     }
     ++session->frames;
-    const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame);
+    const auto stamp = velmo::camera::FrameStamp::decode2vuy(frame);
     if (!stamp) continue;
     ++session->stamped;
     if (previous && stamp->frameCounter == *previous) ++session->repeated;

@@ -9,7 +9,7 @@ namespace velmo::bench {
 
 void Latencies::add(std::span<const std::uint8_t> frame, std::size_t stride, std::uint64_t arrival) {
   frames_.fetch_add(1);
-  const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame, 1280, stride);
+  const auto stamp = velmo::camera::FrameStamp::decode2vuy(frame, 1280, stride);
   if (!stamp || arrival < stamp->sendTimeNanos) return;
   stamped_.fetch_add(1);
   std::lock_guard guard(lock_);
@@ -67,7 +67,7 @@ StampConsumer::~StampConsumer() {
 void StampConsumer::process() {
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
   if (!buffer) return;
-  const std::uint64_t arrival = velmo::sender::FrameStamp::monotonicNanos();
+  const std::uint64_t arrival = velmo::camera::FrameStamp::monotonicNanos();
   const spa_data& d = buffer->buffer->datas[0];
   if (d.data && d.chunk->size >= kFrameBytes) {
     latencies_.add({static_cast<const std::uint8_t*>(d.data) + d.chunk->offset, d.chunk->size},

@@ -140,7 +140,7 @@ class Producer {
                 spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
           header->flags = 0;
           header->offset = 0;
-          header->pts = static_cast<std::int64_t>(velmo::sender::FrameStamp::monotonicNanos());
+          header->pts = static_cast<std::int64_t>(velmo::camera::FrameStamp::monotonicNanos());
           header->dts_offset = 0;
           header->seq = sequence_++;
         }

@@ -76,7 +76,7 @@ void collect(CMSimpleQueueRef queue, Wake& wake, double seconds, Figures& f, std
       if (CVPixelBufferGetPixelFormatType(picture) != kCVPixelFormatType_422YpCbCr8) continue;
       CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
       const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(picture));
-      const auto stamp = velmo::sender::FrameStamp::decode2vuy(
+      const auto stamp = velmo::camera::FrameStamp::decode2vuy(
           std::span<const std::uint8_t>(base, CVPixelBufferGetDataSize(picture)), 1280, CVPixelBufferGetBytesPerRow(picture));
       CVPixelBufferUnlockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
       ++f.live;

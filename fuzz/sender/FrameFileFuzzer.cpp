@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::string error;
-  const auto file = velmo::sender::FrameFile::open(path, 4, &error);
+  const auto file = velmo::camera::FrameFile::open(path, 4, &error);
   if (!file) {
     if (error.empty()) __builtin_trap();  // every refusal says why
     return 0;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   volatile std::uint8_t sink = 0;
   for (std::size_t i = 0; i < file->frameCount(); ++i) {
     const auto frame = file->frame(i);
-    if (frame.size() != velmo::sender::FrameFile::kFrameBytes) __builtin_trap();
+    if (frame.size() != velmo::camera::FrameFile::kFrameBytes) __builtin_trap();
     sink = sink + frame.front() + frame.back();
   }
   return 0;

@@ -23,8 +23,8 @@ void ConsumerRecorder::read() {
     if (!consumer_.readExactly(frame.data(), frame.size(), std::chrono::milliseconds(200))) continue;
     ShownPicture picture;
     picture.arrived = std::chrono::steady_clock::now();
-    picture.arrivedNanos = velmo::sender::FrameStamp::monotonicNanos();
-    picture.stamp = velmo::sender::FrameStamp::decode2vuy(frame);
+    picture.arrivedNanos = velmo::camera::FrameStamp::monotonicNanos();
+    picture.stamp = velmo::camera::FrameStamp::decode2vuy(frame);
     std::lock_guard guard(lock_);
     pictures_.push_back(picture);
   }

@@ -21,7 +21,7 @@ namespace velmo::test {
 struct ShownPicture {
   std::chrono::steady_clock::time_point arrived;
   std::uint64_t arrivedNanos = 0;                  // CLOCK_MONOTONIC, the stamp's clock
-  std::optional<velmo::sender::FrameStamp> stamp;  // none: not one of the sender's frames (a card)
+  std::optional<velmo::camera::FrameStamp> stamp;  // none: not one of the sender's frames (a card)
 };
 
 struct ShownTally {

@@ -92,7 +92,7 @@ const velmo::sender::TestPattern& testPattern() {
 
 // The stamp's counter and the sender's frame for it, if `frame` carries a stamp.
 std::optional<std::pair<std::uint32_t, Frame>> sendersFrameFor(const Frame& frame) {
-  const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame);
+  const auto stamp = velmo::camera::FrameStamp::decode2vuy(frame);
   if (!stamp) return std::nullopt;
   auto expected = testPattern().render(stamp->frameCounter);
   stamp->encode2vuy(expected);
@@ -122,7 +122,7 @@ bool isTornBetweenSendersFrames(const Frame& frame) {
   }
   // The row being written when the reader passed may be part old, part new.
   const std::size_t below = tear + 1;
-  if (tear < velmo::sender::FrameStamp::kStampRows || below >= height) return false;
+  if (tear < velmo::camera::FrameStamp::kStampRows || below >= height) return false;
   for (std::uint32_t later = counter + 1; later <= counter + 60; ++later) {
     const auto newer = testPattern().render(later);
     if (std::equal(frame.begin() + below * row, frame.end(), newer.begin() + below * row)) return true;

@@ -316,7 +316,7 @@ class UnpackedPath : public Package {
 // counter, with that frame's stamp.
 bool isSendersFrame(const std::vector<std::uint8_t>& frame) {
   static const velmo::sender::TestPattern pattern;
-  const auto stamp = velmo::sender::FrameStamp::decode2vuy(frame);
+  const auto stamp = velmo::camera::FrameStamp::decode2vuy(frame);
   if (!stamp) return false;
   auto expected = pattern.render(stamp->frameCounter);
   stamp->encode2vuy(expected);

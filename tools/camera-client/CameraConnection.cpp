@@ -179,10 +179,10 @@ bool CameraConnection::geometryFits(const CameraServiceSample& sample, std::size
   return sample.bytesPerRow >= perPixel * width && sample.bytesPerRow * (height - 1) + perPixel * width <= bytes;
 }
 
-std::optional<velmo::sender::FrameStamp> CameraConnection::stampOf(const CameraServiceSample& sample,
+std::optional<velmo::camera::FrameStamp> CameraConnection::stampOf(const CameraServiceSample& sample,
                                                                    std::span<const std::uint8_t> bytes) {
   if (kindOf(sample) != FrameKind::live || !geometryFits(sample, bytes.size())) return std::nullopt;
-  return velmo::sender::FrameStamp::decode2vuy(bytes, sample.width, sample.bytesPerRow);
+  return velmo::camera::FrameStamp::decode2vuy(bytes, sample.width, sample.bytesPerRow);
 }
 
 }  // namespace velmo::camera

@@ -62,7 +62,7 @@ class CameraConnection {
   // True when the picture's rows fit in `bytes` for its width and format.
   static bool geometryFits(const CameraServiceSample& sample, std::size_t bytes);
   // The reference sender's stamp in a live frame, if it has one.
-  static std::optional<velmo::sender::FrameStamp> stampOf(const CameraServiceSample& sample,
+  static std::optional<velmo::camera::FrameStamp> stampOf(const CameraServiceSample& sample,
                                                           std::span<const std::uint8_t> bytes);
 
  private:

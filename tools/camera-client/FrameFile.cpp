@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sstream>
 
-namespace velmo::sender {
+namespace velmo::camera {
 namespace {
 
 constexpr std::string_view kY4mSignature = "YUV4MPEG2 ";
@@ -254,4 +254,4 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
   return file;
 }
 
-}  // namespace velmo::sender
+}  // namespace velmo::camera

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace velmo::sender {
+namespace velmo::camera {
 
 class FrameFile {
  public:
@@ -79,4 +79,4 @@ class FrameFile {
   std::string description_;
 };
 
-}  // namespace velmo::sender
+}  // namespace velmo::camera

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace velmo::sender {
+namespace velmo::camera {
 namespace {
 
 using Bits = std::array<bool, FrameStamp::kBitCount>;
@@ -126,4 +126,4 @@ std::uint64_t FrameStamp::monotonicNanos() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-}  // namespace velmo::sender
+}  // namespace velmo::camera

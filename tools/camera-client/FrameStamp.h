@@ -17,7 +17,7 @@
 #include <optional>
 #include <span>
 
-namespace velmo::sender {
+namespace velmo::camera {
 
 class FrameStamp {
  public:
@@ -55,4 +55,4 @@ class FrameStamp {
   static std::uint16_t checksum(std::uint32_t frameCounter, std::uint64_t sendTimeNanos);
 };
 
-}  // namespace velmo::sender
+}  // namespace velmo::camera

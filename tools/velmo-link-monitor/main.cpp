@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(16667));
       if (auto payload = link.dataqueue.dequeue()) {
         ++frames;
-        const auto received = velmo::sender::FrameStamp::monotonicNanos();
-        if (auto stamp = velmo::sender::FrameStamp::decode2vuy({(*payload)->bytes(), (*payload)->length()})) {
+        const auto received = velmo::camera::FrameStamp::monotonicNanos();
+        if (auto stamp = velmo::camera::FrameStamp::decode2vuy({(*payload)->bytes(), (*payload)->length()})) {
           const double ms = static_cast<double>(received - stamp->sendTimeNanos) / 1e6;
           latencySum += ms;
           latencyMax = std::max(latencyMax, ms);

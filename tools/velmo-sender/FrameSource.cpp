@@ -37,7 +37,7 @@ std::unique_ptr<FrameSource> FrameSource::make(const SenderOptions& options, std
     source->stamp_ = options.stampFrames.value_or(false);
     source->description_ = "raw UYVY or Y4M frames from " + name + " until it ends";
   } else if (!options.framePath.empty()) {
-    source->file_ = FrameFile::open(options.framePath, options.maxY4mFrames, error, note);
+    source->file_ = camera::FrameFile::open(options.framePath, options.maxY4mFrames, error, note);
     if (!source->file_) return nullptr;
     source->stamp_ = options.stampFrames.value_or(false);
     source->description_ = source->file_->description() + ", looping";
@@ -84,7 +84,7 @@ FrameSource::Pieces FrameSource::at(std::uint64_t index) const {
 }
 
 FrameSource::Pieces FrameSource::split(std::span<const std::uint8_t> frame) const {
-  const std::size_t headBytes = TestPattern::kBytesPerRow * FrameStamp::kReservedRows;
+  const std::size_t headBytes = TestPattern::kBytesPerRow * camera::FrameStamp::kReservedRows;
   return {frame.first(headBytes), frame.subspan(headBytes), stamp_};
 }
 

@@ -59,7 +59,7 @@ class FrameSource {
   FrameSource() = default;
 
   std::unique_ptr<TestPattern> pattern_;
-  std::unique_ptr<FrameFile> file_;
+  std::unique_ptr<camera::FrameFile> file_;
   std::unique_ptr<FrameStream> stream_;
   int fifo_ = -1;  // the FIFO stream_ reads, owned here
   std::vector<framelink::Bytes> payloads_;

@@ -15,7 +15,7 @@ namespace velmo::sender {
 namespace {
 
 constexpr std::string_view kY4mSignature = "YUV4MPEG2 ";
-constexpr std::size_t kMaxY4mLine = FrameFile::kMaxY4mLine;  // the bound of Y4M files, for streams too
+constexpr std::size_t kMaxY4mLine = camera::FrameFile::kMaxY4mLine;  // the bound of Y4M files, for streams too
 
 }  // namespace
 
@@ -118,7 +118,7 @@ void FrameStream::readLoop() {
   auto failed = [&](std::string message) { finish({true, std::move(message), frames}); };
   auto readFailure = [&] { return name_ + " could not be read: " + std::strerror(readError_); };
 
-  auto first = std::make_shared<std::vector<std::uint8_t>>(FrameFile::kFrameBytes);
+  auto first = std::make_shared<std::vector<std::uint8_t>>(camera::FrameFile::kFrameBytes);
   std::size_t got = 0;
   Outcome outcome = readFully(first->data(), kY4mSignature.size(), &got);
   if (outcome == Outcome::stopped) return;
@@ -141,7 +141,7 @@ void FrameStream::readLoop() {
       if (have == frame->size()) {
         if (!push(std::move(frame))) return;
         ++frames;
-        frame = std::make_shared<std::vector<std::uint8_t>>(FrameFile::kFrameBytes);
+        frame = std::make_shared<std::vector<std::uint8_t>>(camera::FrameFile::kFrameBytes);
         have = 0;
         outcome = Outcome::whole;
         continue;
@@ -151,7 +151,7 @@ void FrameStream::readLoop() {
         return finish({false, name_ + " ended after " + std::to_string(frames) + " frames", frames});
       }
       return failed(name_ + " ended in the middle of frame " + std::to_string(frames + 1) + ": " +
-                    std::to_string(have) + " of " + std::to_string(FrameFile::kFrameBytes) + " bytes (after " +
+                    std::to_string(have) + " of " + std::to_string(camera::FrameFile::kFrameBytes) + " bytes (after " +
                     std::to_string(frames) + " whole frames)");
     }
   }
@@ -165,7 +165,7 @@ void FrameStream::readLoop() {
   if (outcome == Outcome::failed) return failed(readFailure());
   if (outcome == Outcome::ended) return failed(what + " has no complete header line");
   std::string why;
-  const auto format = FrameFile::parseY4mHeader(header, &why);
+  const auto format = camera::FrameFile::parseY4mHeader(header, &why);
   if (!format) return failed(what + " " + why);
   if (callbacks_.log) callbacks_.log("reading Y4M C" + format->colourSpace + " 1280x720 frames from " + name_);
 
@@ -193,8 +193,8 @@ void FrameStream::readLoop() {
                     " of " + std::to_string(planes.size()) + " bytes (after " + std::to_string(frames) +
                     " whole frames)");
     }
-    auto frame = std::make_shared<std::vector<std::uint8_t>>(FrameFile::kFrameBytes);
-    FrameFile::convertY4m(*format, planes.data(), frame->data());
+    auto frame = std::make_shared<std::vector<std::uint8_t>>(camera::FrameFile::kFrameBytes);
+    camera::FrameFile::convertY4m(*format, planes.data(), frame->data());
     if (!push(std::move(frame))) return;
     ++frames;
   }

@@ -366,7 +366,7 @@ void SenderConnection::startFrameWrite(Clock::time_point now) {
       if (!sourceLost()) closeNow("the frame could not be read from its file");
       return;
     }
-    const FrameStamp stamp{static_cast<std::uint32_t>(framesSent_), FrameStamp::monotonicNanos()};
+    const camera::FrameStamp stamp{static_cast<std::uint32_t>(framesSent_), camera::FrameStamp::monotonicNanos()};
     stamp.encode2vuy(stamped_);
     buffers[1] = asio::buffer(stamped_);
   } else {

@@ -15,12 +15,12 @@ struct YCbCr {
 constexpr YCbCr kBars[8] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44}, {112, 72, 58},
                             {84, 184, 198},  {65, 100, 212}, {35, 212, 114}, {16, 128, 128}};
 
-static_assert(TestPattern::kBodyRows == TestPattern::kHeight - FrameStamp::kReservedRows);
+static_assert(TestPattern::kBodyRows == TestPattern::kHeight - camera::FrameStamp::kReservedRows);
 
 }  // namespace
 
 TestPattern::TestPattern()
-    : head_(kBytesPerRow * FrameStamp::kReservedRows), canvas_(kBytesPerRow * (kBodyRows + kPeriodRows)) {
+    : head_(kBytesPerRow * camera::FrameStamp::kReservedRows), canvas_(kBytesPerRow * (kBodyRows + kPeriodRows)) {
   for (std::size_t i = 0; i < head_.size(); i += 4) {
     head_[i] = 128;
     head_[i + 1] = 16;

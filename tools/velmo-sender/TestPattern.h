@@ -17,7 +17,7 @@ class TestPattern {
   static constexpr int kWidth = 1280;
   static constexpr int kHeight = 720;
   static constexpr std::size_t kBytesPerRow = 2 * kWidth;
-  static constexpr int kBodyRows = kHeight - 16;  // below FrameStamp::kReservedRows
+  static constexpr int kBodyRows = kHeight - 16;  // below camera::FrameStamp::kReservedRows
   static constexpr int kPeriodRows = 1280;        // the pattern repeats after this many steps of one row
   static constexpr int kRowsPerFrame = 4;         // movement per frame
 

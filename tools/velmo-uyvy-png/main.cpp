@@ -38,7 +38,7 @@ int fail(const std::string& message, int status = 1) {
   return status;
 }
 
-constexpr int kWidth = velmo::sender::FrameFile::kWidth, kHeight = velmo::sender::FrameFile::kHeight;
+constexpr int kWidth = velmo::camera::FrameFile::kWidth, kHeight = velmo::camera::FrameFile::kHeight;
 using Frame = std::vector<std::uint8_t>;
 
 bool readFrame(int fd, Frame* frame) {
@@ -55,8 +55,8 @@ bool readFrame(int fd, Frame* frame) {
   return true;
 }
 
-std::optional<velmo::sender::FrameStamp> stampOf(std::span<const std::uint8_t> frame) {
-  return velmo::sender::FrameStamp::decode2vuy(frame, kWidth, 2 * kWidth);
+std::optional<velmo::camera::FrameStamp> stampOf(std::span<const std::uint8_t> frame) {
+  return velmo::camera::FrameStamp::decode2vuy(frame, kWidth, 2 * kWidth);
 }
 
 int writePng(std::span<const std::uint8_t> frame, const std::string& path, const std::string& which) {
@@ -73,13 +73,13 @@ int writePng(std::span<const std::uint8_t> frame, const std::string& path, const
 
 // Frames from a pipe, read as they arrive.
 int fromStream(bool last, bool stamped, std::size_t index, const std::string& out) {
-  Frame frame(velmo::sender::FrameFile::kFrameBytes), kept;
+  Frame frame(velmo::camera::FrameFile::kFrameBytes), kept;
   std::size_t count = 0;
   while (readFrame(STDIN_FILENO, &frame)) {
     const std::size_t n = count++;
     if (last) {
       kept.swap(frame);
-      frame.resize(velmo::sender::FrameFile::kFrameBytes);
+      frame.resize(velmo::camera::FrameFile::kFrameBytes);
       continue;
     }
     if ((stamped && stampOf(frame)) || (!stamped && n == index)) {
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   if (static_cast<int>(last) + static_cast<int>(stamped) > 1) return fail("give only one of --last and --stamped", 2);
   if (files[0] == "-") return fromStream(last, stamped, index, files[1]);
 
-  const auto file = velmo::sender::FrameFile::open(files[0], 1, &error);
+  const auto file = velmo::camera::FrameFile::open(files[0], 1, &error);
   if (!file) return fail(error);
   if (file->frameCount() == 0) return fail(files[0] + " holds no whole 1280 x 720 frame");
   if (last) index = file->frameCount() - 1;

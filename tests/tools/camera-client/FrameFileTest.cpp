@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velmo::sender {
+namespace velmo::camera {
 namespace {
 
 constexpr int kW = 1280;
@@ -167,4 +167,4 @@ TEST(FrameFile, Y4mFramesAreCapped) {
 }
 
 }  // namespace
-}  // namespace velmo::sender
+}  // namespace velmo::camera

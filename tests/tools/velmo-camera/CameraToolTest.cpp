@@ -147,8 +147,8 @@ TEST_F(CameraToolTest, RecordKeepsLiveFramesExactAndConvertsCardsToLimitedRange)
     const auto* cr = cb + kWidth * kHeight / 2;
     // Packed back to '2vuy' by the sender's own Y4M reader, a live frame must
     // be the very frame that was sent.
-    sender::FrameFile::packPlanar422(y, cb, cr, packed.data());
-    if (const auto stamp = sender::FrameStamp::decode2vuy(packed)) {
+    camera::FrameFile::packPlanar422(y, cb, cr, packed.data());
+    if (const auto stamp = camera::FrameStamp::decode2vuy(packed)) {
       ++live;
       EXPECT_GT(static_cast<std::int64_t>(stamp->frameCounter), lastCounter);
       lastCounter = stamp->frameCounter;

@@ -53,7 +53,7 @@ std::vector<std::uint8_t> liveFrame(std::uint32_t counter, std::uint64_t sendNan
       p[3] = red ? 81 : 126;
     }
   }
-  sender::FrameStamp{counter, sendNanos}.encode2vuy(frame);
+  camera::FrameStamp{counter, sendNanos}.encode2vuy(frame);
   return frame;
 }
 
@@ -216,7 +216,7 @@ bool FakeCamera::sendOne(std::uint64_t index) {
     std::vector<std::uint8_t>& frame = liveTemplate_;
     const std::size_t back = kind == 'R' ? 1 : kind == 'O' ? 2 : 0;
     if (back == 0 || stamps_.size() < back) {
-      stamps_.push_back({static_cast<std::uint32_t>(index), sender::FrameStamp::monotonicNanos()});
+      stamps_.push_back({static_cast<std::uint32_t>(index), camera::FrameStamp::monotonicNanos()});
       if (stamps_.size() > 2) stamps_.erase(stamps_.begin());
       stamps_.back().encode2vuy(frame);
     } else {

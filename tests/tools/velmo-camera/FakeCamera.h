@@ -62,7 +62,7 @@ class FakeCamera {
 
   const std::string cycle_;
   std::vector<std::uint8_t> liveTemplate_;  // sending thread only
-  std::vector<sender::FrameStamp> stamps_;  // sending thread only: the last two live frames' stamps, newest last
+  std::vector<camera::FrameStamp> stamps_;  // sending thread only: the last two live frames' stamps, newest last
   std::vector<std::uint8_t> cardTemplate_;  // filled before the sending thread starts
   std::string runtimeDir_;
   std::unique_ptr<Provider> providerSource_;

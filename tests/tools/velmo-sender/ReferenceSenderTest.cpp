@@ -135,7 +135,7 @@ TEST(ReferenceSender, StreamsStampedPatternFrames) {
   options.framesPerSecond = 0;
   auto sender = startSender(options);
   TestClient client;
-  const std::uint64_t before = FrameStamp::monotonicNanos();
+  const std::uint64_t before = camera::FrameStamp::monotonicNanos();
   ASSERT_TRUE(client.handshake());
   std::vector<Bytes> payloads;
   for (std::uint32_t i = 0; i < 3; ++i) {
@@ -143,18 +143,18 @@ TEST(ReferenceSender, StreamsStampedPatternFrames) {
     ASSERT_TRUE(frame) << i;
     EXPECT_EQ(frame->header, kFrameHeader);
     ASSERT_EQ(frame->payload.size(), framelink::kFrameBytes);
-    const auto stamp = FrameStamp::decode2vuy(frame->payload);
+    const auto stamp = camera::FrameStamp::decode2vuy(frame->payload);
     ASSERT_TRUE(stamp) << i;
     EXPECT_EQ(stamp->frameCounter, i);
     EXPECT_GE(stamp->sendTimeNanos, before);
-    EXPECT_LE(stamp->sendTimeNanos, FrameStamp::monotonicNanos());
-    const auto fromBgra = FrameStamp::decodeBgra(toBgra(frame->payload));
+    EXPECT_LE(stamp->sendTimeNanos, camera::FrameStamp::monotonicNanos());
+    const auto fromBgra = camera::FrameStamp::decodeBgra(toBgra(frame->payload));
     ASSERT_TRUE(fromBgra) << i;
     EXPECT_EQ(*fromBgra, *stamp);
     payloads.push_back(std::move(frame->payload));
   }
   // The pattern moves below the stamp rows.
-  const std::size_t reserved = 2560 * FrameStamp::kReservedRows;
+  const std::size_t reserved = 2560 * camera::FrameStamp::kReservedRows;
   EXPECT_FALSE(std::equal(payloads[0].begin() + reserved, payloads[0].end(), payloads[1].begin() + reserved));
   ASSERT_TRUE(sender->waitForFramesSent(3, 5s));
   EXPECT_GE(sender->totalFramesSent(), 3U);
@@ -173,7 +173,7 @@ TEST(ReferenceSender, ServesManyClientsAtOnce) {
     for (auto& client : clients) {
       const auto frame = client->readFrame();
       ASSERT_TRUE(frame);
-      EXPECT_EQ(FrameStamp::decode2vuy(frame->payload)->frameCounter, static_cast<std::uint32_t>(round));
+      EXPECT_EQ(camera::FrameStamp::decode2vuy(frame->payload)->frameCounter, static_cast<std::uint32_t>(round));
     }
   }
   EXPECT_EQ(sender->openConnections(), 8U);
@@ -226,7 +226,7 @@ TEST(ReferenceSender, TestActionsReachEveryConnection) {
   sender->resumeFrames();
   auto frame = one.readFrame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(FrameStamp::decode2vuy(frame->payload)->frameCounter, 0U);
+  EXPECT_EQ(camera::FrameStamp::decode2vuy(frame->payload)->frameCounter, 0U);
   ASSERT_TRUE(two.readFrame());
 
   sender->closeAll();
@@ -377,8 +377,8 @@ TEST_F(FileSource, StampedFileFramesKeepTheirPicture) {
   ASSERT_TRUE(client.handshake());
   const auto frame = client.readFrame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(FrameStamp::decode2vuy(frame->payload)->frameCounter, 0U);
-  const std::size_t stampBytes = 2560 * FrameStamp::kStampRows;
+  EXPECT_EQ(camera::FrameStamp::decode2vuy(frame->payload)->frameCounter, 0U);
+  const std::size_t stampBytes = 2560 * camera::FrameStamp::kStampRows;
   EXPECT_EQ(Bytes(frame->payload.begin() + stampBytes, frame->payload.begin() + stampBytes + 4), (Bytes{0x80, 0x70, 0x80, 0x70}));
 }
 

@@ -32,7 +32,7 @@ namespace velmo::sender::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kFrame = FrameFile::kFrameBytes;
+constexpr std::size_t kFrame = camera::FrameFile::kFrameBytes;
 constexpr auto kBound = 30s;  // far beyond any answer; reached only by a hang
 const Bytes kFrameHeader = {0x02, 0x00, 0x20, 0x1C, 0x00};
 
@@ -200,7 +200,7 @@ TEST_F(SenderFileInput, AY4mFileIsReadNoFurtherThanItsLineLimit) {
     std::string start;  // then zeros to 2 GB
     std::string message;  // after the file's name
   };
-  const std::string limit = std::to_string(FrameFile::kMaxY4mLine);
+  const std::string limit = std::to_string(camera::FrameFile::kMaxY4mLine);
   const Case cases[] = {
       {"a header line that never ends", "YUV4MPEG2 W1280 H720 C422",
        " has a header line longer than " + limit + " bytes"},

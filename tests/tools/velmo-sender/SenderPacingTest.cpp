@@ -18,14 +18,14 @@ namespace {
 
 struct Received {
   std::uint64_t streamStart = 0;  // just before the application name went out: no frame can leave earlier
-  std::vector<FrameStamp> stamps;
+  std::vector<camera::FrameStamp> stamps;
 };
 
 // Handshake, then the first `frames` frames.
 Received receive(TestClient& client, std::size_t frames) {
   Received received;
   EXPECT_TRUE(client.authenticate(framelink::kExtensionDriverVersion));
-  received.streamStart = FrameStamp::monotonicNanos();
+  received.streamStart = camera::FrameStamp::monotonicNanos();
   EXPECT_TRUE(client.sendName("KQAppName_Other"));
   for (std::size_t i = 0; i < frames; ++i) {
     const auto frame = client.readFrame(10s);
@@ -33,7 +33,7 @@ Received receive(TestClient& client, std::size_t frames) {
       ADD_FAILURE() << "frame " << i << " did not come";
       break;
     }
-    const auto stamp = FrameStamp::decode2vuy(frame->payload);
+    const auto stamp = camera::FrameStamp::decode2vuy(frame->payload);
     if (!stamp) {
       ADD_FAILURE() << "frame " << i << " has no stamp";
       break;

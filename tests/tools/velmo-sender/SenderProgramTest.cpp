@@ -25,7 +25,7 @@ extern char** environ;
 namespace velmo::sender::test {
 namespace {
 
-constexpr std::size_t kFrame = FrameFile::kFrameBytes;
+constexpr std::size_t kFrame = camera::FrameFile::kFrameBytes;
 const Bytes kFrameHeader = {0x02, 0x00, 0x20, 0x1C, 0x00};
 
 struct Fds {
@@ -252,8 +252,8 @@ TEST(SenderProgram, FfmpegFeedsTheSenderThroughAPipe) {
   ASSERT_EQ(uyvy.size(), 3 * kFrame);
   ASSERT_EQ(planar.size(), 3 * kFrame);
   Bytes repacked(3 * kFrame);
-  const FrameFile::Y4mFormat c422{"422", true, kFrame};
-  for (std::size_t i = 0; i < 3; ++i) FrameFile::convertY4m(c422, planar.data() + i * kFrame, repacked.data() + i * kFrame);
+  const camera::FrameFile::Y4mFormat c422{"422", true, kFrame};
+  for (std::size_t i = 0; i < 3; ++i) camera::FrameFile::convertY4m(c422, planar.data() + i * kFrame, repacked.data() + i * kFrame);
   for (const auto& [arguments, expected] : {std::pair{ffmpeg("rawvideo", "uyvy422"), uyvy},
                                            std::pair{ffmpeg("yuv4mpegpipe", "yuv422p"), repacked}}) {
     SCOPED_TRACE(arguments[arguments.size() - 2]);

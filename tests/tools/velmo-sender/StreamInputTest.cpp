@@ -17,8 +17,8 @@
 namespace velmo::sender::test {
 namespace {
 
-constexpr std::size_t kFrame = FrameFile::kFrameBytes;
-constexpr std::size_t kLuma = static_cast<std::size_t>(FrameFile::kWidth) * FrameFile::kHeight;
+constexpr std::size_t kFrame = camera::FrameFile::kFrameBytes;
+constexpr std::size_t kLuma = static_cast<std::size_t>(camera::FrameFile::kWidth) * camera::FrameFile::kHeight;
 
 // A frame whose bytes all differ from their neighbours', so that a shifted
 // or mixed-up frame shows.
@@ -30,14 +30,14 @@ Bytes rawFrame(int seed) {
 
 // Y, Cb and Cr planes of one picture with `chromaRows` rows of chroma.
 Bytes planes(std::size_t chromaRows, int seed) {
-  Bytes p(kLuma + 2 * (FrameFile::kWidth / 2) * chromaRows);
+  Bytes p(kLuma + 2 * (camera::FrameFile::kWidth / 2) * chromaRows);
   for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 13 + i / 1021 + seed * 17);
   return p;
 }
 
-Bytes packed(const FrameFile::Y4mFormat& format, const Bytes& p) {
+Bytes packed(const camera::FrameFile::Y4mFormat& format, const Bytes& p) {
   Bytes out(kFrame);
-  FrameFile::convertY4m(format, p.data(), out.data());
+  camera::FrameFile::convertY4m(format, p.data(), out.data());
   return out;
 }
 
@@ -104,8 +104,8 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> all;
-  const FrameFile::Y4mFormat c422{"422", true, kLuma * 2};
-  const FrameFile::Y4mFormat c420{"420", false, kLuma * 3 / 2};
+  const camera::FrameFile::Y4mFormat c422{"422", true, kLuma * 2};
+  const camera::FrameFile::Y4mFormat c420{"420", false, kLuma * 3 / 2};
   {
     Case c{"raw whole frames", {}, {rawFrame(1), rawFrame(2), rawFrame(3)}, false, "ended after 3 frames"};
     for (const auto& f : c.expected) append(c.input, f);
@@ -126,8 +126,8 @@ std::vector<Case> cases() {
   }
   all.push_back({"empty input", {}, {}, true, "standard input ended before its first frame"});
   {
-    const auto a = planes(FrameFile::kHeight, 1);
-    const auto b = planes(FrameFile::kHeight, 2);
+    const auto a = planes(camera::FrameFile::kHeight, 1);
+    const auto b = planes(camera::FrameFile::kHeight, 2);
     Case c{"Y4M C422 with FRAME headers", bytesOf("YUV4MPEG2 W1280 H720 F30:1 Ip A1:1 C422\nFRAME\n"),
            {packed(c422, a), packed(c422, b)}, false, "ended after 2 frames"};
     append(c.input, a);
@@ -136,14 +136,14 @@ std::vector<Case> cases() {
     all.push_back(c);
   }
   {
-    const auto a = planes(FrameFile::kHeight / 2, 3);
+    const auto a = planes(camera::FrameFile::kHeight / 2, 3);
     Case c{"Y4M C420, upsampled", bytesOf("YUV4MPEG2 W1280 H720 F25:1 C420jpeg\nFRAME\n"), {packed(c420, a)}, false,
            "ended after 1 frames"};
     append(c.input, a);
     all.push_back(c);
   }
   {
-    const auto a = planes(FrameFile::kHeight, 4);
+    const auto a = planes(camera::FrameFile::kHeight, 4);
     Case c{"Y4M frame cut in the middle", bytesOf("YUV4MPEG2 W1280 H720 C422\nFRAME\n"), {packed(c422, a)}, true,
            "Y4M input on standard input ended in the middle of frame 2: 7 of 1843200 bytes"};
     append(c.input, a);
@@ -151,7 +151,7 @@ std::vector<Case> cases() {
     all.push_back(c);
   }
   {
-    const auto a = planes(FrameFile::kHeight, 5);
+    const auto a = planes(camera::FrameFile::kHeight, 5);
     Case c{"Y4M cut in a frame header", bytesOf("YUV4MPEG2 W1280 H720 C422\nFRAME\n"), {packed(c422, a)}, true,
            "ended in the header of frame 2"};
     append(c.input, a);
@@ -217,7 +217,7 @@ TEST(StreamInput, EveryClientGetsTheSameFrames) {
   const auto b = framesUntilClose(second);
   ASSERT_EQ(a.size(), 3U);
   ASSERT_EQ(b.size(), 3U);
-  const std::size_t stampBytes = FrameStamp::kReservedRows * 2 * FrameFile::kWidth;
+  const std::size_t stampBytes = camera::FrameStamp::kReservedRows * 2 * camera::FrameFile::kWidth;
   for (std::size_t i = 0; i < 3; ++i) {
     const auto expected = rawFrame(10 + static_cast<int>(i));
     // Below the stamp rows, every byte as read.
@@ -244,7 +244,7 @@ TEST(StreamInput, JitterAndBurstsKeepEveryFrameInOrder) {
   options.burstFrames = kBurst;
   options.jitterMilliseconds = kJitter;
   options.stampFrames = true;
-  const std::uint64_t beforeStart = FrameStamp::monotonicNanos();  // the pace begins with the sender
+  const std::uint64_t beforeStart = camera::FrameStamp::monotonicNanos();  // the pace begins with the sender
   auto sender = startSender(options);
   TestClient client;
   ASSERT_TRUE(client.handshake());
@@ -256,14 +256,14 @@ TEST(StreamInput, JitterAndBurstsKeepEveryFrameInOrder) {
   const auto frames = framesUntilClose(client);
   feeder.join();
   ASSERT_EQ(frames.size(), kFrames);
-  const std::size_t stampBytes = FrameStamp::kReservedRows * 2 * FrameFile::kWidth;
+  const std::size_t stampBytes = camera::FrameStamp::kReservedRows * 2 * camera::FrameFile::kWidth;
   std::vector<double> sentAt;  // milliseconds after the sender started
   for (std::size_t i = 0; i < kFrames; ++i) {
     const auto expected = rawFrame(40 + static_cast<int>(i));
     EXPECT_TRUE(std::equal(frames[i].begin() + static_cast<std::ptrdiff_t>(stampBytes), frames[i].end(),
                            expected.begin() + static_cast<std::ptrdiff_t>(stampBytes)))
         << "frame " << i;
-    const auto stamp = FrameStamp::decode2vuy(frames[i]);
+    const auto stamp = camera::FrameStamp::decode2vuy(frames[i]);
     ASSERT_TRUE(stamp) << i;
     EXPECT_EQ(stamp->frameCounter, i);
     sentAt.push_back((static_cast<double>(stamp->sendTimeNanos) - static_cast<double>(beforeStart)) / 1e6);
