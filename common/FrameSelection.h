@@ -43,7 +43,7 @@ class FrameSelection {
   void reset();
 
  private:
-  std::array<std::size_t, kWindow> waiting_{};   // ring: payloads found per tick, less what was dropped since
+  std::array<std::size_t, kWindow> waiting_{};     // ring: payloads found per tick, less what was dropped since
   std::array<std::uint64_t, kWindow> arrivals_{};  // ring: payloads arrived since the tick before
   std::size_t next_ = 0;
   std::size_t ticks_ = 0;  // ticks in the rings, up to kWindow

@@ -98,8 +98,7 @@ class ConditionVariable {
   }
   // False when the time ran out with the predicate still false.
   template <class Rep, class Period, class Predicate>
-  bool waitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout, Predicate predicate)
-      REQUIRES(mutex) {
+  bool waitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout, Predicate predicate) REQUIRES(mutex) {
     Adopted held(mutex);
     return condition_.wait_for(held.lock, timeout, std::move(predicate));
   }

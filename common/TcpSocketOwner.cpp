@@ -101,8 +101,9 @@ bool lookUp(int netlink, const Endpoint& local, const Endpoint& remote, std::uin
     const ssize_t got = ::recv(netlink, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *error = errno == EAGAIN || errno == EWOULDBLOCK ? std::string("the kernel's socket diagnostics did not answer")
-                                                       : errnoText("no answer from the kernel's socket diagnostics", errno);
+      *error = errno == EAGAIN || errno == EWOULDBLOCK
+                   ? std::string("the kernel's socket diagnostics did not answer")
+                   : errnoText("no answer from the kernel's socket diagnostics", errno);
       return false;
     }
     // The replies one after another, each within what arrived (NLMSG_OK's

@@ -36,12 +36,12 @@
 
 class TickPhase {
  public:
-  static constexpr std::int64_t kMargin = 500'000;     // arrival -> tick
-  static constexpr std::int64_t kMaxStep = 2'000'000;  // per tick
-  static constexpr std::int64_t kDeadBand = 20'000;    // smaller errors are left alone
-  static constexpr std::int64_t kMaxSpread = 6'000'000;  // arrivals further apart on the grid: no common phase
-  static constexpr std::size_t kWindow = 16;           // arrivals looked at
-  static constexpr std::size_t kMinArrivals = 3;       // before the first correction
+  static constexpr std::int64_t kMargin = 500'000;        // arrival -> tick
+  static constexpr std::int64_t kMaxStep = 2'000'000;     // per tick
+  static constexpr std::int64_t kDeadBand = 20'000;       // smaller errors are left alone
+  static constexpr std::int64_t kMaxSpread = 6'000'000;   // arrivals further apart on the grid: no common phase
+  static constexpr std::size_t kWindow = 16;              // arrivals looked at
+  static constexpr std::size_t kMinArrivals = 3;          // before the first correction
   static constexpr std::int64_t kPostponeBy = 2'000'000;  // a tick whose frame is late
   static constexpr int kMaxPostpones = 3;                 // per tick of the grid
 

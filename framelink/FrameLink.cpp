@@ -72,8 +72,8 @@ std::size_t invalidRunLength(const std::uint8_t* p, std::size_t available) {
   const std::uint8_t b0 = p[0];
   std::size_t expected = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
   std::size_t taken = 1;
-  while (taken < expected && taken < available && (p[taken] & 0xC0) == 0x80 &&
-         validSequenceLength(p, taken + 1) == 0 && taken + 1 < expected) {
+  while (taken < expected && taken < available && (p[taken] & 0xC0) == 0x80 && validSequenceLength(p, taken + 1) == 0 &&
+         taken + 1 < expected) {
     ++taken;
   }
   return taken;
@@ -137,13 +137,9 @@ HeaderView::HeaderView(ByteView header) {
   std::memcpy(bytes_, header.data(), kHeaderLength);
 }
 
-std::uint16_t HeaderView::commandType() const {
-  return static_cast<std::uint16_t>((bytes_[1] << 8) | bytes_[2]);
-}
+std::uint16_t HeaderView::commandType() const { return static_cast<std::uint16_t>((bytes_[1] << 8) | bytes_[2]); }
 
-std::uint16_t HeaderView::errorCode() const {
-  return static_cast<std::uint16_t>((bytes_[3] << 8) | bytes_[4]);
-}
+std::uint16_t HeaderView::errorCode() const { return static_cast<std::uint16_t>((bytes_[3] << 8) | bytes_[4]); }
 
 std::int32_t HeaderView::payloadLength() const {
   const std::uint32_t raw = static_cast<std::uint32_t>(bytes_[1]) | static_cast<std::uint32_t>(bytes_[2]) << 8 |

@@ -74,9 +74,9 @@ Bytes applicationNameLength(std::string_view nameText);
 struct HeaderView {
   explicit HeaderView(ByteView header);  // header.size() must be kHeaderLength
   std::uint8_t packetType() const { return bytes_[0]; }
-  std::uint16_t commandType() const;    // bytes 1-2, big-endian
-  std::uint16_t errorCode() const;      // bytes 3-4, big-endian
-  std::int32_t payloadLength() const;   // bytes 1-4, little-endian, signed
+  std::uint16_t commandType() const;   // bytes 1-2, big-endian
+  std::uint16_t errorCode() const;     // bytes 3-4, big-endian
+  std::int32_t payloadLength() const;  // bytes 1-4, little-endian, signed
 
  private:
   std::uint8_t bytes_[kHeaderLength];

@@ -29,8 +29,8 @@ class Log {
   // that, and a failed write, are reported on standard error.
   // `line` and `column` do not appear in the record.
   template <class Message>
-  static void writeLogToFile(const Message& message, const std::string& logType, const std::string& filename,
-                             int line, int column, const std::string& funcName) {
+  static void writeLogToFile(const Message& message, const std::string& logType, const std::string& filename, int line,
+                             int column, const std::string& funcName) {
     (void)line;
     (void)column;
     if constexpr (std::is_convertible_v<const Message&, std::string>) {

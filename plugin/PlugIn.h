@@ -1,9 +1,9 @@
 #pragma once
 // The plug-in's own object: it answers its name and nothing else.
 
-#include "plugin/PropertyObject.h"
-
 #include <memory>
+
+#include "plugin/PropertyObject.h"
 
 class PlugIn final : public PropertyObject {
  public:

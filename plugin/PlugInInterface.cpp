@@ -32,8 +32,7 @@ OSStatus HardwarePlugIn_ObjectGetPropertyDataSize(CMIOHardwarePlugInRef self, CM
                                                   const void* qualifierData, UInt32* dataSize);
 OSStatus HardwarePlugIn_ObjectGetPropertyData(CMIOHardwarePlugInRef self, CMIOObjectID objectID,
                                               const CMIOObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                                              const void* qualifierData, UInt32 dataSize, UInt32* dataUsed,
-                                              void* data);
+                                              const void* qualifierData, UInt32 dataSize, UInt32* dataUsed, void* data);
 OSStatus HardwarePlugIn_ObjectSetPropertyData(CMIOHardwarePlugInRef self, CMIOObjectID objectID,
                                               const CMIOObjectPropertyAddress* address, UInt32 qualifierDataSize,
                                               const void* qualifierData, UInt32 dataSize, const void* data);
@@ -195,7 +194,9 @@ OSStatus HardwarePlugIn_Teardown(CMIOHardwarePlugInRef self) {
   return kCMIOHardwareNoError;
 }
 
-void HardwarePlugIn_ObjectShow(CMIOHardwarePlugInRef self, CMIOObjectID) { logEntry("HardwarePlugIn_ObjectShow", self); }
+void HardwarePlugIn_ObjectShow(CMIOHardwarePlugInRef self, CMIOObjectID) {
+  logEntry("HardwarePlugIn_ObjectShow", self);
+}
 
 Boolean HardwarePlugIn_ObjectHasProperty(CMIOHardwarePlugInRef self, CMIOObjectID objectID,
                                          const CMIOObjectPropertyAddress* address) {

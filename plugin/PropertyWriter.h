@@ -10,7 +10,8 @@
 
 class PropertyWriter {
  public:
-  PropertyWriter(UInt32 dataSize, UInt32* dataUsed, void* data) : dataSize_(dataSize), dataUsed_(dataUsed), data_(data) {
+  PropertyWriter(UInt32 dataSize, UInt32* dataUsed, void* data)
+      : dataSize_(dataSize), dataUsed_(dataUsed), data_(data) {
     *dataUsed_ = 0;
   }
 

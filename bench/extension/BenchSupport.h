@@ -55,7 +55,8 @@ class HostedDevice final : public CMIOExtensionProviderSource {
       : queue_(dispatch_queue_create("bench.clientQueue", DISPATCH_QUEUE_SERIAL)), device(std::move(deviceSource)) {
     provider = std::make_shared<CMIOExtensionProvider>(*this, queue_);
     NSError error;
-    if (!provider->addDevice(device->device, &error)) die("bench", "cannot add the device: " + error.localizedDescription);
+    if (!provider->addDevice(device->device, &error))
+      die("bench", "cannot add the device: " + error.localizedDescription);
     if (!CMIOExtensionProvider::startService(provider, bundleIdentifier, &error)) {
       die("bench", "cannot start the camera service: " + error.localizedDescription);
     }
@@ -71,7 +72,8 @@ class HostedDevice final : public CMIOExtensionProviderSource {
   bool connect(const std::shared_ptr<CMIOExtensionClient>&, NSError*) override { return true; }
   void disconnect(const std::shared_ptr<CMIOExtensionClient>&) override {}
   CMIOExtensionPropertySet availableProperties() override { return {}; }
-  std::optional<CMIOExtensionProviderProperties> providerProperties(const CMIOExtensionPropertySet&, NSError*) override {
+  std::optional<CMIOExtensionProviderProperties> providerProperties(const CMIOExtensionPropertySet&,
+                                                                    NSError*) override {
     return CMIOExtensionProviderProperties{CMIOExtensionPropertyStateDictionary{}};
   }
   bool setProviderProperties(const CMIOExtensionProviderProperties&, NSError*) override { return true; }

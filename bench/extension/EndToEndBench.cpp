@@ -24,8 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -54,8 +54,6 @@ struct Settings {
   bool copyCheck = true;
   int phases = 12;
 };
-
-
 
 // bench_extension_host, beside this program.
 std::string hostPath() {
@@ -86,10 +84,10 @@ struct StreamFigures {
   std::uint64_t stale = 0;
   double staleMaxLatency = 0;
   std::uint64_t droppedByService = 0, droppedHere = 0;
-  std::vector<double> latencies;  // nanoseconds, live frames: send stamp -> client
-  std::vector<double> waits;      // send stamp -> the sample's host time (read by the tick after the picture is made)
-  std::vector<double> deliveries; // the sample's host time -> client
-  double elapsed = 0;             // seconds
+  std::vector<double> latencies;   // nanoseconds, live frames: send stamp -> client
+  std::vector<double> waits;       // send stamp -> the sample's host time (read by the tick after the picture is made)
+  std::vector<double> deliveries;  // the sample's host time -> client
+  double elapsed = 0;              // seconds
 };
 
 // Takes samples until the first live frame arrives.
@@ -118,7 +116,8 @@ StreamFigures collect(CameraServiceClient& client, double seconds, const char* l
     NSError error;
     auto sample = client.nextSample(std::chrono::milliseconds(20), &error);
     if (!sample) {
-      if (!client.isConnected()) die(kProgram, "the camera service closed the connection: " + error.localizedDescription);
+      if (!client.isConnected())
+        die(kProgram, "the camera service closed the connection: " + error.localizedDescription);
       continue;
     }
     onSample(*sample);
@@ -165,21 +164,22 @@ StreamFigures collect(CameraServiceClient& client, double seconds, const char* l
 }
 
 void printStream(const StreamFigures& f) {
-  std::printf("  %llu samples in %.2f s (%.1f/s): %llu live, %llu cards; %llu live without a readable stamp, "
-              "%llu repeated frames, %llu stale (older than one shown before, latency up to %.0f ms); "
-              "dropped: %llu by the service, %llu by the client queue\n",
-              static_cast<unsigned long long>(f.samples), f.elapsed, static_cast<double>(f.samples) / f.elapsed,
-              static_cast<unsigned long long>(f.live), static_cast<unsigned long long>(f.cards),
-              static_cast<unsigned long long>(f.unstamped), static_cast<unsigned long long>(f.repeats),
-              static_cast<unsigned long long>(f.stale), f.staleMaxLatency / 1e6,
-              static_cast<unsigned long long>(f.droppedByService), static_cast<unsigned long long>(f.droppedHere));
+  std::printf(
+      "  %llu samples in %.2f s (%.1f/s): %llu live, %llu cards; %llu live without a readable stamp, "
+      "%llu repeated frames, %llu stale (older than one shown before, latency up to %.0f ms); "
+      "dropped: %llu by the service, %llu by the client queue\n",
+      static_cast<unsigned long long>(f.samples), f.elapsed, static_cast<double>(f.samples) / f.elapsed,
+      static_cast<unsigned long long>(f.live), static_cast<unsigned long long>(f.cards),
+      static_cast<unsigned long long>(f.unstamped), static_cast<unsigned long long>(f.repeats),
+      static_cast<unsigned long long>(f.stale), f.staleMaxLatency / 1e6,
+      static_cast<unsigned long long>(f.droppedByService), static_cast<unsigned long long>(f.droppedHere));
 }
 
 struct LatencyGoal {
   double median, p99;  // nanoseconds
 };
-constexpr LatencyGoal kFreeGoal{9e6, 17.5e6};   // a tick that runs free of the sender
-constexpr LatencyGoal kAlignedGoal{2e6, 4e6};   // a tick aligned with the frames
+constexpr LatencyGoal kFreeGoal{9e6, 17.5e6};  // a tick that runs free of the sender
+constexpr LatencyGoal kAlignedGoal{2e6, 4e6};  // a tick aligned with the frames
 
 bool printLatency(const StreamFigures& f, LatencyGoal goal) {
   if (f.latencies.empty()) {
@@ -190,13 +190,15 @@ bool printLatency(const StreamFigures& f, LatencyGoal goal) {
   const double lo = *std::min_element(f.latencies.begin(), f.latencies.end());
   const double hi = *std::max_element(f.latencies.begin(), f.latencies.end());
   const bool medianMet = med < goal.median, p99Met = p99 < goal.p99;
-  std::printf("  latency send -> client, %zu live frames in order: median %.2f ms (goal < %g: %s), p99 %.2f ms "
-              "(goal < %g: %s), min %.2f, max %.2f ms\n",
-              f.latencies.size(), med / 1e6, goal.median / 1e6, medianMet ? "met" : "MISSED", p99 / 1e6, goal.p99 / 1e6,
-              p99Met ? "met" : "MISSED", lo / 1e6, hi / 1e6);
-  std::printf("    of which send -> tick's host time (queue wait + picture): median %.2f ms; "
-              "tick -> client (send + delivery): median %.2f ms\n",
-              median(f.waits) / 1e6, median(f.deliveries) / 1e6);
+  std::printf(
+      "  latency send -> client, %zu live frames in order: median %.2f ms (goal < %g: %s), p99 %.2f ms "
+      "(goal < %g: %s), min %.2f, max %.2f ms\n",
+      f.latencies.size(), med / 1e6, goal.median / 1e6, medianMet ? "met" : "MISSED", p99 / 1e6, goal.p99 / 1e6,
+      p99Met ? "met" : "MISSED", lo / 1e6, hi / 1e6);
+  std::printf(
+      "    of which send -> tick's host time (queue wait + picture): median %.2f ms; "
+      "tick -> client (send + delivery): median %.2f ms\n",
+      median(f.waits) / 1e6, median(f.deliveries) / 1e6);
   return medianMet && p99Met;
 }
 
@@ -365,14 +367,14 @@ bool copyCheck(double seconds) {
   printStream(figures);
   printLatency(figures, kAlignedGoal);
   const bool ok = different == 0 && unknown == 0 && same > 0;
-  std::printf("  zero copy: %llu of %llu samples arrived in the pump's own shared memory (same st_dev/st_ino), "
-              "%llu in other memory, %llu unmatched; %zu distinct surfaces: %s\n",
-              static_cast<unsigned long long>(same), static_cast<unsigned long long>(figures.samples),
-              static_cast<unsigned long long>(different), static_cast<unsigned long long>(unknown), distinct.size(),
-              ok ? "confirmed" : "NOT confirmed");
+  std::printf(
+      "  zero copy: %llu of %llu samples arrived in the pump's own shared memory (same st_dev/st_ino), "
+      "%llu in other memory, %llu unmatched; %zu distinct surfaces: %s\n",
+      static_cast<unsigned long long>(same), static_cast<unsigned long long>(figures.samples),
+      static_cast<unsigned long long>(different), static_cast<unsigned long long>(unknown), distinct.size(),
+      ok ? "confirmed" : "NOT confirmed");
   return ok;
 }
-
 
 CameraServiceClient::Uuid onlyStream(CameraServiceClient& client) {
   NSError error;
@@ -431,12 +433,13 @@ void printScenarioRow(const char* tick, const ScenarioFigures& f, const LatencyG
     verdict = met ? "  goal (median < 2, p99 < 4): met" : "  goal (median < 2, p99 < 4): MISSED";
     *goalsMet = *goalsMet && met;
   }
-  std::printf("    %-13s median %6.2f ms  p99 %6.2f ms  min %5.2f  max %6.2f  | wait in queue + picture %5.2f ms"
-              "  | %4llu older shown after newer  | %6.1f samples/10 s, %llu live%s\n",
-              tick, med / 1e6, p99 / 1e6, *std::min_element(s.latencies.begin(), s.latencies.end()) / 1e6,
-              *std::max_element(s.latencies.begin(), s.latencies.end()) / 1e6, median(s.waits) / 1e6,
-              static_cast<unsigned long long>(s.stale), f.ticksPer10s, static_cast<unsigned long long>(s.live),
-              verdict.c_str());
+  std::printf(
+      "    %-13s median %6.2f ms  p99 %6.2f ms  min %5.2f  max %6.2f  | wait in queue + picture %5.2f ms"
+      "  | %4llu older shown after newer  | %6.1f samples/10 s, %llu live%s\n",
+      tick, med / 1e6, p99 / 1e6, *std::min_element(s.latencies.begin(), s.latencies.end()) / 1e6,
+      *std::max_element(s.latencies.begin(), s.latencies.end()) / 1e6, median(s.waits) / 1e6,
+      static_cast<unsigned long long>(s.stale), f.ticksPer10s, static_cast<unsigned long long>(s.live),
+      verdict.c_str());
 }
 
 // Every scenario with the provider in a child process of its own
@@ -444,8 +447,8 @@ void printScenarioRow(const char* tick, const ScenarioFigures& f, const LatencyG
 std::vector<ScenarioFigures> runScenarios(bool aligned, const std::vector<Scenario>& scenarios,
                                           const Settings& settings) {
   RuntimeDirectory runtime;
-  const pid_t child = spawnExtension(hostPath(), aligned ? std::vector<std::string>{}
-                                                         : std::vector<std::string>{"--free-running"});
+  const pid_t child =
+      spawnExtension(hostPath(), aligned ? std::vector<std::string>{} : std::vector<std::string>{"--free-running"});
   auto client = connectAndStart(kProgram, kBundle, std::chrono::seconds(10));
   const CameraServiceClient::Uuid stream = onlyStream(*client);
   NSError error;
@@ -466,8 +469,9 @@ bool compareTicks(const Settings& settings) {
   const auto free = runScenarios(false, scenarios, settings);
   const auto aligned = runScenarios(true, scenarios, settings);
 
-  std::printf("free-running tick against the tick aligned with the frames, provider in a child process "
-              "(bench_extension_host), latency send -> client of live frames in order:\n");
+  std::printf(
+      "free-running tick against the tick aligned with the frames, provider in a child process "
+      "(bench_extension_host), latency send -> client of live frames in order:\n");
   bool goalsMet = true;
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     if (scenarios[i].sweep) {
@@ -531,7 +535,8 @@ int main(int argc, char** argv) {
   // The baseline first, while nothing else of ours runs.
   std::vector<std::uint8_t> source(kFrameBytes, 0x5A), target(kFrameBytes);
   double copyNanos = 1e300;
-  for (int round = 0; round < 5; ++round) copyNanos = std::min(copyNanos, memcpyNanos(source.data(), target.data(), 200));
+  for (int round = 0; round < 5; ++round)
+    copyNanos = std::min(copyNanos, memcpyNanos(source.data(), target.data(), 200));
 
   bool goalsMet = true;
   {
@@ -561,17 +566,18 @@ int main(int argc, char** argv) {
     std::printf(" streaming status cards (no sender):\n");
     printStream(cards);
     const bool cardGoal = 100 * cardCpu / cards.elapsed < 1.0 && cards.cards > 0 && cards.cards == cards.samples;
-    std::printf("  extension CPU %.3f s = %.2f%% of one core (goal < 1.0: %s), %.1f card samples/s\n",
-                cardCpu, 100 * cardCpu / cards.elapsed, cardGoal ? "met" : "MISSED",
+    std::printf("  extension CPU %.3f s = %.2f%% of one core (goal < 1.0: %s), %.1f card samples/s\n", cardCpu,
+                100 * cardCpu / cards.elapsed, cardGoal ? "met" : "MISSED",
                 static_cast<double>(cards.cards) / cards.elapsed);
     goalsMet = goalsMet && cardGoal;
     std::printf(" streaming live frames, sender at 60 fps (the tick aligned with the frames):\n");
     printStream(figures);
     goalsMet = printLatency(figures, kAlignedGoal) && goalsMet;
     const double perFrame = figures.samples ? cpu / static_cast<double>(figures.samples) : 0;
-    std::printf("  memcpy 1,843,200 B %.1f us; extension CPU %.3f s = %.1f%% of one core, %.0f us per delivered frame, "
-                "ratio %.1f\n",
-                copyNanos / 1e3, cpu, 100 * cpu / figures.elapsed, perFrame * 1e6, perFrame * 1e9 / copyNanos);
+    std::printf(
+        "  memcpy 1,843,200 B %.1f us; extension CPU %.3f s = %.1f%% of one core, %.0f us per delivered frame, "
+        "ratio %.1f\n",
+        copyNanos / 1e3, cpu, 100 * cpu / figures.elapsed, perFrame * 1e6, perFrame * 1e9 / copyNanos);
     std::fflush(stdout);
   }
 

@@ -59,7 +59,8 @@ struct Settings {
 // The extension under prlimit; its standard error comes to `logFd`.
 pid_t spawnExtension(const Settings& settings, int logFd) {
   if (::access(settings.extensionPath.c_str(), X_OK) != 0) {
-    die(kProgram, "no extension binary at " + settings.extensionPath + " (build com.Tavick.RoomDevice, or pass --extension)");
+    die(kProgram,
+        "no extension binary at " + settings.extensionPath + " (build com.Tavick.RoomDevice, or pass --extension)");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -253,7 +254,8 @@ int main(int argc, char** argv) {
       die(kProgram, "unknown argument " + arg + " (see --help)");
     }
   }
-  if (settings.seconds <= 0 || settings.nofile < 16 || settings.connections < 1) die(kProgram, "bad figures (see --help)");
+  if (settings.seconds <= 0 || settings.nofile < 16 || settings.connections < 1)
+    die(kProgram, "bad figures (see --help)");
   raiseOwnDescriptorLimit();
   ::signal(SIGPIPE, SIG_IGN);
   RuntimeDirectory runtime;

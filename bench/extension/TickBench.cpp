@@ -44,10 +44,10 @@ struct Settings {
 };
 
 struct TickFigures {
-  double tickNanos = 0;     // median frameTick()
-  double p99Nanos = 0;      // 99th percentile frameTick()
-  double enqueueNanos = 0;  // median enqueue before it (live ticks)
-  double faultsPerTick = 0; // minor page faults of the ticking thread
+  double tickNanos = 0;      // median frameTick()
+  double p99Nanos = 0;       // 99th percentile frameTick()
+  double enqueueNanos = 0;   // median enqueue before it (live ticks)
+  double faultsPerTick = 0;  // minor page faults of the ticking thread
 };
 
 // One card's fill with streaming stores, as the graphics fill does for large areas.
@@ -128,7 +128,7 @@ TickFigures runTicks(ExtensionDeviceSource& device, NetworkLayer& link, const NS
 struct DrawnFigures {
   double tickNanos = 1e300;  // median frameTick() that drew its card
   double p99Nanos = 0;
-  double fillNanos = 0;      // median fill of the buffer the tick drew, right after it, the faster way
+  double fillNanos = 0;  // median fill of the buffer the tick drew, right after it, the faster way
   double faultsPerTick = 0;
 };
 
@@ -238,7 +238,8 @@ int main(int argc, char** argv) {
   std::thread drain;
   if (settings.client) {
     clientLink = NetworkLayer::make();
-    hosted = std::make_unique<HostedDevice>(std::make_shared<ExtensionDeviceSource>(*clientLink), "com.Tavick.RoomDevice.bench");
+    hosted = std::make_unique<HostedDevice>(std::make_shared<ExtensionDeviceSource>(*clientLink),
+                                            "com.Tavick.RoomDevice.bench");
     client = connectAndStart(kProgram, "com.Tavick.RoomDevice.bench", std::chrono::seconds(10));
     // Starting the stream started the pump's timer and the link client; the
     // benchmark ticks by hand on a link it controls, so both are stopped
@@ -269,12 +270,14 @@ int main(int argc, char** argv) {
     if (settings.client) {
       setFlags(*clientLink, true, false, true);
       // A short pause between ticks lets the client keep up, as at 60 Hz.
-      withClient = runTicks(*hosted->device, *clientLink, payload, true, settings.ticks, std::chrono::microseconds(2000));
+      withClient =
+          runTicks(*hosted->device, *clientLink, payload, true, settings.ticks, std::chrono::microseconds(2000));
       best.keep(best.client, withClient);
     }
-    std::printf("round %d/%d: memcpy %.0f us, live tick %.0f us (enqueue %.2f us), ", round, settings.rounds, copy / 1e3,
-                live.tickNanos / 1e3, live.enqueueNanos / 1e3);
-    if (settings.client) std::printf("with client %.0f us (%.0f faults/tick), ", withClient.tickNanos / 1e3, withClient.faultsPerTick);
+    std::printf("round %d/%d: memcpy %.0f us, live tick %.0f us (enqueue %.2f us), ", round, settings.rounds,
+                copy / 1e3, live.tickNanos / 1e3, live.enqueueNanos / 1e3);
+    if (settings.client)
+      std::printf("with client %.0f us (%.0f faults/tick), ", withClient.tickNanos / 1e3, withClient.faultsPerTick);
     std::printf("fill %.0f us, card tick resent %.0f us, drawn %.0f us (fill of its buffer %.0f us)\n", fill / 1e3,
                 card.tickNanos / 1e3, drawn.tickNanos / 1e3, drawn.fillNanos / 1e3);
     std::fflush(stdout);
@@ -291,30 +294,34 @@ int main(int argc, char** argv) {
 
   std::printf("frame tick, median of %d ticks, best of %d rounds:\n", settings.ticks, settings.rounds);
   std::printf("  memcpy 1,843,200 B      %8.1f us\n", best.memcpyNanos / 1e3);
-  std::printf("  live tick, no client    %8.1f us  ratio %.2f (goal <= 1.5)  p99 %.0f us, %.1f faults/tick; "
-              "enqueue before it %.2f us, not included\n",
-              best.live.tickNanos / 1e3, best.live.tickNanos / best.memcpyNanos, best.live.p99Nanos / 1e3,
-              best.live.faultsPerTick, best.live.enqueueNanos / 1e3);
+  std::printf(
+      "  live tick, no client    %8.1f us  ratio %.2f (goal <= 1.5)  p99 %.0f us, %.1f faults/tick; "
+      "enqueue before it %.2f us, not included\n",
+      best.live.tickNanos / 1e3, best.live.tickNanos / best.memcpyNanos, best.live.p99Nanos / 1e3,
+      best.live.faultsPerTick, best.live.enqueueNanos / 1e3);
   if (settings.client) {
-    std::printf("  live tick, one client   %8.1f us  ratio %.2f (no goal; what a client costs)  p99 %.0f us, "
-                "%.1f faults/tick\n",
-                best.client.tickNanos / 1e3, best.client.tickNanos / best.memcpyNanos, best.client.p99Nanos / 1e3,
-                best.client.faultsPerTick);
+    std::printf(
+        "  live tick, one client   %8.1f us  ratio %.2f (no goal; what a client costs)  p99 %.0f us, "
+        "%.1f faults/tick\n",
+        best.client.tickNanos / 1e3, best.client.tickNanos / best.memcpyNanos, best.client.p99Nanos / 1e3,
+        best.client.faultsPerTick);
   }
   std::printf("  fill 1280x720x4         %8.1f us\n", best.fillNanos / 1e3);
-  std::printf("  card tick, drawn        %8.1f us  ratio %.2f to a fill of the buffer it drew (%.1f us) (goal <= 1.3: %s)"
-              "  p99 %.0f us, %.1f faults/tick\n",
-              best.drawn.tickNanos / 1e3, best.drawn.tickNanos / best.drawn.fillNanos, best.drawn.fillNanos / 1e3,
-              best.drawn.tickNanos / best.drawn.fillNanos <= 1.3 ? "met" : "not met", best.drawn.p99Nanos / 1e3,
-              best.drawn.faultsPerTick);
-  std::printf("  card tick, resent       %8.1f us  ratio %.2f to the fill (no goal: the kept card sent again)  p99 %.0f us, "
-              "%.1f faults/tick\n",
-              best.card.tickNanos / 1e3, best.card.tickNanos / best.fillNanos, best.card.p99Nanos / 1e3,
-              best.card.faultsPerTick);
-  std::printf("  fill both ways, 1280x720x4: ordinary stores warm %.1f us, cold %.1f us; "
-              "streaming stores warm %.1f us, cold %.1f us\n",
-              best.fill.plainWarm / 1e3, best.fill.plainCold / 1e3, best.fill.streamWarm / 1e3,
-              best.fill.streamCold / 1e3);
+  std::printf(
+      "  card tick, drawn        %8.1f us  ratio %.2f to a fill of the buffer it drew (%.1f us) (goal <= 1.3: %s)"
+      "  p99 %.0f us, %.1f faults/tick\n",
+      best.drawn.tickNanos / 1e3, best.drawn.tickNanos / best.drawn.fillNanos, best.drawn.fillNanos / 1e3,
+      best.drawn.tickNanos / best.drawn.fillNanos <= 1.3 ? "met" : "not met", best.drawn.p99Nanos / 1e3,
+      best.drawn.faultsPerTick);
+  std::printf(
+      "  card tick, resent       %8.1f us  ratio %.2f to the fill (no goal: the kept card sent again)  p99 %.0f us, "
+      "%.1f faults/tick\n",
+      best.card.tickNanos / 1e3, best.card.tickNanos / best.fillNanos, best.card.p99Nanos / 1e3,
+      best.card.faultsPerTick);
+  std::printf(
+      "  fill both ways, 1280x720x4: ordinary stores warm %.1f us, cold %.1f us; "
+      "streaming stores warm %.1f us, cold %.1f us\n",
+      best.fill.plainWarm / 1e3, best.fill.plainCold / 1e3, best.fill.streamWarm / 1e3, best.fill.streamCold / 1e3);
 
   if (settings.client) {
     draining = false;

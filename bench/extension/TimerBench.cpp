@@ -70,8 +70,9 @@ Result summarise(const std::vector<std::uint64_t>& times) {
 // 1/60 s, no leeway, a serial user-interactive queue) whose handler only
 // reads the host clock.
 Result runBareTimer(double seconds) {
-  dispatch_queue_t queue = dispatch_queue_create(
-      "bench.bareTimer", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+  dispatch_queue_t queue =
+      dispatch_queue_create("bench.bareTimer", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+                                                                                       QOS_CLASS_USER_INTERACTIVE, 0));
   std::vector<std::uint64_t> times(static_cast<std::size_t>(seconds * 60 * 2 + 100));
   std::atomic<std::size_t> count{0};
   dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue);
@@ -82,7 +83,8 @@ Result runBareTimer(double seconds) {
   });
   const auto start = Clock::now();
   dispatch_resume(timer);
-  std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  std::this_thread::sleep_until(start +
+                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   dispatch_source_cancel(timer);
   dispatch_sync(queue, [] {});
   times.resize(std::min(count.load(), times.size()));
@@ -124,7 +126,8 @@ Result run(bool live, double seconds) {
     std::this_thread::sleep_until(start + std::chrono::seconds(second));
     std::fprintf(stderr, "\r  %s: %d/%.0f s", live ? "live" : "card", second, seconds);
   }
-  std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  std::this_thread::sleep_until(start +
+                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   // Keep the link flags: stopStreaming() tears the link down, which matters
   // only after the timer is gone.
   device->stopStreaming();
@@ -141,10 +144,11 @@ void print(const char* what, const Result& r, double seconds) {
   const long ideal = std::lround(seconds * 60);
   const bool countOk = std::labs(static_cast<long>(r.ticks) - ideal) <= 1;
   const bool jitterOk = r.p99Deviation < 0.25e6;
-  std::printf("  %-10s %zu ticks (ideal %ld, goal +-1: %s); |interval - 16.667 ms|: median %.3f ms, p99 %.3f ms "
-              "(goal < 0.25: %s), max %.3f ms; mean interval %.4f ms (ratio to 1/60 s %.5f)\n",
-              what, r.ticks, ideal, countOk ? "met" : "MISSED", r.medianDeviation / 1e6, r.p99Deviation / 1e6,
-              jitterOk ? "met" : "MISSED", r.maxDeviation / 1e6, r.meanInterval / 1e6, r.meanInterval / kIntervalNanos);
+  std::printf(
+      "  %-10s %zu ticks (ideal %ld, goal +-1: %s); |interval - 16.667 ms|: median %.3f ms, p99 %.3f ms "
+      "(goal < 0.25: %s), max %.3f ms; mean interval %.4f ms (ratio to 1/60 s %.5f)\n",
+      what, r.ticks, ideal, countOk ? "met" : "MISSED", r.medianDeviation / 1e6, r.p99Deviation / 1e6,
+      jitterOk ? "met" : "MISSED", r.maxDeviation / 1e6, r.meanInterval / 1e6, r.meanInterval / kIntervalNanos);
 }
 
 }  // namespace
@@ -176,8 +180,10 @@ int main(int argc, char** argv) {
   if (seconds < 1) die(kProgram, "--seconds must be at least 1");
   if (picture != "card" && picture != "live" && picture != "both") die(kProgram, "--picture is card, live or both");
 
-  std::printf("60 Hz frame timer over %.1f s of real time, one recording subscriber; intervals between the\n"
-              "samples' host times, which each tick reads after making its picture:\n", seconds);
+  std::printf(
+      "60 Hz frame timer over %.1f s of real time, one recording subscriber; intervals between the\n"
+      "samples' host times, which each tick reads after making its picture:\n",
+      seconds);
   std::fflush(stdout);
   print("bare timer", runBareTimer(seconds), seconds);
   std::fflush(stdout);

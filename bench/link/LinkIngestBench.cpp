@@ -33,8 +33,8 @@
 #include "bench/support/Measure.h"
 #include "bench/support/PlainLinkReader.h"
 #include "extension/link/NetworkLayer.h"
-#include "plugin/link/CDrexVDriverInterface.h"
 #include "framelink/FrameLink.h"
+#include "plugin/link/CDrexVDriverInterface.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 extern char** environ;
@@ -248,15 +248,17 @@ int main(int argc, char** argv) {
         settings.cpuSeconds = std::atof(argv[++i]);
       }
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: bench_link_ingest [--seconds N] [--rounds N] [--cpu-seconds N] [--cpu-rounds N]\n"
-                  "                         [--cpu-client plain|extension|plugin]\n"
-                  "Sends 1,843,200-byte frames as fast as possible from the reference sender on 127.0.0.1:8001\n"
-                  "and prints the frames per second each link client receives and queues, the\n"
-                  "rate of a plain socket reader (into a page-aligned buffer) of the same stream measured between them in each round, and the\n"
-                  "median of the rounds' ratios (default 9 rounds of 1.5 s per reader). Then, with the sender\n"
-                  "in a child process at 60 frames per second, the CPU time per frame of each client against\n"
-                  "the plain reader (default 3 rounds of 3 s each; --cpu-client measures only that one, e.g. under strace;\n"
-                  "--rounds 0 skips the ingest).\n");
+      std::printf(
+          "usage: bench_link_ingest [--seconds N] [--rounds N] [--cpu-seconds N] [--cpu-rounds N]\n"
+          "                         [--cpu-client plain|extension|plugin]\n"
+          "Sends 1,843,200-byte frames as fast as possible from the reference sender on 127.0.0.1:8001\n"
+          "and prints the frames per second each link client receives and queues, the\n"
+          "rate of a plain socket reader (into a page-aligned buffer) of the same stream measured between them in each "
+          "round, and the\n"
+          "median of the rounds' ratios (default 9 rounds of 1.5 s per reader). Then, with the sender\n"
+          "in a child process at 60 frames per second, the CPU time per frame of each client against\n"
+          "the plain reader (default 3 rounds of 3 s each; --cpu-client measures only that one, e.g. under strace;\n"
+          "--rounds 0 skips the ingest).\n");
       return 0;
     } else {
       std::fprintf(stderr, "bench_link_ingest: unknown argument %s (see --help)\n", arg.c_str());
@@ -287,8 +289,9 @@ int main(int argc, char** argv) {
     const double link = networkLayerFramesPerSecond(settings.seconds);
     const double plain = plainReaderFramesPerSecond(settings.seconds);
     const double plugIn = plugInFramesPerSecond(settings.seconds);
-    std::printf("round %d/%d: NetworkLayer %.0f frames/s, plain reader %.0f frames/s, CDrexVDriverInterface %.0f frames/s\n",
-                round, settings.rounds, link, plain, plugIn);
+    std::printf(
+        "round %d/%d: NetworkLayer %.0f frames/s, plain reader %.0f frames/s, CDrexVDriverInterface %.0f frames/s\n",
+        round, settings.rounds, link, plain, plugIn);
     std::fflush(stdout);
     linkRatios.push_back(link / plain);
     plugInRatios.push_back(plugIn / plain);
@@ -305,12 +308,14 @@ int main(int argc, char** argv) {
     std::printf("link ingest, 1,843,200-byte frames, %d rounds of %.1f s:\n", settings.rounds, settings.seconds);
     std::printf("  plain reader           best %6.0f frames/s (%.2f GB/s, page-aligned buffer)\n", bestPlain,
                 bestPlain * framelink::kFrameBytes / 1e9);
-    std::printf("  NetworkLayer           best %6.0f frames/s, ratio to the plain reader: median %.3f, of bests %.3f"
-                " (goal >= 0.95)\n",
-                bestLink, median(linkRatios), bestLink / bestPlain);
-    std::printf("  CDrexVDriverInterface  best %6.0f frames/s, ratio to the plain reader: median %.3f, of bests %.3f"
-                " (goal >= 0.95)\n",
-                bestPlugIn, median(plugInRatios), bestPlugIn / bestPlain);
+    std::printf(
+        "  NetworkLayer           best %6.0f frames/s, ratio to the plain reader: median %.3f, of bests %.3f"
+        " (goal >= 0.95)\n",
+        bestLink, median(linkRatios), bestLink / bestPlain);
+    std::printf(
+        "  CDrexVDriverInterface  best %6.0f frames/s, ratio to the plain reader: median %.3f, of bests %.3f"
+        " (goal >= 0.95)\n",
+        bestPlugIn, median(plugInRatios), bestPlugIn / bestPlain);
   }
   std::fflush(stdout);
   sender.stop();
@@ -335,8 +340,9 @@ int main(int argc, char** argv) {
       return cpuPerFrame(name, c, settings.cpuSeconds);
     })
                                            : 0;
-    std::printf("cpu round %d/%d: plain reader %.1f us, NetworkLayer %.1f us, CDrexVDriverInterface %.1f us per frame\n",
-                round, settings.cpuRounds, plain * 1e6, link * 1e6, plugIn * 1e6);
+    std::printf(
+        "cpu round %d/%d: plain reader %.1f us, NetworkLayer %.1f us, CDrexVDriverInterface %.1f us per frame\n", round,
+        settings.cpuRounds, plain * 1e6, link * 1e6, plugIn * 1e6);
     std::fflush(stdout);
     plainCpu.push_back(plain);
     linkCpu.push_back(link);
@@ -348,9 +354,10 @@ int main(int argc, char** argv) {
   }
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
-  std::printf("CPU per frame at %.0f frames/s, %d rounds of %.1f s each (user + system of this process; the sender\n"
-              "is a child), medians:\n",
-              kPacedRate, settings.cpuRounds, settings.cpuSeconds);
+  std::printf(
+      "CPU per frame at %.0f frames/s, %d rounds of %.1f s each (user + system of this process; the sender\n"
+      "is a child), medians:\n",
+      kPacedRate, settings.cpuRounds, settings.cpuSeconds);
   std::printf("  plain reader           %6.1f us (page-aligned buffer)\n", median(plainCpu) * 1e6);
   std::printf("  NetworkLayer           %6.1f us, ratio to the plain reader: median %.2f (goal <= 1.3)\n",
               median(linkCpu) * 1e6, linkCpuRatios.empty() ? 0 : median(linkCpuRatios));

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> bridgeLine{VELMO_PIPEWIRE_PROGRAM};
   if (copyFrames) bridgeLine.push_back("--copy-frames");
   const pid_t bridge = velmo::bench::spawnLogged(kProgram, bridgeLine, logs + "/velmo-pipewire.log");
-  for (int i = 0; i < 200 && !fileContains(logs + "/velmo-pipewire.log", "published"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && !fileContains(logs + "/velmo-pipewire.log", "published"); ++i)
+    std::this_thread::sleep_for(50ms);
   if (!fileContains(logs + "/velmo-pipewire.log", "published")) {
     die(kProgram, "velmo-pipewire published no node; its log is in " + logs);
   }
@@ -173,7 +174,8 @@ int main(int argc, char** argv) {
     ringNanos = std::min(ringNanos, ringMemcpyNanos(200));
   }
   if (delivered == 0) die(kProgram, "the PipeWire consumer received nothing; logs are in " + logs);
-  const double cpuPerFrame = static_cast<double>(totalCpu(cpuEnd) - totalCpu(cpuStart)) / static_cast<double>(delivered);
+  const double cpuPerFrame =
+      static_cast<double>(totalCpu(cpuEnd) - totalCpu(cpuStart)) / static_cast<double>(delivered);
   const std::string counters = lastLineWith(logs + "/velmo-pipewire.log", "copies per live frame");
 
   std::printf("PipeWire bridge%s, %.1f s of the reference sender's stamped pattern at 60 fps\n",
@@ -181,9 +183,10 @@ int main(int argc, char** argv) {
   std::printf("  frames to the PipeWire consumer: %llu (%.1f fps); to the direct client: %llu\n",
               static_cast<unsigned long long>(delivered), static_cast<double>(delivered) / window,
               static_cast<unsigned long long>(direct.frames()));
-  std::printf("  velmo-pipewire CPU per delivered frame: %.1f us = %.2f x a hot memcpy of a frame (%.1f us), "
-              "%.2f x a memcpy from a ring of 8 frames (%.1f us)\n",
-              cpuPerFrame / 1e3, cpuPerFrame / copyNanos, copyNanos / 1e3, cpuPerFrame / ringNanos, ringNanos / 1e3);
+  std::printf(
+      "  velmo-pipewire CPU per delivered frame: %.1f us = %.2f x a hot memcpy of a frame (%.1f us), "
+      "%.2f x a memcpy from a ring of 8 frames (%.1f us)\n",
+      cpuPerFrame / 1e3, cpuPerFrame / copyNanos, copyNanos / 1e3, cpuPerFrame / ringNanos, ringNanos / 1e3);
   std::string threads;
   double runsPerFrame = 0;
   for (const auto& [name, use] : cpuEnd) {
@@ -198,12 +201,14 @@ int main(int argc, char** argv) {
   std::printf("    by thread, per frame: %s; %.2f runs per frame in all\n", threads.c_str(), runsPerFrame);
   const double directPerFrame =
       static_cast<double>(directCpuNanos.load()) / static_cast<double>(std::max<std::uint64_t>(1, direct.frames()));
-  std::printf("  a direct camera-service client's CPU per frame (receive, map, release; stamp read): %.1f us = %.2f x "
-              "a hot memcpy, %.2f x a ring memcpy\n",
-              directPerFrame / 1e3, directPerFrame / copyNanos, directPerFrame / ringNanos);
-  std::printf("  velmo-pipewire beyond what a direct client costs: %.1f us = %.2f x a hot memcpy, %.2f x a ring memcpy\n",
-              (cpuPerFrame - directPerFrame) / 1e3, (cpuPerFrame - directPerFrame) / copyNanos,
-              (cpuPerFrame - directPerFrame) / ringNanos);
+  std::printf(
+      "  a direct camera-service client's CPU per frame (receive, map, release; stamp read): %.1f us = %.2f x "
+      "a hot memcpy, %.2f x a ring memcpy\n",
+      directPerFrame / 1e3, directPerFrame / copyNanos, directPerFrame / ringNanos);
+  std::printf(
+      "  velmo-pipewire beyond what a direct client costs: %.1f us = %.2f x a hot memcpy, %.2f x a ring memcpy\n",
+      (cpuPerFrame - directPerFrame) / 1e3, (cpuPerFrame - directPerFrame) / copyNanos,
+      (cpuPerFrame - directPerFrame) / ringNanos);
   std::printf("  velmo-pipewire's own count over its whole run, warm-up included: %s\n",
               counters.empty() ? "(none printed)" : counters.substr(counters.find("delivered")).c_str());
   if (pipewireMillis.empty() || directMillis.empty()) die(kProgram, "no stamped frames to measure latency with");

@@ -23,11 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/extension/BenchSupport.h"
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
@@ -181,13 +180,13 @@ void printSummary(const std::vector<Session>& sessions) {
     noFree += s.node.count("no free buffer") ? s.node.at("no free buffer") : 0;
   }
   if (rates.empty()) return;
-  std::printf("  over %zu sessions: %.1f to %.1f fps; median latency %.1f to %.1f ms; max latency up to %.1f ms; "
-              "%lld pictures without a free buffer\n",
-              sessions.size(), *std::min_element(rates.begin(), rates.end()),
-              *std::max_element(rates.begin(), rates.end()),
-              medians.empty() ? 0.0 : *std::min_element(medians.begin(), medians.end()),
-              medians.empty() ? 0.0 : *std::max_element(medians.begin(), medians.end()),
-              maxima.empty() ? 0.0 : *std::max_element(maxima.begin(), maxima.end()), noFree);
+  std::printf(
+      "  over %zu sessions: %.1f to %.1f fps; median latency %.1f to %.1f ms; max latency up to %.1f ms; "
+      "%lld pictures without a free buffer\n",
+      sessions.size(), *std::min_element(rates.begin(), rates.end()), *std::max_element(rates.begin(), rates.end()),
+      medians.empty() ? 0.0 : *std::min_element(medians.begin(), medians.end()),
+      medians.empty() ? 0.0 : *std::max_element(medians.begin(), medians.end()),
+      maxima.empty() ? 0.0 : *std::max_element(maxima.begin(), maxima.end()), noFree);
 }
 
 // The baseline: a direct camera-service client writes the extension
@@ -198,9 +197,9 @@ Session plainPipe(const std::string& logs, int seconds) {
   ::unlink(fifo.c_str());
   if (::mkfifo(fifo.c_str(), 0600) != 0) die(kProgram, "cannot make a FIFO in " + logs);
   const auto started = velmo::bench::Clock::now();
-  ChildProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422",
-                       "-video_size", "1280x720", "-framerate", "60", "-i", fifo, "-t", std::to_string(seconds),
-                       "-c:v", "copy", "-f", "rawvideo", "-"},
+  ChildProcess ffmpeg({"ffmpeg",  "-hide_banner",          "-loglevel", "error",      "-f", "rawvideo", "-pix_fmt",
+                       "uyvy422", "-video_size",           "1280x720",  "-framerate", "60", "-i",       fifo,
+                       "-t",      std::to_string(seconds), "-c:v",      "copy",       "-f", "rawvideo", "-"},
                       true, logs + "/ffmpeg-pipe.log");
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -320,9 +319,10 @@ int main(int argc, char** argv) {
       die(kProgram, "velmo-pipewire did not publish " + node.name + "; its log is in " + logs);
     }
   }
-  std::printf("velmo-pipewire's nodes, %d sessions of %d s each, %.1f s apart, the reference sender's stamped "
-              "pattern at 60 fps\n",
-              sessions, seconds, gap);
+  std::printf(
+      "velmo-pipewire's nodes, %d sessions of %d s each, %.1f s apart, the reference sender's stamped "
+      "pattern at 60 fps\n",
+      sessions, seconds, gap);
 
   if (baseline) {
     std::printf("\nbaseline: a direct camera client -> a plain pipe -> ffmpeg -> here (the extension's camera, %d s)\n",
@@ -343,10 +343,28 @@ int main(int argc, char** argv) {
     std::vector<Consumer> consumers;
     if (v4l2) {
       consumers.push_back({"ffmpeg through pw-v4l2",
-                           {"env", "PIPEWIRE_V4L2_TARGET=" + serial, "pw-v4l2", "ffmpeg", "-hide_banner", "-loglevel",
-                            "error", "-f", "v4l2", "-input_format", "uyvy422", "-video_size", "1280x720", "-i",
-                            "/dev/video0", "-t", std::to_string(seconds), "-c:v", "copy", "-f",
-                            "rawvideo", "-"}});
+                           {"env",
+                            "PIPEWIRE_V4L2_TARGET=" + serial,
+                            "pw-v4l2",
+                            "ffmpeg",
+                            "-hide_banner",
+                            "-loglevel",
+                            "error",
+                            "-f",
+                            "v4l2",
+                            "-input_format",
+                            "uyvy422",
+                            "-video_size",
+                            "1280x720",
+                            "-i",
+                            "/dev/video0",
+                            "-t",
+                            std::to_string(seconds),
+                            "-c:v",
+                            "copy",
+                            "-f",
+                            "rawvideo",
+                            "-"}});
     }
     if (pipewiresrc) {
       consumers.push_back({"GStreamer's pipewiresrc",

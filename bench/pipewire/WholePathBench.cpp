@@ -19,9 +19,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,13 +55,13 @@ struct Settings {
 
 // What one phase measured over its window.
 struct Phase {
-  double window = 0;                // seconds
-  std::uint64_t delivered = 0;      // frames to the consumer
-  std::uint64_t sent = 0;           // frames the sender sent
-  std::vector<double> cpuNanos;     // per measured process, in the order given
-  std::vector<std::string> threads; // per measured process: each thread's share and runs per frame
-  double daemonNanos = 0;           // the PipeWire daemon's, when its pid is known
-  std::vector<double> latencies;    // milliseconds, stamped frames
+  double window = 0;                 // seconds
+  std::uint64_t delivered = 0;       // frames to the consumer
+  std::uint64_t sent = 0;            // frames the sender sent
+  std::vector<double> cpuNanos;      // per measured process, in the order given
+  std::vector<std::string> threads;  // per measured process: each thread's share and runs per frame
+  double daemonNanos = 0;            // the PipeWire daemon's, when its pid is known
+  std::vector<double> latencies;     // milliseconds, stamped frames
   double medianMs = 0, p99Ms = 0;
 };
 
@@ -142,8 +142,8 @@ Phase wholePath(const Settings& settings, const velmo::sender::ReferenceSender& 
   waitForLine(logs + "/velmo-pipewire.log", "published", "velmo-pipewire");
   velmo::bench::Latencies latencies;
   std::optional<velmo::bench::StampConsumer> consumer(std::in_place, kCameraNode, latencies);
-  const Phase phase = measure(settings, {extension, bridge}, &latencies, sender,
-                              [&] { return latencies.stamped() > 0; }, "the whole path");
+  const Phase phase = measure(
+      settings, {extension, bridge}, &latencies, sender, [&] { return latencies.stamped() > 0; }, "the whole path");
   consumer.reset();
   velmo::bench::endProcess(bridge, SIGINT);
   velmo::bench::endProcess(extension, SIGTERM);
@@ -158,8 +158,8 @@ Phase minimalProducer(const Settings& settings, const velmo::sender::ReferenceSe
   waitForLine(log, "published node", "the minimal producer");
   velmo::bench::Latencies latencies;
   std::optional<velmo::bench::StampConsumer> consumer(std::in_place, kMinimalNode, latencies);
-  const Phase phase = measure(settings, {producer}, &latencies, sender, [&] { return latencies.stamped() > 0; },
-                              "the minimal producer");
+  const Phase phase = measure(
+      settings, {producer}, &latencies, sender, [&] { return latencies.stamped() > 0; }, "the minimal producer");
   consumer.reset();
   velmo::bench::endProcess(producer, SIGTERM);
   return phase;
@@ -168,8 +168,8 @@ Phase minimalProducer(const Settings& settings, const velmo::sender::ReferenceSe
 Phase plainReader(const Settings& settings, const velmo::sender::ReferenceSender& sender, const std::string& logs) {
   const std::uint64_t sentBefore = sender.totalFramesSent();
   const pid_t reader = velmo::bench::spawnLogged(kProgram, {VELMO_PLAIN_READER_PROGRAM}, logs + "/plain-reader.log");
-  const Phase phase = measure(settings, {reader}, nullptr, sender,
-                              [&] { return sender.totalFramesSent() > sentBefore; }, "the plain reader");
+  const Phase phase = measure(
+      settings, {reader}, nullptr, sender, [&] { return sender.totalFramesSent() > sentBefore; }, "the plain reader");
   velmo::bench::endProcess(reader, SIGTERM);
   return phase;
 }
@@ -231,9 +231,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> cpuRatios, extensionRatios, addedMs;
   std::vector<double> wholeUs, extensionUs, bridgeUs, minimalUs, extensionPerSentUs, plainUs, wholeMs, minimalMs;
-  std::printf("whole path against a minimal PipeWire producer: %d rounds of %.0f s after %.0f s warm-up each, "
-              "sender at 60 fps, one PipeWire consumer\n",
-              settings.rounds, settings.seconds, settings.warmUp);
+  std::printf(
+      "whole path against a minimal PipeWire producer: %d rounds of %.0f s after %.0f s warm-up each, "
+      "sender at 60 fps, one PipeWire consumer\n",
+      settings.rounds, settings.seconds, settings.warmUp);
   for (int round = 1; round <= settings.rounds; ++round) {
     std::fprintf(stderr, "%s: round %d/%d\n", kProgram, round, settings.rounds);
     const Phase whole = wholePath(settings, sender, logs);
@@ -244,14 +245,16 @@ int main(int argc, char** argv) {
     const double minimalPerFrame = minimal.cpuNanos[0] / static_cast<double>(minimal.delivered) / 1e3;
     const double extensionPerSent = whole.cpuNanos[0] / static_cast<double>(whole.sent) / 1e3;
     const double plainPerSent = plain.cpuNanos[0] / static_cast<double>(plain.sent) / 1e3;
-    std::printf("round %d/%d: whole path %.1f us per delivered frame (extension %.1f, velmo-pipewire %.1f), "
-                "%.1f fps delivered of %.1f sent, latency median %.2f ms, p99 %.2f ms\n",
-                round, settings.rounds, extension + bridge, extension, bridge, delivered / whole.window,
-                static_cast<double>(whole.sent) / whole.window, whole.medianMs, whole.p99Ms);
-    std::printf("            minimal producer %.1f us per delivered frame, %.1f fps delivered of %.1f sent, "
-                "latency median %.2f ms, p99 %.2f ms\n",
-                minimalPerFrame, static_cast<double>(minimal.delivered) / minimal.window,
-                static_cast<double>(minimal.sent) / minimal.window, minimal.medianMs, minimal.p99Ms);
+    std::printf(
+        "round %d/%d: whole path %.1f us per delivered frame (extension %.1f, velmo-pipewire %.1f), "
+        "%.1f fps delivered of %.1f sent, latency median %.2f ms, p99 %.2f ms\n",
+        round, settings.rounds, extension + bridge, extension, bridge, delivered / whole.window,
+        static_cast<double>(whole.sent) / whole.window, whole.medianMs, whole.p99Ms);
+    std::printf(
+        "            minimal producer %.1f us per delivered frame, %.1f fps delivered of %.1f sent, "
+        "latency median %.2f ms, p99 %.2f ms\n",
+        minimalPerFrame, static_cast<double>(minimal.delivered) / minimal.window,
+        static_cast<double>(minimal.sent) / minimal.window, minimal.medianMs, minimal.p99Ms);
     std::printf("            extension %.1f us per frame sent; plain reader %.1f us per frame sent (%.1f fps)\n",
                 extensionPerSent, plainPerSent, static_cast<double>(plain.sent) / plain.window);
     std::printf("            by thread, per frame: extension: %s\n", whole.threads[0].c_str());
@@ -259,9 +262,10 @@ int main(int argc, char** argv) {
     std::printf("              minimal producer: %s\n", minimal.threads[0].c_str());
     std::printf("              plain reader: %s\n", plain.threads[0].c_str());
     if (daemonPid() > 0) {
-      std::printf("            PipeWire daemon, per delivered frame: %.1f us on the whole path, %.1f us with the "
-                  "minimal producer (in neither figure)\n",
-                  whole.daemonNanos / delivered / 1e3, minimal.daemonNanos / static_cast<double>(minimal.delivered) / 1e3);
+      std::printf(
+          "            PipeWire daemon, per delivered frame: %.1f us on the whole path, %.1f us with the "
+          "minimal producer (in neither figure)\n",
+          whole.daemonNanos / delivered / 1e3, minimal.daemonNanos / static_cast<double>(minimal.delivered) / 1e3);
     }
     std::fflush(stdout);
     cpuRatios.push_back((extension + bridge) / minimalPerFrame);
@@ -290,17 +294,20 @@ int main(int argc, char** argv) {
   };
   const double cpuRatio = median(cpuRatios), extensionRatio = median(extensionRatios), added = median(addedMs);
   std::printf("medians over %d rounds (each round's figures after the colon):\n", settings.rounds);
-  std::printf("(a) whole path CPU per frame / minimal producer: ratio %.2f (goal <= %.1f: %s): %s us "
-              "(extension %s, velmo-pipewire %s) vs %s us\n",
-              cpuRatio, kCpuGoal, verdict(cpuRatio <= kCpuGoal), list(wholeUs, "%.0f").c_str(),
-              list(extensionUs, "%.0f").c_str(), list(bridgeUs, "%.0f").c_str(), list(minimalUs, "%.0f").c_str());
-  std::printf("(b) extension CPU per live frame / page-aligned plain reader: ratio %.2f (goal <= %.1f: %s): %s us vs "
-              "%s us\n",
-              extensionRatio, kExtensionGoal, verdict(extensionRatio <= kExtensionGoal),
-              list(extensionPerSentUs, "%.0f").c_str(), list(plainUs, "%.0f").c_str());
-  std::printf("(c) latency added by the whole path over the minimal producer: %.2f ms (goal <= %.1f ms: %s): "
-              "medians %s ms vs %s ms\n",
-              added, kLatencyGoalMs, verdict(added <= kLatencyGoalMs), list(wholeMs, "%.2f").c_str(),
-              list(minimalMs, "%.2f").c_str());
+  std::printf(
+      "(a) whole path CPU per frame / minimal producer: ratio %.2f (goal <= %.1f: %s): %s us "
+      "(extension %s, velmo-pipewire %s) vs %s us\n",
+      cpuRatio, kCpuGoal, verdict(cpuRatio <= kCpuGoal), list(wholeUs, "%.0f").c_str(),
+      list(extensionUs, "%.0f").c_str(), list(bridgeUs, "%.0f").c_str(), list(minimalUs, "%.0f").c_str());
+  std::printf(
+      "(b) extension CPU per live frame / page-aligned plain reader: ratio %.2f (goal <= %.1f: %s): %s us vs "
+      "%s us\n",
+      extensionRatio, kExtensionGoal, verdict(extensionRatio <= kExtensionGoal),
+      list(extensionPerSentUs, "%.0f").c_str(), list(plainUs, "%.0f").c_str());
+  std::printf(
+      "(c) latency added by the whole path over the minimal producer: %.2f ms (goal <= %.1f ms: %s): "
+      "medians %s ms vs %s ms\n",
+      added, kLatencyGoalMs, verdict(added <= kLatencyGoalMs), list(wholeMs, "%.2f").c_str(),
+      list(minimalMs, "%.2f").c_str());
   return 0;
 }

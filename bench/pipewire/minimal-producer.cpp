@@ -17,10 +17,10 @@
 // closes or a signal ends it.
 
 #include <fcntl.h>
+#include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <pipewire/pipewire.h>
 
 #include <atomic>
 #include <cstdio>
@@ -73,12 +73,12 @@ class Producer {
       e.remove_buffer = [](void* data, pw_buffer* buffer) { static_cast<Producer*>(data)->removeBuffer(buffer); };
       return e;
     }();
-    stream_ = pw_stream_new_simple(
-        pw_thread_loop_get_loop(loop_), "velmo bench minimal producer",
-        pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                          "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, nodeName.c_str(),
-                          PW_KEY_NODE_DESCRIPTION, "velmo bench minimal producer", nullptr),
-        &events, this);
+    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velmo bench minimal producer",
+                                   pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                                     PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                                     PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
+                                                     "velmo bench minimal producer", nullptr),
+                                   &events, this);
     if (!stream_) velmo::bench::die(kProgram, std::string("cannot make a PipeWire stream: ") + std::strerror(errno));
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
@@ -89,11 +89,13 @@ class Producer {
     const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     // RT_PROCESS: the cycle a frame starts runs on the data thread at once,
     // with no hop through this loop's thread.
-    const int connected = pw_stream_connect(
-        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
-        params, 1);
-    if (connected < 0) velmo::bench::die(kProgram, std::string("cannot publish the node: ") + std::strerror(-connected));
+    const int connected =
+        pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
+    if (connected < 0)
+      velmo::bench::die(kProgram, std::string("cannot publish the node: ") + std::strerror(-connected));
     pw_thread_loop_unlock(loop_);
   }
 
@@ -188,14 +190,16 @@ class Producer {
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[2];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(static_cast<int>(kFrameBytes)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(kStride)),
-        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
-    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-        SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+    params[0] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                                   SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+                                   SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(kFrameBytes)),
+                                   SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(kStride)),
+                                   SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+    params[1] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+                                   SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
     pw_stream_update_params(stream_, params, 2);
   }
 
@@ -232,12 +236,12 @@ class Producer {
 
   const bool trigger_;
   pw_thread_loop* loop_ = nullptr;
-  pw_stream* stream_ = nullptr;  // calls under the loop's lock
+  pw_stream* stream_ = nullptr;                          // calls under the loop's lock
   std::map<pw_buffer*, std::unique_ptr<Block>> blocks_;  // the loop's thread
   pw_buffer* filling_ = nullptr;                         // under the loop's lock: the one being received into
   std::vector<std::unique_ptr<Block>> retired_;          // under the loop's lock: its memory, once removed
-  bool published_ = false;                                // the loop's thread
-  std::atomic<bool> streaming_{false};                    // written by the loop's thread
+  bool published_ = false;                               // the loop's thread
+  std::atomic<bool> streaming_{false};                   // written by the loop's thread
   // The receiving thread's own.
   std::uint64_t sequence_ = 0;
   std::uint64_t queued_ = 0;

@@ -76,8 +76,9 @@ void collect(CMSimpleQueueRef queue, Wake& wake, double seconds, Figures& f, std
       if (CVPixelBufferGetPixelFormatType(picture) != kCVPixelFormatType_422YpCbCr8) continue;
       CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
       const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(picture));
-      const auto stamp = velmo::camera::FrameStamp::decode2vuy(
-          std::span<const std::uint8_t>(base, CVPixelBufferGetDataSize(picture)), 1280, CVPixelBufferGetBytesPerRow(picture));
+      const auto stamp =
+          velmo::camera::FrameStamp::decode2vuy(std::span<const std::uint8_t>(base, CVPixelBufferGetDataSize(picture)),
+                                                1280, CVPixelBufferGetBytesPerRow(picture));
       CVPixelBufferUnlockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
       ++f.live;
       if (!stamp) {
@@ -179,7 +180,8 @@ int main(int argc, char** argv) {
   for (double fps : {30.0, 60.0}) {
     for (bool aligned : {false, true}) {
       const Figures f = measure(fps, aligned, seconds, phases, settle);
-      const std::string label = std::to_string(static_cast<int>(fps)) + " fps, " + (aligned ? "aligned" : "free-running");
+      const std::string label =
+          std::to_string(static_cast<int>(fps)) + " fps, " + (aligned ? "aligned" : "free-running");
       std::printf("%-22s %10.2f %10.2f %10.2f %10.1f %8ld %8ld%s\n", label.c_str(), median(f.latencies),
                   quantile(f.latencies, 0.99), *std::max_element(f.latencies.begin(), f.latencies.end()),
                   static_cast<double>(f.live) / f.seconds, f.repeats, f.stale,

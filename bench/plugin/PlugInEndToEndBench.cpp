@@ -131,14 +131,17 @@ int main(int argc, char** argv) {
       }
       const std::uint64_t taken = mach_absolute_time();
       auto picture = static_cast<CVPixelBufferRef>(CMSampleBufferGetImageBuffer(sample.get()));
-      if (end == Clock::time_point{} || CVPixelBufferGetPixelFormatType(picture) != kCVPixelFormatType_422YpCbCr8) continue;
+      if (end == Clock::time_point{} || CVPixelBufferGetPixelFormatType(picture) != kCVPixelFormatType_422YpCbCr8)
+        continue;
       CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
       const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(picture));
-      const auto stamp = velmo::camera::FrameStamp::decode2vuy(
-          std::span<const std::uint8_t>(base, CVPixelBufferGetDataSize(picture)), 1280, CVPixelBufferGetBytesPerRow(picture));
+      const auto stamp =
+          velmo::camera::FrameStamp::decode2vuy(std::span<const std::uint8_t>(base, CVPixelBufferGetDataSize(picture)),
+                                                1280, CVPixelBufferGetBytesPerRow(picture));
       CVPixelBufferUnlockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
       ++live;
-      if (stamp && taken > stamp->sendTimeNanos) latencies.push_back(static_cast<double>(taken - stamp->sendTimeNanos) / 1e6);
+      if (stamp && taken > stamp->sendTimeNanos)
+        latencies.push_back(static_cast<double>(taken - stamp->sendTimeNanos) / 1e6);
     }
     plugInCpu = cpuSeconds() - cpuStart;
     camera.plugIn->stopStream(camera.device, camera.stream);

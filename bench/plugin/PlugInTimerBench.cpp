@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   {
     auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0,
                                         dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
-    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), static_cast<std::uint64_t>(NSEC_PER_SEC / 30), 0);
+    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), static_cast<std::uint64_t>(NSEC_PER_SEC / 30),
+                              0);
     dispatch_source_set_event_handler(timer, [&bare] { bare.add(); });
     dispatch_resume(timer);
     std::this_thread::sleep_for(run);
@@ -104,9 +105,10 @@ int main(int argc, char** argv) {
   const auto [plugInP99, plugInMedian] = plugIn.deviations();
   std::printf("bare timer     %zu ticks: |interval - 33.333 ms| p99 %7.1f us, median %6.1f us\n", bare.size(), bareP99,
               bareMedian);
-  std::printf("plug-in frames %zu ticks: |interval - 33.333 ms| p99 %7.1f us, median %6.1f us (goal p99 < 250 us); "
-              "ratio of p99s %.2f\n",
-              plugIn.size(), plugInP99, plugInMedian, bareP99 > 0 ? plugInP99 / bareP99 : 0.0);
+  std::printf(
+      "plug-in frames %zu ticks: |interval - 33.333 ms| p99 %7.1f us, median %6.1f us (goal p99 < 250 us); "
+      "ratio of p99s %.2f\n",
+      plugIn.size(), plugInP99, plugInMedian, bareP99 > 0 ? plugInP99 / bareP99 : 0.0);
   std::fflush(stdout);
   return 0;
 }

@@ -21,7 +21,7 @@ namespace velmo::bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::size_t kFrameBytes = 1843200;  // 1280 x 720 '2vuy'
+inline constexpr std::size_t kFrameBytes = 1843200;    // 1280 x 720 '2vuy'
 inline constexpr std::size_t kCardWords = 1280 * 720;  // 1280 x 720 'BGRA'
 
 [[noreturn]] inline void die(const std::string& program, const std::string& message) {

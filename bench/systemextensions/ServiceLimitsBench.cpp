@@ -48,7 +48,8 @@ long ticks(pid_t pid) {
 std::string statusField(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1 + line.substr(name.size() + 1).find_first_not_of(" \t"));
+    if (line.rfind(name + ":", 0) == 0)
+      return line.substr(name.size() + 1 + line.substr(name.size() + 1).find_first_not_of(" \t"));
   }
   return "?";
 }
@@ -80,20 +81,23 @@ void flood(const std::string& folder, int descriptors, int connections) {
     if (fd >= 0) held.push_back(fd);
     refusedConnects += fd < 0;
   }
-  if (refusedConnects > 0) std::printf("  %d of %d connects timed out (2 s each): its backlog is full\n", refusedConnects, connections);
+  if (refusedConnects > 0)
+    std::printf("  %d of %d connects timed out (2 s each): its backlog is full\n", refusedConnects, connections);
   std::this_thread::sleep_for(200ms);  // the service has taken in the flood
   const long before = ticks(service.pid());
   std::this_thread::sleep_for(1s);
   const long cpu = ticks(service.pid()) - before;
   const auto refused = velmo::test::askService({"list"}, 2s);
-  std::printf("flood of %d at %d descriptors: CPU %.1f %% of a core over 1 s flooded, RSS %s, threads %s, "
-              "a new request %s\n",
-              connections, descriptors, 100.0 * static_cast<double>(cpu) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
-              statusField(service.pid(), "VmRSS").c_str(), statusField(service.pid(), "Threads").c_str(),
-              refused ? ("answered \"" + refused->back() + "\"").c_str() : "closed unanswered");
+  std::printf(
+      "flood of %d at %d descriptors: CPU %.1f %% of a core over 1 s flooded, RSS %s, threads %s, "
+      "a new request %s\n",
+      connections, descriptors, 100.0 * static_cast<double>(cpu) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+      statusField(service.pid(), "VmRSS").c_str(), statusField(service.pid(), "Threads").c_str(),
+      refused ? ("answered \"" + refused->back() + "\"").c_str() : "closed unanswered");
   const auto closed = Clock::now();
   for (const int fd : held) ::close(fd);
-  const double recovered = millisecondsUntil([] { return velmo::test::askService({"list"}, 1s) == std::optional<Lines>(Lines{"ok"}); });
+  const double recovered =
+      millisecondsUntil([] { return velmo::test::askService({"list"}, 1s) == std::optional<Lines>(Lines{"ok"}); });
   (void)closed;
   std::printf("  answers again %.1f ms after the flood closed; alive: %s\n", recovered,
               service.running() ? "yes" : "no");

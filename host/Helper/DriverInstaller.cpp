@@ -60,8 +60,8 @@ NSBundle DriverInstaller::extensionBundle() {
   const NSURL mainURL = NSURL::fileURLWithPath(mainBundlePathOverride.value_or(NSBundle::mainBundle().bundlePath()));
   const NSURL folder = mainURL.URLByAppendingPathComponent(kExtensionsFolder);
   NSError error;
-  const auto entries = NSFileManager::defaultManager().contentsOfDirectoryAtURL(
-      folder, NSDirectoryEnumerationSkipsHiddenFiles, &error);
+  const auto entries =
+      NSFileManager::defaultManager().contentsOfDirectoryAtURL(folder, NSDirectoryEnumerationSkipsHiddenFiles, &error);
   if (!entries) fatalStop("Error in reading " + error.localizedDescription);
   if (entries->empty()) fatalStop(" No url found");
   auto bundle = NSBundle::bundleWithPath(entries->front().path());

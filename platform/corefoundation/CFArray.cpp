@@ -62,9 +62,7 @@ struct __CFArray final : cf::Object {
     return text;
   }
   bool same(const void* a, const void* b) const { return callBacks.equal ? callBacks.equal(a, b) : a == b; }
-  const void* keepValue(const void* value) const {
-    return callBacks.retain ? callBacks.retain(nullptr, value) : value;
-  }
+  const void* keepValue(const void* value) const { return callBacks.retain ? callBacks.retain(nullptr, value) : value; }
   void dropValue(const void* value) const {
     if (callBacks.release) callBacks.release(nullptr, value);
   }
@@ -107,7 +105,7 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
   if (!array || index < 0) return nullptr;
   velmo::MutexLock guard(array->lock);
   return static_cast<std::size_t>(index) < array->values.size() ? array->values[static_cast<std::size_t>(index)]
-                                                                 : nullptr;
+                                                                : nullptr;
 }
 
 void CFArrayAppendValue(CFMutableArrayRef array, const void* value) {

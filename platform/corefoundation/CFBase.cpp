@@ -75,9 +75,7 @@ CFIndex CFGetRetainCount(CFTypeRef object) {
   return object ? static_cast<const cf::Object*>(object)->retainCount() : 0;
 }
 
-CFTypeID CFGetTypeID(CFTypeRef object) {
-  return object ? static_cast<const cf::Object*>(object)->typeID() : 0;
-}
+CFTypeID CFGetTypeID(CFTypeRef object) { return object ? static_cast<const cf::Object*>(object)->typeID() : 0; }
 
 Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
   if (a == b) return true;
@@ -87,6 +85,4 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
   return x->typeID() == y->typeID() && x->equals(*y);
 }
 
-CFHashCode CFHash(CFTypeRef object) {
-  return object ? static_cast<const cf::Object*>(object)->hash() : 0;
-}
+CFHashCode CFHash(CFTypeRef object) { return object ? static_cast<const cf::Object*>(object)->hash() : 0; }

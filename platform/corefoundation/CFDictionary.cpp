@@ -15,8 +15,8 @@ CFHashCode hashValue(const void* value) { return CFHash(value); }
 
 }  // namespace
 
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0,           retainValue, releaseValue,
-                                                                CFCopyDescription, equalValues, hashValue};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {
+    0, retainValue, releaseValue, CFCopyDescription, equalValues, hashValue};
 // Strings here are immutable, so keeping a reference is as good as a copy.
 const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = kCFTypeDictionaryKeyCallBacks;
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, retainValue, releaseValue, CFCopyDescription,

@@ -150,9 +150,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
   return number;
 }
 
-CFNumberType CFNumberGetType(CFNumberRef number) {
-  return number ? number->canonical : static_cast<CFNumberType>(0);
-}
+CFNumberType CFNumberGetType(CFNumberRef number) { return number ? number->canonical : static_cast<CFNumberType>(0); }
 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) {
   const CFNumberType wanted = canonicalType(type);
@@ -170,7 +168,8 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) 
     case kCFNumberFloat32Type: {
       const double v = number->isFloat ? number->real : static_cast<double>(number->integer);
       if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<Float32>::max()) {
-        store<Float32>(valuePtr, std::copysign(std::numeric_limits<Float32>::infinity(), static_cast<Float32>(v > 0 ? 1 : -1)));
+        store<Float32>(valuePtr,
+                       std::copysign(std::numeric_limits<Float32>::infinity(), static_cast<Float32>(v > 0 ? 1 : -1)));
         return false;
       }
       const auto f = static_cast<Float32>(v);

@@ -103,9 +103,8 @@ void CFRunLoopRun() { dispatch::RunLoopCore::current()->run(std::nullopt, false)
 CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
   // The wait is bounded in real time: a test that holds the dispatch clock
   // still can run the loop for a moment without deadlocking itself.
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
   switch (dispatch::RunLoopCore::current()->run(until, returnAfterSourceHandled)) {
     case dispatch::RunLoopCore::Result::stopped:
       return kCFRunLoopRunStopped;
@@ -134,7 +133,8 @@ void CFRunLoopPerformBlock(CFRunLoopRef runLoop, CFTypeRef, std::function<void()
 CFAbsoluteTime CFAbsoluteTimeGetCurrent() { return static_cast<double>(dispatch::clockNow()) / 1e9; }
 
 CFRunLoopTimerRef CFRunLoopTimerCreateWithHandler(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval,
-                                                  CFOptionFlags, CFIndex, std::function<void(CFRunLoopTimerRef)> block) {
+                                                  CFOptionFlags, CFIndex,
+                                                  std::function<void(CFRunLoopTimerRef)> block) {
   auto* timer = new __CFRunLoopTimer();
   velmo::MutexLock guard(timer->lock);  // not shared yet; held so the analysis sees every write locked
   timer->fireDate = fireDate;

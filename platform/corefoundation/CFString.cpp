@@ -1,11 +1,12 @@
 #include "platform/corefoundation/CFString.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <sys/types.h>
 
 #include "common/Mutex.h"
 
@@ -39,9 +40,7 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFString
   return text ? ref(new String(text)) : nullptr;
 }
 
-CFIndex CFStringGetLength(CFStringRef string) {
-  return string ? static_cast<CFIndex>(impl(string)->text().size()) : 0;
-}
+CFIndex CFStringGetLength(CFStringRef string) { return string ? static_cast<CFIndex>(impl(string)->text().size()) : 0; }
 
 CFStringRef __CFStringMakeConstantString(const char* text) {
   // Constant strings are made once per text and never released. The table
@@ -80,8 +79,8 @@ void appendOne(std::string& out, const std::string& piece, T value) {
 }
 
 void appendPadded(std::string& out, const std::string& text, int width, bool left) {
-  const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > text.size()
-                              ? static_cast<std::size_t>(width) - text.size() : 0;
+  const std::size_t pad =
+      width > 0 && static_cast<std::size_t>(width) > text.size() ? static_cast<std::size_t>(width) - text.size() : 0;
   if (!left) out.append(pad, ' ');
   out += text;
   if (left) out.append(pad, ' ');
@@ -148,15 +147,24 @@ std::string formatList(const char* format, va_list* args) {
       }
     }
     Length length = Length::none;
-    if (p[0] == 'h' && p[1] == 'h') length = Length::hh, p += 2;
-    else if (p[0] == 'l' && p[1] == 'l') length = Length::ll, p += 2;
-    else if (*p == 'h') length = Length::h, ++p;
-    else if (*p == 'l') length = Length::l, ++p;
-    else if (*p == 'q') length = Length::ll, ++p;  // BSD spelling of ll
-    else if (*p == 'z') length = Length::z, ++p;
-    else if (*p == 't') length = Length::t, ++p;
-    else if (*p == 'j') length = Length::j, ++p;
-    else if (*p == 'L') length = Length::L, ++p;
+    if (p[0] == 'h' && p[1] == 'h')
+      length = Length::hh, p += 2;
+    else if (p[0] == 'l' && p[1] == 'l')
+      length = Length::ll, p += 2;
+    else if (*p == 'h')
+      length = Length::h, ++p;
+    else if (*p == 'l')
+      length = Length::l, ++p;
+    else if (*p == 'q')
+      length = Length::ll, ++p;  // BSD spelling of ll
+    else if (*p == 'z')
+      length = Length::z, ++p;
+    else if (*p == 't')
+      length = Length::t, ++p;
+    else if (*p == 'j')
+      length = Length::j, ++p;
+    else if (*p == 'L')
+      length = Length::L, ++p;
     const char conversion = *p;
     if (!conversion) {
       out.append(start);  // a lone '%' at the end stays as written
@@ -173,14 +181,30 @@ std::string formatList(const char* format, va_list* args) {
       case 'd':
       case 'i':
         switch (length) {
-          case Length::l: appendOne(out, join(piece, "ld"), va_arg(*args, long)); break;
-          case Length::ll: appendOne(out, join(piece, "lld"), va_arg(*args, long long)); break;
-          case Length::z: appendOne(out, join(piece, "zd"), va_arg(*args, ssize_t)); break;
-          case Length::t: appendOne(out, join(piece, "td"), va_arg(*args, std::ptrdiff_t)); break;
-          case Length::j: appendOne(out, join(piece, "jd"), va_arg(*args, std::intmax_t)); break;
-          case Length::hh: appendOne(out, join(piece, "hhd"), va_arg(*args, int)); break;
-          case Length::h: appendOne(out, join(piece, "hd"), va_arg(*args, int)); break;
-          default: appendOne(out, join(piece, "d"), va_arg(*args, int)); break;
+          case Length::l:
+            appendOne(out, join(piece, "ld"), va_arg(*args, long));
+            break;
+          case Length::ll:
+            appendOne(out, join(piece, "lld"), va_arg(*args, long long));
+            break;
+          case Length::z:
+            appendOne(out, join(piece, "zd"), va_arg(*args, ssize_t));
+            break;
+          case Length::t:
+            appendOne(out, join(piece, "td"), va_arg(*args, std::ptrdiff_t));
+            break;
+          case Length::j:
+            appendOne(out, join(piece, "jd"), va_arg(*args, std::intmax_t));
+            break;
+          case Length::hh:
+            appendOne(out, join(piece, "hhd"), va_arg(*args, int));
+            break;
+          case Length::h:
+            appendOne(out, join(piece, "hd"), va_arg(*args, int));
+            break;
+          default:
+            appendOne(out, join(piece, "d"), va_arg(*args, int));
+            break;
         }
         break;
       case 'u':
@@ -189,14 +213,30 @@ std::string formatList(const char* format, va_list* args) {
       case 'X': {
         const std::string c(1, conversion);
         switch (length) {
-          case Length::l: appendOne(out, join(piece, "l", c), va_arg(*args, unsigned long)); break;
-          case Length::ll: appendOne(out, join(piece, "ll", c), va_arg(*args, unsigned long long)); break;
-          case Length::z: appendOne(out, join(piece, "z", c), va_arg(*args, std::size_t)); break;
-          case Length::t: appendOne(out, join(piece, "t", c), va_arg(*args, std::ptrdiff_t)); break;
-          case Length::j: appendOne(out, join(piece, "j", c), va_arg(*args, std::uintmax_t)); break;
-          case Length::hh: appendOne(out, join(piece, "hh", c), va_arg(*args, unsigned int)); break;
-          case Length::h: appendOne(out, join(piece, "h", c), va_arg(*args, unsigned int)); break;
-          default: appendOne(out, join(piece, "", c), va_arg(*args, unsigned int)); break;
+          case Length::l:
+            appendOne(out, join(piece, "l", c), va_arg(*args, unsigned long));
+            break;
+          case Length::ll:
+            appendOne(out, join(piece, "ll", c), va_arg(*args, unsigned long long));
+            break;
+          case Length::z:
+            appendOne(out, join(piece, "z", c), va_arg(*args, std::size_t));
+            break;
+          case Length::t:
+            appendOne(out, join(piece, "t", c), va_arg(*args, std::ptrdiff_t));
+            break;
+          case Length::j:
+            appendOne(out, join(piece, "j", c), va_arg(*args, std::uintmax_t));
+            break;
+          case Length::hh:
+            appendOne(out, join(piece, "hh", c), va_arg(*args, unsigned int));
+            break;
+          case Length::h:
+            appendOne(out, join(piece, "h", c), va_arg(*args, unsigned int));
+            break;
+          default:
+            appendOne(out, join(piece, "", c), va_arg(*args, unsigned int));
+            break;
         }
         break;
       }

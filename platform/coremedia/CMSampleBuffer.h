@@ -51,8 +51,7 @@ CFTypeID CMSampleBufferGetTypeID();
 // format description, timing or out-pointer;
 // kCMSampleBufferError_InvalidMediaFormat when the description does not
 // match the image buffer's pixel format and size.
-OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
-                                            Boolean dataReady,
+OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer, Boolean dataReady,
                                             CMSampleBufferMakeDataReadyCallback makeDataReadyCallback,
                                             void* makeDataReadyRefcon, CMVideoFormatDescriptionRef formatDescription,
                                             const CMSampleTimingInfo* sampleTiming, CMSampleBufferRef* sampleBufferOut);

@@ -29,8 +29,8 @@ const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue);
 std::int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue);
 std::int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue);
 
-#define CMSimpleQueueGetFullness(queue)                                                      \
-  (CMSimpleQueueGetCapacity(queue)                                                         \
+#define CMSimpleQueueGetFullness(queue)                                                                               \
+  (CMSimpleQueueGetCapacity(queue)                                                                                    \
        ? (static_cast<Float32>(CMSimpleQueueGetCount(queue)) / static_cast<Float32>(CMSimpleQueueGetCapacity(queue))) \
        : static_cast<Float32>(0.0))
 

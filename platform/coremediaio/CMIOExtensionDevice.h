@@ -11,9 +11,9 @@
 
 #include "platform/corefoundation/CFBase.h"
 #include "platform/corefoundation/CFUUID.h"
-#include "platform/coremediaio/ChildList.h"
 #include "platform/coremediaio/CMIOExtensionDeviceSource.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
+#include "platform/coremediaio/ChildList.h"
 #include "platform/foundation/NSError.h"
 
 class CMIOExtensionDevice {

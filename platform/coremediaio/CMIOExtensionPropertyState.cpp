@@ -65,8 +65,7 @@ std::optional<std::string> stringProperty(const CMIOExtensionPropertyStateDictio
   return state ? state->stringValue() : std::nullopt;
 }
 
-std::optional<std::int64_t> integerProperty(const CMIOExtensionPropertyStateDictionary& states,
-                                            std::string_view key) {
+std::optional<std::int64_t> integerProperty(const CMIOExtensionPropertyStateDictionary& states, std::string_view key) {
   const auto* state = find(states, key);
   return state ? state->integerValue() : std::nullopt;
 }

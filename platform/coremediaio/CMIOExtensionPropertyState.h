@@ -43,8 +43,7 @@ namespace cmio {
 // of a missing key, or of a value of another type, gives nothing; assigning
 // nothing removes the key.
 std::optional<std::string> stringProperty(const CMIOExtensionPropertyStateDictionary& states, std::string_view key);
-std::optional<std::int64_t> integerProperty(const CMIOExtensionPropertyStateDictionary& states,
-                                            std::string_view key);
+std::optional<std::int64_t> integerProperty(const CMIOExtensionPropertyStateDictionary& states, std::string_view key);
 std::optional<CMTime> timeProperty(const CMIOExtensionPropertyStateDictionary& states, std::string_view key);
 void setProperty(CMIOExtensionPropertyStateDictionary& states, std::string_view key, CMIOExtensionPropertyValue value);
 void removeProperty(CMIOExtensionPropertyStateDictionary& states, std::string_view key);

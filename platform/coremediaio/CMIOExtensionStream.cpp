@@ -9,8 +9,8 @@
 #include "platform/os/log.h"
 
 CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, CFUUIDRef streamID,
-                                         CMIOExtensionStreamDirection direction,
-                                         CMIOExtensionStreamClockType clockType, CMIOExtensionStreamSource& source)
+                                         CMIOExtensionStreamDirection direction, CMIOExtensionStreamClockType clockType,
+                                         CMIOExtensionStreamSource& source)
     : localizedName_(std::move(localizedName)),
       streamID_(cf::Ref<CFUUIDRef>::retain(streamID)),
       direction_(direction),
@@ -89,16 +89,16 @@ void CMIOExtensionStream::noteActiveFormat(std::size_t surfaces) {
   if (index >= 0 && static_cast<std::size_t>(index) < formats.size() && formats[static_cast<std::size_t>(index)]) {
     if (CMFormatDescriptionRef description = formats[static_cast<std::size_t>(index)]->formatDescription()) {
       const CMVideoDimensions dimensions = CMVideoFormatDescriptionGetDimensions(description);
-      active = cmio::PictureFormat{CMFormatDescriptionGetMediaSubType(description), dimensions.width,
-                                   dimensions.height};
+      active =
+          cmio::PictureFormat{CMFormatDescriptionGetMediaSubType(description), dimensions.width, dimensions.height};
     }
   }
   if (surfaces > 0 && active && active->width > 0 && active->height > 0) {
     // The stream's surfaces exist before its first picture for this client
     // is drawn, so that every picture from then on can lie in one of them.
-    for (const int fd : cv::surfaceWorkingSet(nullptr, static_cast<std::size_t>(active->width),
-                                              static_cast<std::size_t>(active->height), active->mediaSubtype,
-                                              surfaces, nullptr)) {
+    for (const int fd :
+         cv::surfaceWorkingSet(nullptr, static_cast<std::size_t>(active->width),
+                               static_cast<std::size_t>(active->height), active->mediaSubtype, surfaces, nullptr)) {
       ::close(fd);
     }
   }

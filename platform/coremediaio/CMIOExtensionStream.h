@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include "common/Mutex.h"
 #include <string>
 #include <vector>
 
+#include "common/Mutex.h"
 #include "platform/corefoundation/CFBase.h"
 #include "platform/corefoundation/CFUUID.h"
 #include "platform/coremedia/CMSampleBuffer.h"

@@ -98,8 +98,7 @@ struct CMIOHardwarePlugInInterface {
   OSStatus (*StreamDeckPlay)(CMIOHardwarePlugInRef self, CMIOStreamID stream);
   OSStatus (*StreamDeckStop)(CMIOHardwarePlugInRef self, CMIOStreamID stream);
   OSStatus (*StreamDeckJog)(CMIOHardwarePlugInRef self, CMIOStreamID stream, SInt32 speed);
-  OSStatus (*StreamDeckCueTo)(CMIOHardwarePlugInRef self, CMIOStreamID stream, Float64 frameNumber,
-                              Boolean playOnCue);
+  OSStatus (*StreamDeckCueTo)(CMIOHardwarePlugInRef self, CMIOStreamID stream, Float64 frameNumber, Boolean playOnCue);
 };
 
 #pragma pack(pop)
@@ -121,5 +120,5 @@ OSStatus CMIOObjectCreate(CMIOHardwarePlugInRef owningPlugIn, CMIOObjectID ownin
 OSStatus CMIOObjectsPublishedAndDied(CMIOHardwarePlugInRef owningPlugIn, CMIOObjectID owningObjectID,
                                      UInt32 numberPublishedCMIOObjects, const CMIOObjectID publishedCMIOObjects[],
                                      UInt32 numberDeadCMIOObjects, const CMIOObjectID deadCMIOObjects[]);
-OSStatus CMIOObjectPropertiesChanged(CMIOHardwarePlugInRef owningPlugIn, CMIOObjectID objectID,
-                                     UInt32 numberAddresses, const CMIOObjectPropertyAddress addresses[]);
+OSStatus CMIOObjectPropertiesChanged(CMIOHardwarePlugInRef owningPlugIn, CMIOObjectID objectID, UInt32 numberAddresses,
+                                     const CMIOObjectPropertyAddress addresses[]);

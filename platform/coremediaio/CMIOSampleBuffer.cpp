@@ -2,7 +2,8 @@
 
 #include "platform/corefoundation/CFNumber.h"
 
-const CFStringRef kCMIOSampleBufferAttachmentKey_SequenceNumber = CFSTR("com.apple.cmio.buffer_attachment.sequence_number");
+const CFStringRef kCMIOSampleBufferAttachmentKey_SequenceNumber =
+    CFSTR("com.apple.cmio.buffer_attachment.sequence_number");
 const CFStringRef kCMIOSampleBufferAttachmentKey_DiscontinuityFlags =
     CFSTR("com.apple.cmio.buffer_attachment.discontinuity_flags");
 
@@ -11,8 +12,9 @@ OSStatus CMIOSampleBufferCreateForImageBuffer(CFAllocatorRef allocator, CVImageB
                                               const CMSampleTimingInfo* sampleTiming, UInt64 sequenceNumber,
                                               UInt32 discontinuityFlags, CMSampleBufferRef* sBufOut) {
   cf::Ref<CMSampleBufferRef> buffer;
-  const OSStatus status = CMSampleBufferCreateForImageBuffer(allocator, imageBuffer, true, nullptr, nullptr,
-                                                             formatDescription, sampleTiming, sBufOut ? buffer.put() : nullptr);
+  const OSStatus status =
+      CMSampleBufferCreateForImageBuffer(allocator, imageBuffer, true, nullptr, nullptr, formatDescription,
+                                         sampleTiming, sBufOut ? buffer.put() : nullptr);
   if (status != noErr) return status;
   const auto number = static_cast<SInt64>(sequenceNumber);
   const auto flags = static_cast<SInt32>(discontinuityFlags);

@@ -116,16 +116,16 @@ CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, std::size_t width, std::si
                                       void* baseAddress, std::size_t bytesPerRow,
                                       CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
                                       CFDictionaryRef, CVPixelBufferRef* out) {
-  return createOverBytes(width, height, pixelFormatType, baseAddress, bytesPerRow, releaseCallback, releaseRefCon,
-                         true, out);
+  return createOverBytes(width, height, pixelFormatType, baseAddress, bytesPerRow, releaseCallback, releaseRefCon, true,
+                         out);
 }
 
 CVReturn CVPixelBufferCreateWithReadOnlyBytes(std::size_t width, std::size_t height, OSType pixelFormatType,
                                               const void* baseAddress, std::size_t bytesPerRow,
                                               CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
                                               CVPixelBufferRef* out) {
-  return createOverBytes(width, height, pixelFormatType, const_cast<void*>(baseAddress), bytesPerRow,
-                         releaseCallback, releaseRefCon, false, out);
+  return createOverBytes(width, height, pixelFormatType, const_cast<void*>(baseAddress), bytesPerRow, releaseCallback,
+                         releaseRefCon, false, out);
 }
 
 CVReturn CVPixelBufferCreateWithSharedMemory(int fd, std::size_t width, std::size_t height, OSType pixelFormatType,

@@ -94,8 +94,8 @@ struct __CVPixelBufferPool final : cf::Object {
   const std::shared_ptr<PoolStore> store;
 };
 
-CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
-                                 CFDictionaryRef pixelBufferAttributes, CVPixelBufferPoolRef* poolOut) {
+CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes, CFDictionaryRef pixelBufferAttributes,
+                                 CVPixelBufferPoolRef* poolOut) {
   if (!poolOut) return kCVReturnInvalidArgument;
   *poolOut = nullptr;
   SInt64 width = 0, height = 0, format = 0;
@@ -106,9 +106,9 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
     return kCVReturnInvalidPixelBufferAttributes;
   }
   cv::BufferGeometry geometry;
-  const CVReturn status = cv::makeGeometry(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                                           static_cast<OSType>(format), cv::rowAlignment(pixelBufferAttributes),
-                                           &geometry);
+  const CVReturn status =
+      cv::makeGeometry(static_cast<std::size_t>(width), static_cast<std::size_t>(height), static_cast<OSType>(format),
+                       cv::rowAlignment(pixelBufferAttributes), &geometry);
   if (status == kCVReturnInvalidPixelFormat) return status;
   if (status != kCVReturnSuccess) return kCVReturnInvalidPixelBufferAttributes;
 
@@ -122,9 +122,9 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
   if (minimumCount < 0 || !(maximumAge >= 0) || maximumAge > 1e6) return kCVReturnInvalidPoolAttributes;
 
   const bool shared = CFDictionaryContainsKey(pixelBufferAttributes, kCVPixelBufferIOSurfacePropertiesKey);
-  auto store = std::make_shared<PoolStore>(
-      shared, static_cast<std::size_t>(minimumCount),
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(maximumAge)));
+  auto store = std::make_shared<PoolStore>(shared, static_cast<std::size_t>(minimumCount),
+                                           std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(maximumAge)));
   *poolOut = new __CVPixelBufferPool(geometry, std::move(store));
   return kCVReturnSuccess;
 }

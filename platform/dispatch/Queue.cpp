@@ -235,11 +235,18 @@ dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_att
                                                               int) {
   // Attributes are few and immutable: one per combination, kept for the
   // process's life.
-  static const dispatch_queue_attr_s table[2][6] = {
-      {{false, QOS_CLASS_UNSPECIFIED}, {false, QOS_CLASS_BACKGROUND}, {false, QOS_CLASS_UTILITY},
-       {false, QOS_CLASS_DEFAULT}, {false, QOS_CLASS_USER_INITIATED}, {false, QOS_CLASS_USER_INTERACTIVE}},
-      {{true, QOS_CLASS_UNSPECIFIED}, {true, QOS_CLASS_BACKGROUND}, {true, QOS_CLASS_UTILITY},
-       {true, QOS_CLASS_DEFAULT}, {true, QOS_CLASS_USER_INITIATED}, {true, QOS_CLASS_USER_INTERACTIVE}}};
+  static const dispatch_queue_attr_s table[2][6] = {{{false, QOS_CLASS_UNSPECIFIED},
+                                                     {false, QOS_CLASS_BACKGROUND},
+                                                     {false, QOS_CLASS_UTILITY},
+                                                     {false, QOS_CLASS_DEFAULT},
+                                                     {false, QOS_CLASS_USER_INITIATED},
+                                                     {false, QOS_CLASS_USER_INTERACTIVE}},
+                                                    {{true, QOS_CLASS_UNSPECIFIED},
+                                                     {true, QOS_CLASS_BACKGROUND},
+                                                     {true, QOS_CLASS_UTILITY},
+                                                     {true, QOS_CLASS_DEFAULT},
+                                                     {true, QOS_CLASS_USER_INITIATED},
+                                                     {true, QOS_CLASS_USER_INTERACTIVE}}};
   const int row = attr && attr->concurrent ? 1 : 0;
   for (const auto& entry : table[row]) {
     if (entry.qos == qos) return &entry;
@@ -259,8 +266,8 @@ dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long) {
   static const auto& queues = *[] {
     auto* made = new std::array<dispatch_queue_t, 5>();
     for (std::size_t i = 0; i < made->size(); ++i) {
-      (*made)[i] = std::make_shared<dispatch_queue_s>(globalLabel(classes[i]), dispatch_queue_s::Kind::concurrent,
-                                                      classes[i]);
+      (*made)[i] =
+          std::make_shared<dispatch_queue_s>(globalLabel(classes[i]), dispatch_queue_s::Kind::concurrent, classes[i]);
     }
     return made;
   }();
@@ -272,8 +279,9 @@ dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long) {
 }
 
 dispatch_queue_t dispatch_get_main_queue() {
-  static const auto* queue = new dispatch_queue_t(std::make_shared<dispatch_queue_s>(
-      "com.apple.main-thread", dispatch_queue_s::Kind::main, QOS_CLASS_USER_INTERACTIVE));
+  static const auto* queue =
+      new dispatch_queue_t(std::make_shared<dispatch_queue_s>("com.apple.main-thread", dispatch_queue_s::Kind::main,
+                                                              QOS_CLASS_USER_INTERACTIVE));
   return *queue;
 }
 

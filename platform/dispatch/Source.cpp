@@ -43,9 +43,8 @@ struct dispatch_source_s : std::enable_shared_from_this<dispatch_source_s> {
     disarm();
     if (deadline == DISPATCH_TIME_FOREVER || cancelled) return;
     nextDeadline = deadline;
-    armed = dispatch::Scheduler::shared().schedule(deadline, [self = shared_from_this(), deadline] {
-      self->fired(deadline);
-    });
+    armed = dispatch::Scheduler::shared().schedule(deadline,
+                                                   [self = shared_from_this(), deadline] { self->fired(deadline); });
   }
   void disarm() REQUIRES(lock) {
     if (armed) dispatch::Scheduler::shared().cancel(armed);

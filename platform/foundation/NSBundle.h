@@ -35,6 +35,6 @@ class NSBundle {
   explicit NSBundle(std::string path);
   std::string bundlePath_;
   std::map<std::string, std::string> info_;  // string values of Info.plist's top-level dictionary
-  cf::Ref<CFDictionaryRef> infoDictionary_;   // immutable once read
+  cf::Ref<CFDictionaryRef> infoDictionary_;  // immutable once read
   std::string infoProblem_;
 };

@@ -16,13 +16,26 @@ std::string NSDateFormatter::stringFromDate(NSDate date) const {
     while (at + run < pattern_.size() && pattern_[at + run] == letter) ++run;
     int value = -1;
     switch (letter) {
-      case 'y': value = fields.tm_year + 1900; break;
-      case 'M': value = fields.tm_mon + 1; break;
-      case 'd': value = fields.tm_mday; break;
-      case 'H': value = fields.tm_hour; break;
-      case 'm': value = fields.tm_min; break;
-      case 's': value = fields.tm_sec; break;
-      default: break;
+      case 'y':
+        value = fields.tm_year + 1900;
+        break;
+      case 'M':
+        value = fields.tm_mon + 1;
+        break;
+      case 'd':
+        value = fields.tm_mday;
+        break;
+      case 'H':
+        value = fields.tm_hour;
+        break;
+      case 'm':
+        value = fields.tm_min;
+        break;
+      case 's':
+        value = fields.tm_sec;
+        break;
+      default:
+        break;
     }
     if (letter == 'S') {
       // The fraction truncated to as many digits as letters (at most nine).

@@ -104,7 +104,8 @@ void NSLog(const char* format, ...) {
   const long milliseconds = now.tv_nsec / 1000000;
   const long tid = currentThreadId(pid);
   char small[512];
-  const int length = std::snprintf(small, sizeof small, "%s.%03ld %s[%d:%ld] ", stamp, milliseconds, name.c_str(), pid, tid);
+  const int length =
+      std::snprintf(small, sizeof small, "%s.%03ld %s[%d:%ld] ", stamp, milliseconds, name.c_str(), pid, tid);
   if (length < 0) return;
   std::string line;
   if (static_cast<std::size_t>(length) < sizeof small) {

@@ -5,10 +5,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <filesystem>
 #include <system_error>
 
 #include "platform/corefoundation/CFBoolean.h"

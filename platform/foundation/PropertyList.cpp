@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pugixml.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <pugixml.hpp>
 #include <vector>
 
 #include "platform/corefoundation/CFArray.h"
@@ -145,8 +144,8 @@ cf::Ref<CFDictionaryRef> readPropertyListDictionary(const std::string& path, std
   pugi::xml_document document;
   const pugi::xml_parse_result parsed = document.load_buffer_inplace(bytes->data(), bytes->size());
   if (!parsed) {
-    *why = path + " is no XML property list (" + parsed.description() + " at byte " + std::to_string(parsed.offset) +
-           ")";
+    *why =
+        path + " is no XML property list (" + parsed.description() + " at byte " + std::to_string(parsed.offset) + ")";
     return nullptr;
   }
   const pugi::xml_node top = document.child("plist").child("dict");

@@ -3,6 +3,7 @@
 // fonts, paragraph styles, graphics contexts, rectangle fills and string
 // drawing.
 
+#include "platform/graphics/CoreText.h"
 #include "platform/graphics/NSAttributedString.h"
 #include "platform/graphics/NSColor.h"
 #include "platform/graphics/NSFont.h"
@@ -11,4 +12,3 @@
 #include "platform/graphics/NSMutableParagraphStyle.h"
 #include "platform/graphics/NSParagraphStyle.h"
 #include "platform/graphics/NSStringDrawing.h"
-#include "platform/graphics/CoreText.h"

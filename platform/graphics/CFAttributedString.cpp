@@ -50,7 +50,8 @@ CFStringRef CFAttributedStringGetString(CFAttributedStringRef string) {
   return s ? s->string() : nullptr;
 }
 
-CFDictionaryRef CFAttributedStringGetAttributes(CFAttributedStringRef string, CFIndex location, CFRange* effectiveRange) {
+CFDictionaryRef CFAttributedStringGetAttributes(CFAttributedStringRef string, CFIndex location,
+                                                CFRange* effectiveRange) {
   const AttributedString* s = AttributedString::from(string);
   const CFIndex length = s ? CFStringGetLength(s->string()) : 0;
   if (!s || location < 0 || location >= length) return nullptr;

@@ -15,7 +15,8 @@ void CGContextRestoreGState(CGContextRef context) {
 }
 
 void CGContextSetRGBFillColor(CGContextRef context, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha) {
-  if (BitmapContext* c = BitmapContext::from(context)) c->state().fill = cg::paintFromComponents(red, green, blue, alpha);
+  if (BitmapContext* c = BitmapContext::from(context))
+    c->state().fill = cg::paintFromComponents(red, green, blue, alpha);
 }
 
 void CGContextSetFillColorWithColor(CGContextRef context, CGColorRef color) {

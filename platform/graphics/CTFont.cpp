@@ -27,11 +27,16 @@ CTFontRef CTFontCreateWithName(CFStringRef name, CGFloat size, const CGAffineTra
 CTFontRef CTFontCreateUIFontForLanguage(CTFontUIFontType type, CGFloat size, CFStringRef) {
   FontLibrary& library = FontLibrary::shared();
   switch (type) {
-    case kCTFontUIFontSystem: return Font::create(library.systemFace(false), sizeOr(size, 13));
-    case kCTFontUIFontEmphasizedSystem: return Font::create(library.systemFace(true), sizeOr(size, 13));
-    case kCTFontUIFontUser: return Font::create(library.faceNamed("Helvetica"), sizeOr(size, 12));
-    case kCTFontUIFontUserFixedPitch: return Font::create(library.faceNamed("monospace"), sizeOr(size, 12));
-    default: return nullptr;
+    case kCTFontUIFontSystem:
+      return Font::create(library.systemFace(false), sizeOr(size, 13));
+    case kCTFontUIFontEmphasizedSystem:
+      return Font::create(library.systemFace(true), sizeOr(size, 13));
+    case kCTFontUIFontUser:
+      return Font::create(library.faceNamed("Helvetica"), sizeOr(size, 12));
+    case kCTFontUIFontUserFixedPitch:
+      return Font::create(library.faceNamed("monospace"), sizeOr(size, 12));
+    default:
+      return nullptr;
   }
 }
 

@@ -13,7 +13,6 @@ inline constexpr CTFontUIFontType kCTFontUIFontUserFixedPitch = 1;
 inline constexpr CTFontUIFontType kCTFontUIFontSystem = 2;
 inline constexpr CTFontUIFontType kCTFontUIFontEmphasizedSystem = 3;
 
-
 // A new font the caller owns: the installed face closest to `name` (a
 // PostScript or family name; fontconfig resolves "Arial" to Liberation Sans
 // or DejaVu Sans, whichever is there). Size 0 (or anything not positive)

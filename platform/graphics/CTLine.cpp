@@ -38,7 +38,8 @@ CTLineRef CTLineCreateWithAttributedString(CFAttributedStringRef string) {
   if (!text) return nullptr;
   cg::TextStyle style = cg::TextStyle::from(CFAttributedStringGetAttributes(string, 0, nullptr));
   cg::GlyphRun run;
-  if (const cg::Font* font = cg::Font::from(style.font.get())) run = font->face().shape(cf::toStdString(text), font->size());
+  if (const cg::Font* font = cg::Font::from(style.font.get()))
+    run = font->face().shape(cf::toStdString(text), font->size());
   auto* line = new Line(std::move(style), std::move(run));
   return reinterpret_cast<CTLineRef>(static_cast<const cf::Object*>(line));
 }

@@ -8,7 +8,9 @@ using NSSize = CGSize;
 using NSRect = CGRect;
 
 inline NSPoint NSMakePoint(CGFloat x, CGFloat y) { return CGPointMake(x, y); }
-inline NSRect NSMakeRect(CGFloat x, CGFloat y, CGFloat width, CGFloat height) { return CGRectMake(x, y, width, height); }
+inline NSRect NSMakeRect(CGFloat x, CGFloat y, CGFloat width, CGFloat height) {
+  return CGRectMake(x, y, width, height);
+}
 
 // Fills the rectangle with the current context's fill colour; nothing without
 // a current context.

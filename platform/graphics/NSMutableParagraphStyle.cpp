@@ -1,5 +1,3 @@
 #include "platform/graphics/NSMutableParagraphStyle.h"
 
-cf::Ref<NSMutableParagraphStyle*> NSMutableParagraphStyle::create() {
-  return cf::adopt(new NSMutableParagraphStyle);
-}
+cf::Ref<NSMutableParagraphStyle*> NSMutableParagraphStyle::create() { return cf::adopt(new NSMutableParagraphStyle); }

@@ -33,9 +33,12 @@ std::optional<Drawing> prepare(CFStringRef string, CFDictionaryRef attributes, b
 
 CGFloat alignedX(NSTextAlignment alignment, CGRect rect, CGFloat lineWidth) {
   switch (alignment) {
-    case NSTextAlignmentCenter: return CGRectGetMinX(rect) + (CGRectGetWidth(rect) - lineWidth) / 2;
-    case NSTextAlignmentRight: return CGRectGetMaxX(rect) - lineWidth;
-    default: return CGRectGetMinX(rect);
+    case NSTextAlignmentCenter:
+      return CGRectGetMinX(rect) + (CGRectGetWidth(rect) - lineWidth) / 2;
+    case NSTextAlignmentRight:
+      return CGRectGetMaxX(rect) - lineWidth;
+    default:
+      return CGRectGetMinX(rect);
   }
 }
 
@@ -44,8 +47,7 @@ CGFloat alignedX(NSTextAlignment alignment, CGRect rect, CGFloat lineWidth) {
 void NSStringDrawAtPoint(CFStringRef string, NSPoint point, CFDictionaryRef attributes) {
   std::optional<Drawing> d = prepare(string, attributes, true);
   if (!d) return;
-  const std::vector<cg::GlyphRun> lines =
-      cg::breakLines(*d->font, cf::toStdString(string), 0, d->style.lineBreakMode);
+  const std::vector<cg::GlyphRun> lines = cg::breakLines(*d->font, cf::toStdString(string), 0, d->style.lineBreakMode);
   const cg::FontMetrics metrics = d->font->metrics();
   const CGFloat top = point.y + metrics.lineHeight() * static_cast<CGFloat>(lines.size());
   const cg::Paint paint = d->style.paint(*d->context);
@@ -75,8 +77,7 @@ void NSStringDrawInRect(CFStringRef string, NSRect rect, CFDictionaryRef attribu
 NSSize NSStringSizeWithAttributes(CFStringRef string, CFDictionaryRef attributes) {
   std::optional<Drawing> d = prepare(string, attributes, false);
   if (!d) return CGSizeMake(0, 0);
-  const std::vector<cg::GlyphRun> lines =
-      cg::breakLines(*d->font, cf::toStdString(string), 0, d->style.lineBreakMode);
+  const std::vector<cg::GlyphRun> lines = cg::breakLines(*d->font, cf::toStdString(string), 0, d->style.lineBreakMode);
   CGFloat width = 0;
   for (const cg::GlyphRun& line : lines) width = std::max(width, line.width);
   return CGSizeMake(width, d->font->metrics().lineHeight() * static_cast<CGFloat>(lines.size()));

@@ -1,18 +1,17 @@
 #include "platform/os/log.h"
 
-#include "platform/os/PlatformSettings.h"
-
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/os/PlatformSettings.h"
 
 struct os_log_s {};
 
@@ -43,9 +42,8 @@ int syslogPriority(os_log_type_t type) {
 bool systemLogAvailable() {
   static std::atomic<std::int64_t> nextCheck{0};
   static std::atomic<bool> available{false};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (now >= nextCheck.load(std::memory_order_relaxed)) {
     available.store(access("/dev/log", W_OK) == 0, std::memory_order_relaxed);
     nextCheck.store(now + 5'000'000'000, std::memory_order_relaxed);

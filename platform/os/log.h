@@ -23,8 +23,7 @@ enum os_log_type_t : std::uint8_t {
 
 os_log_t os_log_create(const char* subsystem, const char* category);
 
-void os_log_with_type(os_log_t log, os_log_type_t type, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void os_log_with_type(os_log_t log, os_log_type_t type, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 #define os_log(log, ...) os_log_with_type(log, OS_LOG_TYPE_DEFAULT, __VA_ARGS__)
 #define os_log_info(log, ...) os_log_with_type(log, OS_LOG_TYPE_INFO, __VA_ARGS__)

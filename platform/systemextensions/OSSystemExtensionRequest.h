@@ -18,11 +18,11 @@ class OSSystemExtensionRequest : public std::enable_shared_from_this<OSSystemExt
   enum class Kind { activation, deactivation, properties };
 
   static std::shared_ptr<OSSystemExtensionRequest> activationRequestForExtension(std::string identifier,
-                                                                                  dispatch_queue_t queue);
+                                                                                 dispatch_queue_t queue);
   static std::shared_ptr<OSSystemExtensionRequest> deactivationRequestForExtension(std::string identifier,
-                                                                                    dispatch_queue_t queue);
+                                                                                   dispatch_queue_t queue);
   static std::shared_ptr<OSSystemExtensionRequest> propertiesRequestForExtension(std::string identifier,
-                                                                                  dispatch_queue_t queue);
+                                                                                 dispatch_queue_t queue);
 
   const std::string& identifier() const { return identifier_; }
   Kind kind() const { return kind_; }

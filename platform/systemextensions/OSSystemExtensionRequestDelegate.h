@@ -16,9 +16,9 @@ class OSSystemExtensionRequestDelegate {
   virtual ~OSSystemExtensionRequestDelegate() = default;
 
   // request:actionForReplacingExtension:withExtension: (installed, new).
-  virtual OSSystemExtensionReplacementAction actionForReplacingExtension(
-      const OSSystemExtensionRequest& request, const OSSystemExtensionProperties& existing,
-      const OSSystemExtensionProperties& ext) = 0;
+  virtual OSSystemExtensionReplacementAction actionForReplacingExtension(const OSSystemExtensionRequest& request,
+                                                                         const OSSystemExtensionProperties& existing,
+                                                                         const OSSystemExtensionProperties& ext) = 0;
   // requestNeedsUserApproval:
   virtual void requestNeedsUserApproval(const OSSystemExtensionRequest& request) = 0;
   // request:didFinishWithResult:

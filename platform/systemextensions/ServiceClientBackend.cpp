@@ -143,7 +143,8 @@ void serve(const std::shared_ptr<OSSystemExtensionRequest>& request, const std::
       const long count = number(m[1]);
       std::vector<OSSystemExtensionProperties> records;
       for (long i = 0; i >= 0 && i < count; ++i) {
-        auto record = systemextensions::propertiesAt(m, 2 + static_cast<std::size_t>(i) * systemextensions::kPropertyFields);
+        auto record =
+            systemextensions::propertiesAt(m, 2 + static_cast<std::size_t>(i) * systemextensions::kPropertyFields);
         if (!record) break;
         records.push_back(std::move(*record));
       }
@@ -158,8 +159,9 @@ void serve(const std::shared_ptr<OSSystemExtensionRequest>& request, const std::
       break;
     }
   }
-  request->deliverFailure(OSSystemExtensionErrorWithCode(
-      OSSystemExtensionErrorUnknown, "the system-extension service broke off the request: " + error));
+  request->deliverFailure(
+      OSSystemExtensionErrorWithCode(OSSystemExtensionErrorUnknown,
+                                     "the system-extension service broke off the request: " + error));
 }
 
 }  // namespace

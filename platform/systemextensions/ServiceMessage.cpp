@@ -8,10 +8,18 @@ std::string encodeMessage(const Message& fields) {
     if (i > 0) line.push_back('\t');
     for (const char c : fields[i]) {
       switch (c) {
-        case '\\': line += "\\\\"; break;
-        case '\t': line += "\\t"; break;
-        case '\n': line += "\\n"; break;
-        default: line.push_back(c); break;
+        case '\\':
+          line += "\\\\";
+          break;
+        case '\t':
+          line += "\\t";
+          break;
+        case '\n':
+          line += "\\n";
+          break;
+        default:
+          line.push_back(c);
+          break;
       }
     }
   }
@@ -28,10 +36,17 @@ std::optional<Message> decodeMessage(std::string_view line) {
     } else if (c == '\\') {
       if (++i == line.size()) return std::nullopt;
       switch (line[i]) {
-        case '\\': fields.back().push_back('\\'); break;
-        case 't': fields.back().push_back('\t'); break;
-        case 'n': fields.back().push_back('\n'); break;
-        default: return std::nullopt;
+        case '\\':
+          fields.back().push_back('\\');
+          break;
+        case 't':
+          fields.back().push_back('\t');
+          break;
+        case 'n':
+          fields.back().push_back('\n');
+          break;
+        default:
+          return std::nullopt;
       }
     } else if (c == '\n') {
       return std::nullopt;
@@ -43,9 +58,9 @@ std::optional<Message> decodeMessage(std::string_view line) {
 }
 
 void appendProperties(Message& message, const OSSystemExtensionProperties& p) {
-  message.insert(message.end(), {p.URL, p.bundleIdentifier, p.bundleVersion, p.bundleShortVersion,
-                                 p.isEnabled ? "1" : "0", p.isAwaitingUserApproval ? "1" : "0",
-                                 p.isUninstalling ? "1" : "0"});
+  message.insert(message.end(),
+                 {p.URL, p.bundleIdentifier, p.bundleVersion, p.bundleShortVersion, p.isEnabled ? "1" : "0",
+                  p.isAwaitingUserApproval ? "1" : "0", p.isUninstalling ? "1" : "0"});
 }
 
 std::optional<OSSystemExtensionProperties> propertiesAt(const Message& message, std::size_t at) {

@@ -1,11 +1,11 @@
 #include "platform/systemextensions/ServicePaths.h"
 
-#include "platform/os/RuntimeFolder.h"
-#include "platform/os/PlatformSettings.h"
-
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "platform/os/PlatformSettings.h"
+#include "platform/os/RuntimeFolder.h"
 
 namespace systemextensions {
 

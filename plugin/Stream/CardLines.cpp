@@ -35,9 +35,9 @@ std::shared_ptr<const CardLines::Rendered> render(const std::string& text, CGFlo
   rendered->pixels = os::BlockAllocator::shared().allocate(rendered->rows * kBytesPerRow);
   if (!rendered->pixels) return nullptr;
   auto colorSpace = cf::adopt(CGColorSpaceCreateDeviceRGB());
-  auto context = cf::adopt(CGBitmapContextCreate(rendered->pixels.get(), CardLines::kWidth, rendered->rows, 8,
-                                                 kBytesPerRow, colorSpace.get(),
-                                                 kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Big));
+  auto context =
+      cf::adopt(CGBitmapContextCreate(rendered->pixels.get(), CardLines::kWidth, rendered->rows, 8, kBytesPerRow,
+                                      colorSpace.get(), kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Big));
   if (!context) return nullptr;
   auto black = cf::adopt(CGColorCreateGenericRGB(0, 0, 0, 1));
   CGContextSetFillColorWithColor(context.get(), black.get());

@@ -16,6 +16,7 @@ void PayloadsPerTick::clear() {
 bool PayloadsPerTick::isShort(std::int32_t waiting) const {
   if (count_ < kSteadyTicks || waiting < 1) return false;
   const std::int32_t steady = found_[0];
-  if (steady < 2 || std::any_of(found_.begin(), found_.end(), [&](std::int32_t n) { return n != steady; })) return false;
+  if (steady < 2 || std::any_of(found_.begin(), found_.end(), [&](std::int32_t n) { return n != steady; }))
+    return false;
   return waiting < steady;
 }

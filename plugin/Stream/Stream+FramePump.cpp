@@ -9,11 +9,10 @@
 // leaves two payloads for each tick; a tick that finds one has only the frame
 // before its own, 16 ms older, and is put off too (PayloadsPerTick).
 
-
 #include "framelink/FramePicture.h"
-#include "platform/dispatch/dispatch.h"
 #include "platform/coremediaio/CMIOHardwareStream.h"
 #include "platform/coremediaio/CMIOSampleBuffer.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/NSLog.h"
 #include "platform/mach/mach_time.h"
 #include "plugin/Stream/Stream.h"
@@ -35,10 +34,10 @@ void releasePayload(void* refCon, const void*) { delete static_cast<NSDataRef*>(
 CVReturn pictureOfPayload(NSDataRef payload, CVPixelBufferRef* picture) {
   if (payload->length() == framelink::kFrameBytes) {
     auto* kept = new NSDataRef(std::move(payload));
-    const CVReturn status = CVPixelBufferCreateWithBytes(
-        kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_422YpCbCr8,
-        const_cast<std::uint8_t*>((*kept)->bytes()), framelink::kFrameBytesPerRow, releasePayload, kept, nullptr,
-        picture);
+    const CVReturn status =
+        CVPixelBufferCreateWithBytes(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_422YpCbCr8,
+                                     const_cast<std::uint8_t*>((*kept)->bytes()), framelink::kFrameBytesPerRow,
+                                     releasePayload, kept, nullptr, picture);
     if (status != kCVReturnSuccess) delete kept;  // a failed creation never calls back
     return status;
   }
@@ -226,8 +225,8 @@ CMSampleBufferRef Stream::fillFrameLocked() {
   const std::uint64_t t0 = firstFrameDeliveryTime_.load();
   const std::uint64_t s = sequenceNumber_.load();
   constexpr CMTimeScale kTimescale = FPS * 100;
-  const CMTime base = CMTimeMake(static_cast<CMTimeValue>(kTimescale * (static_cast<double>(t0) / 1000000000.0)),
-                                 kTimescale);
+  const CMTime base =
+      CMTimeMake(static_cast<CMTimeValue>(kTimescale * (static_cast<double>(t0) / 1000000000.0)), kTimescale);
   const CMTime duration = CMTimeMake(kTimescale / FPS, kTimescale);
   const CMTime offset = CMTimeMake(static_cast<CMTimeValue>((kTimescale / FPS) * s), kTimescale);
   const CMTime presentation = CMTimeAdd(base, offset);
@@ -248,6 +247,7 @@ CMSampleBufferRef Stream::fillFrameLocked() {
     NSLog("DrexVideo: CMIOSampleBufferCreateForImageBuffer err %d", static_cast<int>(made));
     return nullptr;
   }
-  if (!buffers || CMSimpleQueueEnqueue(buffers, sample.get()) != noErr) return nullptr;  // the sample goes with `sample`
+  if (!buffers || CMSimpleQueueEnqueue(buffers, sample.get()) != noErr)
+    return nullptr;         // the sample goes with `sample`
   return sample.release();  // the queue's consumer owns it now
 }

@@ -123,7 +123,8 @@ cf::Ref<CVPixelBufferRef> Stream::createPixelBufferWithTestAnimation(int state) 
     }
     if (kept) {
       std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a->top < b->top; });
-      for (std::size_t i = 1; i < lines.size(); ++i) kept = kept && lines[i - 1]->top + lines[i - 1]->rows <= lines[i]->top;
+      for (std::size_t i = 1; i < lines.size(); ++i)
+        kept = kept && lines[i - 1]->top + lines[i - 1]->rows <= lines[i]->top;
     }
 
     auto black = cf::adopt(CGColorCreateGenericRGB(0, 0, 0, 1));

@@ -152,7 +152,8 @@ void Stream::lookUpOwner(const std::string& processName) {
   auto name = std::make_shared<const std::string>(found->second);
   if (auto link = mInterface()) link->ownerAppName.store(name);
   ownerAppName_.store(name);
-  ownerAppID_.store(std::make_shared<const std::string>(std::to_string(NSProcessInfo::processInfo().processIdentifier())));
+  ownerAppID_.store(
+      std::make_shared<const std::string>(std::to_string(NSProcessInfo::processInfo().processIdentifier())));
   NSLog("DrexVideoData: key=%@ value=%@ ", plugin::text(found->first).get(), plugin::text(found->second).get());
 }
 
@@ -166,8 +167,8 @@ void Stream::startNetworkService() {
   if (ISLogEnable()) LogDeubgFile::redirectNSLogToFile();
   auto name = mOwnerAppName();
   auto id = mOwnerAppID();
-  NSLog("DrexVideoData: Here ownername is %@ and owner process id is %@",
-        name ? plugin::text(*name).get() : nullptr, id ? plugin::text(*id).get() : nullptr);
+  NSLog("DrexVideoData: Here ownername is %@ and owner process id is %@", name ? plugin::text(*name).get() : nullptr,
+        id ? plugin::text(*id).get() : nullptr);
   link->startInterface();
 }
 

@@ -166,7 +166,7 @@ class Stream final : public PropertyObject, public std::enable_shared_from_this<
   CardLines stateLines_{5};
   CardLines messageLines_{5};
 
-  CardLogs cardLogs_;  // any thread
+  CardLogs cardLogs_;                            // any thread
   int cardLogsShown_ GUARDED_BY(tickLock_) = 0;  // the card the lines are about; 0: frames (not limited)
   // Whether a line of `limiter`'s kind is written now; writes the count of
   // those it held back first.

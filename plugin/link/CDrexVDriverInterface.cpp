@@ -68,9 +68,9 @@ void CDrexVDriverInterface::logLimited(velmo::LogRepeatLimiter& limiter, const c
 }
 
 void CDrexVDriverInterface::reportHeldBackLines() {
-  for (velmo::LogRepeatLimiter* limiter : {&readLogs_.didRead, &readLogs_.readLength, &readLogs_.payload,
-                                           &readLogs_.packetType, &readLogs_.commandType, &readLogs_.dataLength,
-                                           &readLogs_.errorCode}) {
+  for (velmo::LogRepeatLimiter* limiter :
+       {&readLogs_.didRead, &readLogs_.readLength, &readLogs_.payload, &readLogs_.packetType, &readLogs_.commandType,
+        &readLogs_.dataLength, &readLogs_.errorCode}) {
     if (const auto count = limiter->takeHeldBack()) NSLog("%s", limiter->heldBackLine(count).c_str());
   }
 }
@@ -178,7 +178,8 @@ std::string CDrexVDriverInterface::getCurrentDateString() const {
 void CDrexVDriverInterface::socketDidReadData(const GCDAsyncSocketRef& sock, const NSDataRef& data, long) {
   velmo::MutexLock guard(stateLock_);
   const std::size_t length = data->length();
-  logLimited(readLogs_.didRead, "DrexVideoData: didReadData  length .......... %lu", static_cast<unsigned long>(length));
+  logLimited(readLogs_.didRead, "DrexVideoData: didReadData  length .......... %lu",
+             static_cast<unsigned long>(length));
   // A read may wait for the lock while a stop (and a new start) replaces the
   // socket: acting on it would issue a second read on the new socket or
   // refill the queue the stop just emptied.
@@ -297,11 +298,10 @@ void CDrexVDriverInterface::socketDidDisconnect(const GCDAsyncSocketRef& sock, c
 void CDrexVDriverInterface::scheduleStartOnCurrentRunLoop(double seconds) {
   // Fires only while the thread that asked runs its run loop, and is not
   // cancelled by a stop.
-  CFRunLoopTimerRef timer = CFRunLoopTimerCreateWithHandler(
-      kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + seconds, 0, 0, 0,
-      [weakSelf = weak_from_this()](CFRunLoopTimerRef) {
-        if (auto self = weakSelf.lock()) self->startSocket();
-      });
+  CFRunLoopTimerRef timer = CFRunLoopTimerCreateWithHandler(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + seconds,
+                                                            0, 0, 0, [weakSelf = weak_from_this()](CFRunLoopTimerRef) {
+                                                              if (auto self = weakSelf.lock()) self->startSocket();
+                                                            });
   CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopCommonModes);
   CFRelease(timer);
 }

@@ -179,8 +179,9 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
   OSSystemExtensionManager::sharedManager().setBackendForTesting(
       std::make_shared<ServiceClientBackend>(VELMO_HOST_APPLICATION));
   velmo::test::ActivationRecorder activation;
-  auto request = OSSystemExtensionRequest::activationRequestForExtension(
-      kExtension, dispatch_queue_create("test.activation", DISPATCH_QUEUE_SERIAL));
+  auto request =
+      OSSystemExtensionRequest::activationRequestForExtension(kExtension, dispatch_queue_create("test.activation",
+                                                                                                DISPATCH_QUEUE_SERIAL));
   request->setDelegate(&activation);
   OSSystemExtensionManager::sharedManager().submitRequest(request);
   ASSERT_TRUE(activation.heard("approval"));
@@ -259,10 +260,10 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
             << " connections lost, " << client.liveFrames() << " live frames, " << client.cards() << " cards\n"
             << "service status: " << status << "\n"
             << "descriptors: " << atStart->descriptors << " at the start, " << before->descriptors << " after "
-            << kWarmUpKills << " kills, " << after->descriptors << " at the end (pixel surfaces " << atStart->pixelSurfaces
-            << ", " << before->pixelSurfaces << " and " << after->pixelSurfaces << ")\n"
-            << "resident memory: " << atStart->residentKiB << " KiB at the start, " << before->residentKiB << " KiB after "
-            << kWarmUpKills << " kills, " << after->residentKiB << " KiB at the end\n"
+            << kWarmUpKills << " kills, " << after->descriptors << " at the end (pixel surfaces "
+            << atStart->pixelSurfaces << ", " << before->pixelSurfaces << " and " << after->pixelSurfaces << ")\n"
+            << "resident memory: " << atStart->residentKiB << " KiB at the start, " << before->residentKiB
+            << " KiB after " << kWarmUpKills << " kills, " << after->residentKiB << " KiB at the end\n"
             << "threads: " << threadsBefore << " before, " << threadsAfter << " after\n"
             << "children: " << left.all << ", of them unreaped " << left.zombies << "\n"
             << "wall time: " << wall.count() << " ms\n";
@@ -272,7 +273,8 @@ TEST(ExtensionRestarts, EveryRestartOfTheKilledProgramStreamsAgain) {
     EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 4000);
   }
   EXPECT_EQ(streamedAgain, kKills);
-  EXPECT_TRUE(status.starts_with("running, pid " + std::to_string(last) + ", restarts " + std::to_string(kKills) + ", last "))
+  EXPECT_TRUE(
+      status.starts_with("running, pid " + std::to_string(last) + ", restarts " + std::to_string(kKills) + ", last "))
       << status;
   EXPECT_EQ(client.streamsStarted(), static_cast<std::uint64_t>(kKills + 1)) << "one stream per program";
   EXPECT_TRUE(reaped) << left.all << " children, " << left.zombies << " of them unreaped";

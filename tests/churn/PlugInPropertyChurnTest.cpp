@@ -46,7 +46,7 @@ constexpr int kPropertyThreads = 16;
 constexpr int kRounds = 4;
 constexpr int kStarters = 3;
 constexpr std::chrono::nanoseconds kFrameInterval(1000000000 / 30);
-constexpr CMIOObjectPropertyScope kScopeWildcard = 0x2A2A2A2A;      // '****'
+constexpr CMIOObjectPropertyScope kScopeWildcard = 0x2A2A2A2A;  // '****'
 constexpr CMIOObjectPropertyElement kElementWildcard = 0xFFFFFFFF;
 constexpr CMIOObjectID kNoSuchObject = 0x7FFF;
 constexpr std::uint8_t kUntouched = 0xA5;
@@ -197,8 +197,8 @@ void walkAddress(const Table& t, CMIOObjectID id, const CMIOObjectPropertyAddres
   std::memset(buffer, kUntouched, sizeof buffer);
   UInt32 used = 0xDEAD;
   status = t.calls->ObjectGetPropertyData(t.ref, id, &address, 0, nullptr, size, &used, buffer);
-  const bool untouchedAfter =
-      used <= size && std::all_of(buffer + used, buffer + sizeof buffer, [](std::uint8_t b) { return b == kUntouched; });
+  const bool untouchedAfter = used <= size && std::all_of(buffer + used, buffer + sizeof buffer,
+                                                          [](std::uint8_t b) { return b == kUntouched; });
   if (status != kCMIOHardwareNoError || used > size || (has && used != size) || (used != 0 && used != size) ||
       !untouchedAfter) {
     problems.add(where("GetPropertyData") + "status " + statusText(status) + " size " + std::to_string(size) +
@@ -233,11 +233,10 @@ void walkAddress(const Table& t, CMIOObjectID id, const CMIOObjectPropertyAddres
     std::memset(buffer, kUntouched, sizeof buffer);
     used = 0xDEAD;
     status = t.calls->ObjectGetPropertyData(t.ref, id, &address, 0, nullptr, size - 1, &used, buffer);
-    const bool untouched =
-        std::all_of(buffer, buffer + sizeof buffer, [](std::uint8_t b) { return b == kUntouched; });
+    const bool untouched = std::all_of(buffer, buffer + sizeof buffer, [](std::uint8_t b) { return b == kUntouched; });
     if (status != expected || used != 0 || !untouched) {
-      problems.add(where("GetPropertyData (short)") + "status " + statusText(status) + " used " +
-                   std::to_string(used) + (untouched ? "" : " (wrote into the buffer)"));
+      problems.add(where("GetPropertyData (short)") + "status " + statusText(status) + " used " + std::to_string(used) +
+                   (untouched ? "" : " (wrote into the buffer)"));
     }
   }
   used = 0xDEAD;
@@ -251,7 +250,8 @@ void walkEverything(const Table& t, const std::vector<CMIOObjectID>& objects, Pr
   for (CMIOObjectID id : objects) {
     for (CMIOObjectPropertySelector selector : kSelectors) {
       for (CMIOObjectPropertyScope scope : {CMIOObjectPropertyScope{kCMIOObjectPropertyScopeGlobal}, kScopeWildcard}) {
-        for (CMIOObjectPropertyElement element : {CMIOObjectPropertyElement{kCMIOObjectPropertyElementMain}, kElementWildcard}) {
+        for (CMIOObjectPropertyElement element :
+             {CMIOObjectPropertyElement{kCMIOObjectPropertyElementMain}, kElementWildcard}) {
           walkAddress(t, id, {selector, scope, element}, problems);
         }
       }
@@ -344,7 +344,8 @@ class PlugInPropertyChurn : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code linked;
-    fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, fs::path(folders_.plugIns()) / "com.drexwerk.velmovideo.plugin", linked);
+    fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH,
+                                 fs::path(folders_.plugIns()) / "com.drexwerk.velmovideo.plugin", linked);
     ASSERT_FALSE(linked) << linked.message();
     sender::SenderOptions options;
     options.log = [](const std::string&) {};
@@ -406,7 +407,6 @@ class PlugInPropertyChurn : public ::testing::Test {
       objects = now;
     }
   }
-
 
   velmo::test::TestFolders folders_;
   dispatch::TestClock clock_;
@@ -494,8 +494,8 @@ TEST_F(PlugInPropertyChurn, SixteenThreadsQueryEveryPropertyWhileTheStreamStarts
       if (queue.get() != first) problems.add("a second queue");
       queueCopies.fetch_add(1);
       for (int take = 0; take < 20 && churning; ++take) {
-        while (auto sample = cf::adopt(
-                   static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue.get()))))) {
+        while (auto sample =
+                   cf::adopt(static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue.get()))))) {
           samples.check(sample.get(), problems);
           taken.fetch_add(1);
         }
@@ -536,8 +536,9 @@ TEST_F(PlugInPropertyChurn, SixteenThreadsQueryEveryPropertyWhileTheStreamStarts
   EXPECT_TRUE(eventually([&] {
     const auto now = velmo::faults::ProcessFigures::of();
     return now && now->descriptors == figuresBefore->descriptors;
-  })) << "descriptors left open: " << velmo::faults::descriptorChanges(descriptorsBefore_) << "(connections open at the sender: "
-       << sender_->openConnections() << ")";
+  })) << "descriptors left open: "
+      << velmo::faults::descriptorChanges(descriptorsBefore_)
+      << "(connections open at the sender: " << sender_->openConnections() << ")";
 }
 
 }  // namespace

@@ -128,8 +128,7 @@ TEST(ServiceChurn, KilledClientsLeaveTheStreamingClientsAndTheServiceAsTheyWere)
                                << before->descriptors - before->pixelSurfaces << " before, "
                                << after->descriptors - after->pixelSurfaces << " after";
   // Pictures the two streaming clients may still hold, and the cache.
-  EXPECT_LE(after->pixelSurfaces,
-            cv::SurfaceCache::kCapacity + 2 * cmio::CameraServiceSession::kMaxUnreleasedSamples);
+  EXPECT_LE(after->pixelSurfaces, cv::SurfaceCache::kCapacity + 2 * cmio::CameraServiceSession::kMaxUnreleasedSamples);
   if (kMemoryIsMeaningful) {
     // A leak of 8 KiB a cycle would show; allocator slack does not.
     EXPECT_LT(after->residentKiB, before->residentKiB + 8 * 1024) << "resident memory grew";

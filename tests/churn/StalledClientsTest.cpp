@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,8 +33,8 @@
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
-#include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/service/CameraServiceSession.h"
 #include "platform/coremediaio/service/SurfaceBudget.h"
 #include "platform/coremediaio/test/FakeSources.h"
@@ -160,7 +160,8 @@ class NeverReadingClient {
     std::uint64_t newest = tick();
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (std::optional<std::uint64_t> last; last != newest;) {
-      if (std::chrono::steady_clock::now() > end) return ::testing::AssertionFailure() << "the newest sample never came";
+      if (std::chrono::steady_clock::now() > end)
+        return ::testing::AssertionFailure() << "the newest sample never came";
       pollfd watch{socket_.get(), POLLIN, 0};
       if (::poll(&watch, 1, 50) != 1) {
         // Waiting samples go with the next one sent: the next tick.
@@ -183,8 +184,8 @@ class NeverReadingClient {
       }
     }
     if (dropped == 0 || received + dropped != newest - startedAt + 1) {
-      return ::testing::AssertionFailure() << "from " << startedAt << " to " << newest << ": received " << received
-                                           << ", dropped " << dropped;
+      return ::testing::AssertionFailure()
+             << "from " << startedAt << " to " << newest << ": received " << received << ", dropped " << dropped;
     }
     return ::testing::AssertionSuccess();
   }
@@ -221,9 +222,9 @@ class StalledClientsFixture : public ::testing::Test {
     auto deviceID = cf::adopt(CFUUIDCreate(kCFAllocatorDefault));
     auto streamID = cf::adopt(CFUUIDCreate(kCFAllocatorDefault));
     device_ = std::make_shared<CMIOExtensionDevice>("Camera", deviceID.get(), std::nullopt, deviceSource_);
-    stream_ = std::make_shared<CMIOExtensionStream>("Camera.Video", streamID.get(),
-                                                    CMIOExtensionStreamDirection::source,
-                                                    CMIOExtensionStreamClockType::hostTime, *streamSource_);
+    stream_ =
+        std::make_shared<CMIOExtensionStream>("Camera.Video", streamID.get(), CMIOExtensionStreamDirection::source,
+                                              CMIOExtensionStreamClockType::hostTime, *streamSource_);
     NSError error;
     ASSERT_TRUE(device_->addStream(stream_, &error)) << error.localizedDescription;
     ASSERT_TRUE(provider_->addDevice(device_, &error)) << error.localizedDescription;
@@ -231,9 +232,7 @@ class StalledClientsFixture : public ::testing::Test {
     streamID_ = cmio::toWire(stream_->streamID());
   }
 
-  void TearDown() override {
-    CMIOExtensionProvider::stopService(provider_);
-  }
+  void TearDown() override { CMIOExtensionProvider::stopService(provider_); }
 
   std::string socketPath() const { return folders_.runtime() + "/" + kBundle + ".camera"; }
 
@@ -320,8 +319,8 @@ TEST_P(StalledClients, KeepTheirPicturesWithinTheServiceBudgetWhileAHealthyClien
                               CameraServiceSession::kMaxPendingSamples + cv::SurfaceCache::kCapacity +
                               CameraServiceSession::kKeepingUpSamples + 1;
   std::cout << crowd.clients << " stalled clients (" << crowd.name << "): " << kept << " pixel surfaces kept ("
-            << kept * kPictureBytes / (1024 * 1024) << " MB), " << alone << " with the healthy client alone; "
-            << sent << " samples, every one received by the healthy client\n";
+            << kept * kPictureBytes / (1024 * 1024) << " MB), " << alone << " with the healthy client alone; " << sent
+            << " samples, every one received by the healthy client\n";
   EXPECT_LE(kept, budget + outside) << "the stalled clients hold more than the budget";
 
   // A stalled client that reads at last gets the newest sample, with the
@@ -357,9 +356,10 @@ TEST_F(StalledClient, ThatStopsTheStreamLetsGoOfThePicturesWaitingForIt) {
     }
   }
   const auto keptByTheService = [&](std::size_t from, std::size_t to) {
-    return static_cast<std::size_t>(std::count_if(pictures.begin() + static_cast<std::ptrdiff_t>(from),
-                                                  pictures.begin() + static_cast<std::ptrdiff_t>(to),
-                                                  [](const auto& picture) { return CFGetRetainCount(picture.get()) > 1; }));
+    return static_cast<std::size_t>(
+        std::count_if(pictures.begin() + static_cast<std::ptrdiff_t>(from),
+                      pictures.begin() + static_cast<std::ptrdiff_t>(to),
+                      [](const auto& picture) { return CFGetRetainCount(picture.get()) > 1; }));
   };
   EXPECT_EQ(keptByTheService(0, pictures.size()), pictures.size());
 
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Crowds, StalledClients,
                                            Crowd{"processes that read the start's answer", true, 60}),
                          [](const auto& info) {
                            return std::string(info.param.processesReadingTheStart ? "ProcessesReadingTheStart"
-                                                                                   : "ConnectionsReadingNothing");
+                                                                                  : "ConnectionsReadingNothing");
                          });
 
 }  // namespace

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   const ssize_t size = recv(fd, buffer, sizeof buffer, 0);
   if (size < kHeaderSize) return fail();
   const unsigned type = (unsigned)buffer[6] | ((unsigned)buffer[7] << 8);
-  const int started = type == kTypeSample || (type == kTypeResult && size > kHeaderSize + 4 && buffer[kHeaderSize + 4] == 1);
+  const int started =
+      type == kTypeSample || (type == kTypeResult && size > kHeaderSize + 4 && buffer[kHeaderSize + 4] == 1);
   if (!started) return fail();
   (void)!write(3, "1", 1);
   for (;;) pause();

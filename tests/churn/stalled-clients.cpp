@@ -130,9 +130,8 @@ int main(int argc, char** argv) {
   std::vector<UniqueFd> stalled;
   for (int i = 0; i < clients; ++i) {
     UniqueFd fd = connectTo(path);
-    if (!fd || !sendMessage(fd.get(), protocol::Hello{1, 0, "stalled client"}) ||
-        (readStart && !readReply(fd.get())) || !sendMessage(fd.get(), protocol::StartStream{2, streamID}) ||
-        (readStart && !readReply(fd.get()))) {
+    if (!fd || !sendMessage(fd.get(), protocol::Hello{1, 0, "stalled client"}) || (readStart && !readReply(fd.get())) ||
+        !sendMessage(fd.get(), protocol::StartStream{2, streamID}) || (readStart && !readReply(fd.get()))) {
       std::cerr << "stalled client " << i << " could not start\n";
       return 1;
     }

@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int kEdge = 16;         // columns at each side that must hold no text
+constexpr int kEdge = 16;           // columns at each side that must hold no text
 constexpr std::uint8_t kInk = 128;  // luma of the white text's body (black is 16)
 
 std::string readFile(const std::string& path) {
@@ -73,7 +73,8 @@ TEST_P(CardOnScreen, TheConnectingCardsTextLiesWhollyInsideThePicture) {
   // Kept when the test fails, for the programs' logs in it.
   velmo::test::TestFolders folders({.keepOnFailure = true});
   const std::string base = folders.path();
-  if (c.plugIn) fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, base + "/PlugIns/com.drexwerk.velmovideo.plugin");
+  if (c.plugIn)
+    fs::create_directory_symlink(VELMO_PLUGIN_BUNDLE_PATH, base + "/PlugIns/com.drexwerk.velmovideo.plugin");
 
   // No sender listens: the link is refused and the camera shows "CONNECTING I...".
   std::unique_ptr<ChildProcess> extension;

@@ -122,7 +122,8 @@ class TwoClients : public ::testing::TestWithParam<ClientCase> {
     sender.insert(sender.end(), c.senderFlags.begin(), c.senderFlags.end());
     sender_ = std::make_unique<ChildProcess>(sender, false, base_ + "/sender.log");
     // The cameras retry a refused link only after 20 s: the sender listens first.
-    ASSERT_TRUE(eventually([&] { return readFile(base_ + "/sender.log").find("listening on") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        eventually([&] { return readFile(base_ + "/sender.log").find("listening on") != std::string::npos; }, 10s))
         << readFile(base_ + "/sender.log");
     if (c.camera == Camera::extension) {
       extension_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELMO_EXTENSION_PROGRAM}, false,
@@ -167,10 +168,10 @@ class TwoClients : public ::testing::TestWithParam<ClientCase> {
   }
 
   std::unique_ptr<StatsClient> startStats(const std::string& who, double seconds) {
-    return std::make_unique<StatsClient>(
-        std::vector<std::string>{VELMO_CAMERA_PROGRAM, "stats", "--json", "--seconds", number(seconds), "--camera",
-                                 factsOf(GetParam().camera).name},
-        base_ + "/" + who + ".log");
+    return std::make_unique<StatsClient>(std::vector<std::string>{VELMO_CAMERA_PROGRAM, "stats", "--json", "--seconds",
+                                                                  number(seconds), "--camera",
+                                                                  factsOf(GetParam().camera).name},
+                                         base_ + "/" + who + ".log");
   }
 
   void report(const std::string& who, const std::string& what) {
@@ -321,7 +322,8 @@ TEST_P(OneLeaves, TheOthersKeepTheirLiveFrames) {
   auto secondsAfter = [&] {
     const auto windows = a->windows();
     std::vector<StatsClient::Window> later;
-    std::copy_if(windows.begin(), windows.end(), std::back_inserter(later), [&](const auto& w) { return w.read >= after; });
+    std::copy_if(windows.begin(), windows.end(), std::back_inserter(later),
+                 [&](const auto& w) { return w.read >= after; });
     return later;
   };
   EXPECT_TRUE(eventually([&] { return secondsAfter().size() >= 3; }, 20s)) << a->lines();

@@ -41,7 +41,8 @@ bool ConsumerRecorder::waitForLive(std::chrono::milliseconds timeout,
   for (;;) {
     {
       std::lock_guard guard(lock_);
-      const auto live = std::find_if(pictures_.begin(), pictures_.end(), [](const auto& p) { return p.stamp.has_value(); });
+      const auto live =
+          std::find_if(pictures_.begin(), pictures_.end(), [](const auto& p) { return p.stamp.has_value(); });
       if (live != pictures_.end()) {
         if (when) *when = live->arrived;
         return true;

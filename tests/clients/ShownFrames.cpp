@@ -25,8 +25,8 @@ std::string ShownTally::describe() const {
 ShownTally tallyShown(const std::vector<ShownPicture>& pictures, std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to) {
   ShownTally tally;
-  std::set<std::uint64_t> shown;  // send times
-  std::uint64_t newest = 0;       // the latest send time shown
+  std::set<std::uint64_t> shown;      // send times
+  std::uint64_t newest = 0;           // the latest send time shown
   std::uint32_t first = 0, last = 0;  // counters of the connection now shown
   for (const auto& picture : pictures) {
     if (picture.arrived < from || picture.arrived >= to) continue;

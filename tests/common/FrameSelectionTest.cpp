@@ -34,7 +34,8 @@ std::vector<std::uint64_t> sender(double fps, double seconds, int burst = 1, std
   const auto count = static_cast<std::size_t>(fps * seconds);
   std::vector<std::uint64_t> arrivals;
   for (std::size_t i = 0; i < count; ++i) {
-    const double sent = static_cast<double>(i / static_cast<std::size_t>(burst) * static_cast<std::size_t>(burst)) / fps;
+    const double sent =
+        static_cast<double>(i / static_cast<std::size_t>(burst) * static_cast<std::size_t>(burst)) / fps;
     const std::int64_t at = static_cast<std::int64_t>(kStart + offset) + static_cast<std::int64_t>(sent * 1e9) +
                             (jitter ? moved(random) : 0);
     arrivals.push_back(static_cast<std::uint64_t>(at));
@@ -176,8 +177,8 @@ std::vector<Case> cases(double tickRate, double seconds) {
   }
   for (int burst : {2, 3, 4}) {
     for (double fps : {tickRate, tickRate / 2}) {
-      table.push_back({"bursts of " + std::to_string(burst) + " at " + std::to_string(fps),
-                       sender(fps, seconds, burst), Expect::everyFrame});
+      table.push_back({"bursts of " + std::to_string(burst) + " at " + std::to_string(fps), sender(fps, seconds, burst),
+                       Expect::everyFrame});
     }
   }
   table.push_back({"pairs at twice the tick rate", sender(2 * tickRate, seconds, 2), Expect::recent});

@@ -23,7 +23,7 @@ struct Ticks {
   std::vector<std::uint64_t> deadlines;  // every tick's deadline, in order
   std::vector<std::uint64_t> postponed;  // the times put-off ticks were moved to
   std::vector<std::int64_t> waits;       // per frame: first tick at or after it, minus its arrival
-  int doubles = 0;  // ticks that found two new frames: the older is shown after the newer
+  int doubles = 0;                       // ticks that found two new frames: the older is shown after the newer
   int corrections = 0;
 };
 
@@ -124,13 +124,14 @@ TEST_P(SteadySender, TicksLandAMarginAfterEveryFrameWithTheIntervalKept) {
   EXPECT_NEAR(static_cast<long>(run.deadlines.size()), frames, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phases, SteadySender,
-    ::testing::Values(Sender{"inPhaseWithTheTick", 0, 0, 5}, Sender{"justBeforeATick", 0, kT - 200'000, 5},
-                      Sender{"halfATickAway", 0, kT / 2, 5}, Sender{"elevenMsIn", 0, 11 * kMs, 5},
-                      Sender{"threeMsAfterATick", 0, 3 * kMs, 5},
-                      Sender{"clock200ppmFast", 200, 7 * kMs, 60}, Sender{"clock200ppmSlow", -200, 7 * kMs, 60}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Phases, SteadySender,
+                         ::testing::Values(Sender{"inPhaseWithTheTick", 0, 0, 5},
+                                           Sender{"justBeforeATick", 0, kT - 200'000, 5},
+                                           Sender{"halfATickAway", 0, kT / 2, 5}, Sender{"elevenMsIn", 0, 11 * kMs, 5},
+                                           Sender{"threeMsAfterATick", 0, 3 * kMs, 5},
+                                           Sender{"clock200ppmFast", 200, 7 * kMs, 60},
+                                           Sender{"clock200ppmSlow", -200, 7 * kMs, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TickPhase, WithNoFramesTheGridStaysPut) {
   TickPhase phase(kStart, kT);

@@ -38,9 +38,9 @@ std::string BrowserPage::missingParts() {
 BrowserPage::BrowserPage(const std::string& folder, const std::string& logPath) {
   const std::string fifo = folder + "/page-commands";
   ::mkfifo(fifo.c_str(), 0600);
-  driver_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"sh", "-c", "exec node \"$0\" <\"$1\"", VELMO_DESKTOP_TESTS_DIR "/camera-page.mjs", fifo},
-      true, logPath);
+  driver_ = std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", "exec node \"$0\" <\"$1\"",
+                                                                    VELMO_DESKTOP_TESTS_DIR "/camera-page.mjs", fifo},
+                                           true, logPath);
   commands_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
 }
 

@@ -3,9 +3,8 @@
 // (playwright-core): one command a line in, one JSON answer a line out.
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/tools/velmo-pipewire/ChildProcess.h"
 

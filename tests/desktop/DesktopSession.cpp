@@ -53,8 +53,9 @@ bool DesktopSession::start(std::string* why) {
   ::unsetenv("PIPEWIRE_REMOTE");
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  session_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"dbus-run-session", "--", VELMO_DESKTOP_SESSION_SCRIPT}, false, logPath_);
+  session_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-run-session", "--", VELMO_DESKTOP_SESSION_SCRIPT},
+                                     false, logPath_);
   const std::string bus = runtimeDir_ + "/session-bus";
   for (int i = 0; i < 600; ++i) {
     if (fs::exists(bus)) {

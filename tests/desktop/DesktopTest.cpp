@@ -17,12 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/desktop/BrowserPage.h"
 #include "tests/desktop/DesktopSession.h"
@@ -44,7 +43,8 @@ constexpr std::size_t kFrameBytes = 2 * kWidth * kHeight;
 const std::string kExtensionNode = "velmo-camera.com.Tavick.RoomDevice";
 const std::string kPlugInNode = "velmo-camera.com.drexwerk.velmovideo";
 // The cameras' names, as their devices give them, and their frame rates.
-const std::map<std::string, double> kCameras = {{"Camera (Velmo Rooom Device)", 60}, {"Camera (Velmo Room Device)", 30}};
+const std::map<std::string, double> kCameras = {{"Camera (Velmo Rooom Device)", 60},
+                                                {"Camera (Velmo Room Device)", 30}};
 
 using Frame = std::vector<std::uint8_t>;
 
@@ -116,8 +116,8 @@ bool isTornBetweenSendersFrames(const Frame& frame) {
   const auto& [counter, expected] = *sent;
   const std::size_t row = 2 * kWidth, height = kHeight;
   std::size_t tear = 0;
-  while (tear < height && std::equal(frame.begin() + tear * row, frame.begin() + (tear + 1) * row,
-                                      expected.begin() + tear * row)) {
+  while (tear < height &&
+         std::equal(frame.begin() + tear * row, frame.begin() + (tear + 1) * row, expected.begin() + tear * row)) {
     ++tear;
   }
   // The row being written when the reader passed may be part old, part new.
@@ -159,12 +159,14 @@ bool awayFromEdges(const Frame& expected, int x, int y) {
 class DesktopCameras : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& missing : {velmo::test::DesktopSession::missingPrograms(),
-                                std::string(std::system("command -v pw-dump >/dev/null") == 0 ? "" : "not installed: pw-dump")}) {
+    for (const auto& missing :
+         {velmo::test::DesktopSession::missingPrograms(),
+          std::string(std::system("command -v pw-dump >/dev/null") == 0 ? "" : "not installed: pw-dump")}) {
       if (!missing.empty()) GTEST_SKIP() << "the desktop cannot start here: " << missing;
     }
     ASSERT_EQ(::mkdir((base_ + "/home").c_str(), 0700), 0);
-    fs::copy(VELMO_PLUGIN_BUNDLE_PATH, folders_.plugIns() + "/com.drexwerk.velmovideo.plugin", fs::copy_options::recursive);
+    fs::copy(VELMO_PLUGIN_BUNDLE_PATH, folders_.plugIns() + "/com.drexwerk.velmovideo.plugin",
+             fs::copy_options::recursive);
     // The desktop session sets the rest of the environment, as a desktop would.
     folders_.set("VELMO_PLATFORM_RUNTIME_DIR", folders_.runtime());
     folders_.set("VELMO_PLATFORM_PLUGINS_DIR", folders_.plugIns());
@@ -322,9 +324,27 @@ TEST_F(DesktopCameras, FfmpegThroughPwV4l2RecordsEachCameraByteForByte) {
     const std::string file = base_ + "/recording" + device.substr(10) + ".uyvy";
     const std::string serial = nodeSerial(node, base_ + "/dump.log");
     ASSERT_FALSE(serial.empty()) << node;
-    ChildProcess ffmpeg({"env", "PIPEWIRE_V4L2_TARGET=" + serial, "pw-v4l2", "ffmpeg", "-hide_banner", "-loglevel",
-                         "error", "-f", "v4l2", "-input_format", "uyvy422", "-video_size", "1280x720", "-i", device,
-                         "-frames:v", "40", "-f", "rawvideo", "-y", file},
+    ChildProcess ffmpeg({"env",
+                         "PIPEWIRE_V4L2_TARGET=" + serial,
+                         "pw-v4l2",
+                         "ffmpeg",
+                         "-hide_banner",
+                         "-loglevel",
+                         "error",
+                         "-f",
+                         "v4l2",
+                         "-input_format",
+                         "uyvy422",
+                         "-video_size",
+                         "1280x720",
+                         "-i",
+                         device,
+                         "-frames:v",
+                         "40",
+                         "-f",
+                         "rawvideo",
+                         "-y",
+                         file},
                         false, base_ + "/ffmpeg.log");
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s)) << device << readFile(base_ + "/ffmpeg.log");
     ASSERT_EQ(ffmpeg.exitStatus(), 0) << device << readFile(base_ + "/ffmpeg.log");

@@ -20,8 +20,8 @@ namespace velmo::faults {
 struct Picture {
   enum class Kind { card, live, other };
   Kind kind = Kind::other;
-  int card = 0;             // the status card's code (1, 2, 5), for cards
-  framelink::Bytes pixels;  // the picture's bytes, for live pictures
+  int card = 0;                // the status card's code (1, 2, 5), for cards
+  framelink::Bytes pixels;     // the picture's bytes, for live pictures
   std::uint64_t sequence = 0;  // the stream's number of the sample; a gap is a sample this client missed
 };
 

@@ -43,9 +43,7 @@ LinkRules ExtensionCamera::linkRules() const {
                    .keepsRejectedHandshakeOpen = true};
 }
 
-std::chrono::nanoseconds ExtensionCamera::tickInterval() const {
-  return std::chrono::nanoseconds(NSEC_PER_SEC / 60);
-}
+std::chrono::nanoseconds ExtensionCamera::tickInterval() const { return std::chrono::nanoseconds(NSEC_PER_SEC / 60); }
 
 framelink::Bytes ExtensionCamera::cardPixels(int code) {
   ExtensionDeviceSource painter(*NetworkLayer::make());

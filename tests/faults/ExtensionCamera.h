@@ -9,10 +9,10 @@
 
 #include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/dispatch/test/TestClock.h"
-#include "tests/support/TestFolders.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
 #include "tests/faults/CameraUnderTest.h"
+#include "tests/support/TestFolders.h"
 
 class ExtensionProviderSource;
 
@@ -66,7 +66,7 @@ class ExtensionCamera final : public CameraUnderTest {
   CameraServiceClient::Uuid streamID_{};
   bool detail_ = true;
   std::uint64_t dropped_ = 0;  // samples the service dropped for the client so far
-  mutable int lastCard_ = 1;  // the card matched last, compared first
+  mutable int lastCard_ = 1;   // the card matched last, compared first
 };
 
 }  // namespace velmo::faults

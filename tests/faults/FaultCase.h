@@ -44,7 +44,7 @@ struct Expectation {
   enum class Then { reconnect, staysUp, staysUntilSenderCloses };
   Show show = Show::card;
   int card = 0;
-  bool afterDrop = false;  // the picture follows a drop of the link
+  bool afterDrop = false;        // the picture follows a drop of the link
   std::optional<long> dropCode;  // the error code the link must log for that drop
   Then then = Then::staysUp;
   std::chrono::seconds delay{0};  // reconnect: after the drop; staysUntilSenderCloses: after that close

@@ -38,24 +38,34 @@ FaultCase closing(std::string name, std::string behaviour, std::function<void(Se
   return {std::move(name), std::move(behaviour), std::move(configure), Outcome::closed, {}};
 }
 FaultCase resetting(std::string name, std::string behaviour, std::uint64_t afterFrames) {
-  return {std::move(name), std::move(behaviour), [afterFrames](SenderOptions& o) { o.resetAfterFrames = afterFrames; },
-          Outcome::reset, {}};
+  return {std::move(name),
+          std::move(behaviour),
+          [afterFrames](SenderOptions& o) { o.resetAfterFrames = afterFrames; },
+          Outcome::reset,
+          {}};
 }
 FaultCase breaking(std::string name, std::string behaviour, Injection injection) {
-  return {std::move(name), std::move(behaviour),
-          [injection](SenderOptions& o) { o.injections.push_back(injection); }, Outcome::brokenFraming, {}};
+  return {std::move(name),
+          std::move(behaviour),
+          [injection](SenderOptions& o) { o.injections.push_back(injection); },
+          Outcome::brokenFraming,
+          {}};
 }
 FaultCase errorReport(std::uint16_t code) {
-  return {"ErrorReport" + std::to_string(code), "error report with code " + std::to_string(code) + " after 3 frames",
+  return {"ErrorReport" + std::to_string(code),
+          "error report with code " + std::to_string(code) + " after 3 frames",
           [code](SenderOptions& o) {
             o.loopPayloads = false;
             o.injections.push_back(Injection::errorReport(code, 3));
           },
-          Outcome::errorCard, {}};
+          Outcome::errorCard,
+          {}};
 }
 FaultCase command(std::uint16_t type) {
-  return {"CommandType" + std::to_string(type), "command type " + std::to_string(type) + " every 2 frames",
-          [type](SenderOptions& o) { o.injections.push_back(Injection::command(type, 0, 1, 2)); }, Outcome::liveFrames,
+  return {"CommandType" + std::to_string(type),
+          "command type " + std::to_string(type) + " every 2 frames",
+          [type](SenderOptions& o) { o.injections.push_back(Injection::command(type, 0, 1, 2)); },
+          Outcome::liveFrames,
           {}};
 }
 FaultCase packetType(std::uint8_t type) {
@@ -117,12 +127,21 @@ const std::vector<FaultCase>& faultCases() {
       resetting("ResetAfterFrames", "resets the connection (RST) after 3 frames", 3),
       closing("ShortReplyThenClose", "10 bytes of version reply, then closes",
               [](SenderOptions& o) { o.reply = ReplyMode::shortThenClose; }),
-      {"Stalled", "stops sending after 3 frames, connection open",
-       [](SenderOptions& o) { o.stallAfterFrames = 3; }, Outcome::frozen, {}},
-      {"WrongStamp", "version reply with a wrong date stamp",
-       [](SenderOptions& o) { o.reply = ReplyMode::wrongStamp; }, Outcome::handshakeRejected, {}},
-      {"ShortReply", "10 bytes of version reply, connection open",
-       [](SenderOptions& o) { o.reply = ReplyMode::shortKeepOpen; }, Outcome::replyIncomplete, {}},
+      {"Stalled",
+       "stops sending after 3 frames, connection open",
+       [](SenderOptions& o) { o.stallAfterFrames = 3; },
+       Outcome::frozen,
+       {}},
+      {"WrongStamp",
+       "version reply with a wrong date stamp",
+       [](SenderOptions& o) { o.reply = ReplyMode::wrongStamp; },
+       Outcome::handshakeRejected,
+       {}},
+      {"ShortReply",
+       "10 bytes of version reply, connection open",
+       [](SenderOptions& o) { o.reply = ReplyMode::shortKeepOpen; },
+       Outcome::replyIncomplete,
+       {}},
       errorReport(1001),
       errorReport(1002),
       errorReport(1003),
@@ -144,8 +163,11 @@ const std::vector<FaultCase>& faultCases() {
       length("LengthHuge", "data header announcing 2147483647 bytes", INT32_MAX, false),
       oddPayload("PayloadOneByteShort", "a payload one byte shorter than a picture", kFrame - 1),
       oddPayload("PayloadOneByteLong", "a payload one byte longer than a picture", kFrame + 1),
-      {"FastSender", "300 frames per second",
-       [](SenderOptions& o) { o.framesPerSecond = 300; }, Outcome::liveFrames, {}},
+      {"FastSender",
+       "300 frames per second",
+       [](SenderOptions& o) { o.framesPerSecond = 300; },
+       Outcome::liveFrames,
+       {}},
       breaking("GarbageAfterHandshake", "an HTTP request's bytes right after the handshake",
                Injection::raw(bytesOf("GET / HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n\r\n"), 0, 0, "garbage")),
   };
@@ -162,13 +184,19 @@ Expectation expect(const FaultCase& fault, const LinkRules& rules) {
     e.delay = delay;
   };
   switch (fault.outcome) {
-    case Outcome::refused: drop(rules.afterRefusal); break;
-    case Outcome::closed: drop(rules.afterClose); break;
+    case Outcome::refused:
+      drop(rules.afterRefusal);
+      break;
+    case Outcome::closed:
+      drop(rules.afterClose);
+      break;
     case Outcome::reset:
       drop(rules.afterReset);
       e.dropCode = kConnectionResetCode;
       break;
-    case Outcome::brokenFraming: drop(rules.afterBrokenFraming); break;
+    case Outcome::brokenFraming:
+      drop(rules.afterBrokenFraming);
+      break;
     case Outcome::handshakeRejected:
       if (rules.keepsRejectedHandshakeOpen) {
         e.show = Expectation::Show::card;
@@ -191,9 +219,15 @@ Expectation expect(const FaultCase& fault, const LinkRules& rules) {
       e.show = Expectation::Show::card;
       e.card = 5;
       break;
-    case Outcome::liveFrames: e.show = Expectation::Show::liveSent; break;
-    case Outcome::injectedFrame: e.show = Expectation::Show::injected; break;
-    case Outcome::frozen: e.show = Expectation::Show::nothingNew; break;
+    case Outcome::liveFrames:
+      e.show = Expectation::Show::liveSent;
+      break;
+    case Outcome::injectedFrame:
+      e.show = Expectation::Show::injected;
+      break;
+    case Outcome::frozen:
+      e.show = Expectation::Show::nothingNew;
+      break;
   }
   return e;
 }
@@ -205,12 +239,20 @@ std::string Expectation::describe() const {
       text = dropCode ? "link dropped with code " + std::to_string(*dropCode) + ", card " + std::to_string(card)
                       : "card " + std::to_string(card);
       break;
-    case Show::liveSent: text = "live frames as sent"; break;
-    case Show::injected: text = "the odd payload as a picture"; break;
-    case Show::nothingNew: text = "no new pictures"; break;
+    case Show::liveSent:
+      text = "live frames as sent";
+      break;
+    case Show::injected:
+      text = "the odd payload as a picture";
+      break;
+    case Show::nothingNew:
+      text = "no new pictures";
+      break;
   }
   switch (then) {
-    case Then::reconnect: text += ", reconnect after " + std::to_string(delay.count()) + " s, live again"; break;
+    case Then::reconnect:
+      text += ", reconnect after " + std::to_string(delay.count()) + " s, live again";
+      break;
     case Then::staysUp:
       text += show == Show::liveSent ? ", link stays up, frames still shown" : ", link stays up, next frame shown";
       break;

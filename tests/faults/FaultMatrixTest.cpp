@@ -54,12 +54,14 @@ bool isOneOf(const framelink::Bytes& pixels, const std::vector<framelink::Bytes>
 
 std::string describe(const Picture& picture) {
   switch (picture.kind) {
-    case Picture::Kind::card: return "card " + std::to_string(picture.card);
+    case Picture::Kind::card:
+      return "card " + std::to_string(picture.card);
     case Picture::Kind::live:
       if (isOneOf(picture.pixels, caseFrames())) return "a sent frame";
       if (isOneOf(picture.pixels, recoveryFrames())) return "a recovery frame";
       return "a live picture unlike any sent";
-    case Picture::Kind::other: return "an unknown picture";
+    case Picture::Kind::other:
+      return "an unknown picture";
   }
   return "?";
 }
@@ -113,7 +115,8 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     EXPECT_TRUE(velmo::test::eventually([&] {
       const auto now = ProcessFigures::of();
       return now && figuresBefore_ && now->descriptors == figuresBefore_->descriptors;
-    })) << "descriptors left open: " << descriptorChanges(descriptorsBefore_);
+    })) << "descriptors left open: "
+        << descriptorChanges(descriptorsBefore_);
     std::string seen;
     for (const auto& part : observed_) seen += (seen.empty() ? "" : ", ") + part;
     FaultMatrixTable::shared().add(
@@ -154,7 +157,8 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
           if (e.dropCode) {
             const auto code = camera_->lastDropCode();
             EXPECT_EQ(code, e.dropCode) << "the error of the drop";
-            observed_.push_back(code ? "link dropped with code " + std::to_string(*code) : "link dropped without a code");
+            observed_.push_back(code ? "link dropped with code " + std::to_string(*code)
+                                     : "link dropped without a code");
           } else {
             observed_.push_back("link dropped");
           }
@@ -163,13 +167,15 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
         ASSERT_TRUE(tickUntil([&](const Picture& p) {
           if (first.empty() && e.afterDrop) first = describe(p);
           return p.kind == Picture::Kind::card && p.card == e.card;
-        })) << "card " << e.card << " never shown";
+        })) << "card "
+            << e.card << " never shown";
         if (e.afterDrop) {
           EXPECT_EQ(first, "card " + std::to_string(e.card)) << "first picture after the drop";
         }
         std::string steady = "card " + std::to_string(e.card);
         for (const auto& p : ticks(kSteadyTicks)) {
-          if (describe(p) != "card " + std::to_string(e.card)) steady = "card " + std::to_string(e.card) + ", then " + describe(p);
+          if (describe(p) != "card " + std::to_string(e.card))
+            steady = "card " + std::to_string(e.card) + ", then " + describe(p);
         }
         EXPECT_EQ(steady, "card " + std::to_string(e.card));
         observed_.push_back(steady);
@@ -185,7 +191,8 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
             wrong = describe(p);
           }
           return live == 20;
-        })) << "only " << live << " live frames";
+        })) << "only "
+            << live << " live frames";
         EXPECT_EQ(wrong, "") << "between the live frames";
         observed_.push_back(wrong.empty() ? "live frames as sent" : "live frames and " + wrong);
         break;
@@ -244,8 +251,9 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     const auto took = std::chrono::nanoseconds(clock_.now() - dropTime_);
     EXPECT_GE(took, delay);
     observed_.push_back("reconnect after " + seconds(took));
-    ASSERT_TRUE(tickUntil([](const Picture& p) { return p.kind == Picture::Kind::live && isOneOf(p.pixels, recoveryFrames()); }))
-        << "no live frame after the reconnect";
+    ASSERT_TRUE(tickUntil([](const Picture& p) {
+      return p.kind == Picture::Kind::live && isOneOf(p.pixels, recoveryFrames());
+    })) << "no live frame after the reconnect";
     observed_.push_back("live again");
   }
 
@@ -259,19 +267,22 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
     EXPECT_EQ(camera_->connectAttempts(), attempts) << "the link was redone";
     EXPECT_EQ(camera_->linkDrops(), drops) << "the link was dropped";
     observed_.push_back(camera_->connectAttempts() == attempts && camera_->linkDrops() == drops ? "link stays up"
-                                                                                                 : "link redone");
+                                                                                                : "link redone");
   }
 
   void checkRecovery() {
     const auto& e = expectation_;
     switch (e.then) {
-      case Expectation::Then::reconnect: checkReconnect(e.delay); break;
+      case Expectation::Then::reconnect:
+        checkReconnect(e.delay);
+        break;
       case Expectation::Then::staysUp: {
         checkStaysUp();
         if (e.show == Expectation::Show::liveSent) {
           // The sender streams on: its frames keep coming after the quiet time.
-          ASSERT_TRUE(tickUntil([](const Picture& p) { return p.kind == Picture::Kind::live && isOneOf(p.pixels, caseFrames()); }))
-              << "no frame after the quiet time";
+          ASSERT_TRUE(tickUntil([](const Picture& p) {
+            return p.kind == Picture::Kind::live && isOneOf(p.pixels, caseFrames());
+          })) << "no frame after the quiet time";
           observed_.push_back("frames still shown");
           break;
         }
@@ -282,8 +293,9 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<std::size_t, std:
         // Ticks go by on the test clock as fast as they run; the frame comes
         // over the network in real time.
         ASSERT_TRUE(camera_->waitForPayloads(payloads + 1, kWait)) << "the next frame did not arrive";
-        ASSERT_TRUE(tickUntil([](const Picture& p) { return p.kind == Picture::Kind::live && p.pixels == recoveryFrames()[0]; }))
-            << "the next frame was not shown";
+        ASSERT_TRUE(tickUntil([](const Picture& p) {
+          return p.kind == Picture::Kind::live && p.pixels == recoveryFrames()[0];
+        })) << "the next frame was not shown";
         observed_.push_back("next frame shown");
         break;
       }

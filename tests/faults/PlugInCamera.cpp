@@ -43,7 +43,8 @@ const std::map<std::size_t, int>& cardsByHash() {
   static const std::map<std::size_t, int> cards = [] {
     std::map<std::size_t, int> made;
     std::vector<std::shared_ptr<const std::string>> texts = {nullptr, std::make_shared<const std::string>(""),
-                                                            std::make_shared<const std::string>("Velmo is not Running.")};
+                                                             std::make_shared<const std::string>(
+                                                                 "Velmo is not Running.")};
     for (std::uint16_t code = 1001; code <= 1006; ++code) {
       if (auto text = framelink::errorCodeText(code)) texts.push_back(std::make_shared<const std::string>(*text));
     }
@@ -220,7 +221,8 @@ bool PlugInCamera::advance(std::chrono::nanoseconds delta, std::vector<Picture>*
     // of this step may come a little after it. Time moves on in small steps
     // until it has run.
     constexpr auto kNudge = std::chrono::microseconds(250);
-    const auto allowance = std::chrono::nanoseconds(TickPhase::kMaxStep + TickPhase::kMaxPostpones * TickPhase::kPostponeBy);
+    const auto allowance =
+        std::chrono::nanoseconds(TickPhase::kMaxStep + TickPhase::kMaxPostpones * TickPhase::kPostponeBy);
     for (std::chrono::nanoseconds extra{0}; extra < allowance && !ticksDoneWithin(std::chrono::milliseconds(20));
          extra += kNudge) {
       clock_.advance(kNudge);
@@ -233,7 +235,8 @@ bool PlugInCamera::advance(std::chrono::nanoseconds delta, std::vector<Picture>*
 }
 
 void PlugInCamera::takeSamples(std::vector<Picture>* pictures) {
-  while (auto sample = cf::adopt(static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue_.get()))))) {
+  while (auto sample =
+             cf::adopt(static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue_.get()))))) {
     pictures->push_back(classify(sample.get()));
   }
 }

@@ -15,10 +15,10 @@
 #include "platform/coremedia/CMSimpleQueue.h"
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/dispatch/test/TestClock.h"
-#include "tests/support/TestFolders.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
 #include "tests/faults/CameraUnderTest.h"
+#include "tests/support/TestFolders.h"
 
 namespace velmo::faults {
 

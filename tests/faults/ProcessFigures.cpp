@@ -40,7 +40,7 @@ std::optional<ProcessFigures> ProcessFigures::of(pid_t pid) {
 }
 
 std::optional<ProcessFigures> ProcessFigures::settled(const std::function<void()>& prepare,
-                                                     std::chrono::milliseconds quiet) {
+                                                      std::chrono::milliseconds quiet) {
   const auto reading = [&] {
     if (prepare) prepare();
     return of();

@@ -42,15 +42,15 @@ TEST_P(VersionReply, IsJudgedByEachClientsRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VersionReply,
-    ::testing::Values(
-        ReplyCase{"SameShapeAsTheAuthentication", "ABCD_09.09.09.09_20261218", true, true},
-        ReplyCase{"StampOfTheDayBefore", "ABCD_09.09.09.09_20261217", false, false},
-        ReplyCase{"OnlyTwoParts", "ABCD-09.09.09.09_20261218", false, true},
-        ReplyCase{"StampInsideTheLastPart", "ABCD_09.09.09_x20261218xx", false, true},
-        ReplyCase{"ThirdPartRightButMoreParts", "AB_09.09_20261218_0000000", true, false},
-        ReplyCase{"InvalidUtf8BeforeTheStamp", std::string("\xff\xfe") + "CD_09.09.09.09_20261218", true, false},
-        ReplyCase{"InvalidUtf8InTheStamp", "ABCD_09.09.09.09_2026121\xff", false, false},
-        ReplyCase{"Empty", "", false, false}),
+    ::testing::Values(ReplyCase{"SameShapeAsTheAuthentication", "ABCD_09.09.09.09_20261218", true, true},
+                      ReplyCase{"StampOfTheDayBefore", "ABCD_09.09.09.09_20261217", false, false},
+                      ReplyCase{"OnlyTwoParts", "ABCD-09.09.09.09_20261218", false, true},
+                      ReplyCase{"StampInsideTheLastPart", "ABCD_09.09.09_x20261218xx", false, true},
+                      ReplyCase{"ThirdPartRightButMoreParts", "AB_09.09_20261218_0000000", true, false},
+                      ReplyCase{"InvalidUtf8BeforeTheStamp", std::string("\xff\xfe") + "CD_09.09.09.09_20261218", true,
+                                false},
+                      ReplyCase{"InvalidUtf8InTheStamp", "ABCD_09.09.09.09_2026121\xff", false, false},
+                      ReplyCase{"Empty", "", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApplicationName, CarriesItsLengthLittleEndian) {
@@ -71,8 +71,8 @@ struct HeaderCase {
 
 TEST(Header, FieldsUseOppositeByteOrders) {
   const HeaderCase cases[] = {
-      {{0x02, 0x00, 0x20, 0x1C, 0x00}, 2, 0x0020, 0x1C00, 1843200},   // a full frame
-      {{0x01, 0x00, 0x02, 0x03, 0xEB}, 1, 2, 1003, static_cast<std::int32_t>(0xEB030200u)},       // error report 1003
+      {{0x02, 0x00, 0x20, 0x1C, 0x00}, 2, 0x0020, 0x1C00, 1843200},                          // a full frame
+      {{0x01, 0x00, 0x02, 0x03, 0xEB}, 1, 2, 1003, static_cast<std::int32_t>(0xEB030200u)},  // error report 1003
       {{0x02, 0xFF, 0xFF, 0xFF, 0xFF}, 2, 0xFFFF, 0xFFFF, -1},
       {{0x02, 0x00, 0x00, 0x00, 0x80}, 2, 0x0000, 0x0080, INT32_MIN},
       {{0x07, 0x05, 0x00, 0x00, 0x00}, 7, 0x0500, 0, 5},
@@ -119,11 +119,14 @@ TEST(ErrorCodes, MapToTheirTextsAndNothingOutsideTheTable) {
 }
 
 TEST(Utf8, LossyDecodingReplacesEachInvalidSequence) {
-  EXPECT_EQ(decodeUtf8Lossy(bytesOf("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decodeUtf8Lossy(bytesOf("a\xff"
+                                    "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(decodeUtf8Lossy(bytesOf("\xE2\x82\xAC")), "\xE2\x82\xAC");
-  EXPECT_EQ(decodeUtf8Lossy(bytesOf("\xE2\x82")), "\xEF\xBF\xBD");  // truncated sequence: one replacement
+  EXPECT_EQ(decodeUtf8Lossy(bytesOf("\xE2\x82")), "\xEF\xBF\xBD");              // truncated sequence: one replacement
   EXPECT_EQ(decodeUtf8Lossy(bytesOf("\xC0\xAF")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-  EXPECT_FALSE(decodeUtf8Strict(bytesOf("\xED\xA0\x80")));  // surrogate
+  EXPECT_FALSE(decodeUtf8Strict(bytesOf("\xED\xA0\x80")));                      // surrogate
   EXPECT_EQ(decodeUtf8Strict(bytesOf("_x_")), "_x_");
   EXPECT_EQ(splitAtUnderscore("_a__b_").size(), 5u);
 }

@@ -39,8 +39,8 @@ TEST_F(AppDelegateTest, TheVersionGateTakesOneBranchFiveSecondsAfterLaunch) {
     } else {
       const std::string patch = std::string(c.version) == "14.0.3" ? "3" : "0";
       const std::string minor = std::string(c.version).substr(3, 1);
-      EXPECT_EQ(out.text(), "OS version major: " + std::string(c.version).substr(0, 2) + "\nOS version minor: " +
-                                minor + "\nOS version patch: " + patch + "\n");
+      EXPECT_EQ(out.text(), "OS version major: " + std::string(c.version).substr(0, 2) +
+                                "\nOS version minor: " + minor + "\nOS version patch: " + patch + "\n");
     }
 
     advance(4999ms);

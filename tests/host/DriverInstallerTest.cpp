@@ -28,7 +28,8 @@ class DriverInstallerTest : public velmo::test::HostFixture {
     EXPECT_EQ(request->kind(), OSSystemExtensionRequest::Kind::activation);
     EXPECT_EQ(request->delegate(), &DriverInstaller::shared());
     EXPECT_EQ(out.text(), "hkagjhagdfhj\n");
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{kPrefix + " installDriver start", kPrefix + " installDriver end"}));
+    EXPECT_EQ(logs.texts(),
+              (std::vector<std::string>{kPrefix + " installDriver start", kPrefix + " installDriver end"}));
     out.clear();
     logs.clear();
     return request;
@@ -84,9 +85,8 @@ TEST_F(DriverInstallerTest, AFailureIsReportedThreeWaysAndWrittenOnceToTheFileLo
                           }));
   const std::string contents = velmo::test::readFile(logFile());
   EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), 0);
-  const std::string tail =
-      "  [‼️][DriverInstaller.cpp] request(_:didFailWithError:) -> " + kPrefix +
-      " request failed: Extension not found in App bundle.";
+  const std::string tail = "  [‼️][DriverInstaller.cpp] request(_:didFailWithError:) -> " + kPrefix +
+                           " request failed: Extension not found in App bundle.";
   ASSERT_GE(contents.size(), tail.size());
   EXPECT_EQ(contents.substr(contents.size() - tail.size()), tail);
   EXPECT_EQ(velmo::test::screenCaptureDevicesAllowed(), 0u);
@@ -116,7 +116,8 @@ TEST_F(DriverInstallerTest, ApprovalIsWaitedForAsLongAsItTakes) {
 TEST_F(DriverInstallerTest, AnInstalledExtensionIsReplacedWhateverTheVersions) {
   auto request = submit();
   std::vector<OSSystemExtensionReplacementAction> answers;
-  for (const auto& [installed, shipped] : std::vector<std::pair<std::string, std::string>>{{"1.0", "1.0"}, {"2.0", "1.0"}}) {
+  for (const auto& [installed, shipped] :
+       std::vector<std::pair<std::string, std::string>>{{"1.0", "1.0"}, {"2.0", "1.0"}}) {
     request->deliverReplacementQuestion(version(installed), version(shipped),
                                         [&](OSSystemExtensionReplacementAction a) { answers.push_back(a); });
   }

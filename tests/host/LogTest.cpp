@@ -27,7 +27,10 @@ TEST_F(LogTest, TheFirstRecordMakesTheFileAndHoldsItAlone) {
   EXPECT_EQ(out.text(), "File created successfully.\n" + logFile() + "\n\n");
   const std::string contents = readFile(logFile());
   EXPECT_TRUE(std::regex_match(
-      contents, std::regex(kStamp + R"(\[‼️\]\[DriverInstaller\.swift\] request\(_:didFailWithError:\) -> VelmoQuill X: request failed: nope)")))
+      contents,
+      std::regex(
+          kStamp +
+          R"(\[‼️\]\[DriverInstaller\.swift\] request\(_:didFailWithError:\) -> VelmoQuill X: request failed: nope)")))
       << contents;
   EXPECT_EQ(errors->text(), "");
 }
@@ -40,8 +43,9 @@ TEST_F(LogTest, LaterRecordsFollowOneLineFeedAndTheFormerTextIsPrinted) {
   EXPECT_EQ(out.text(), first + "\n") << "the former contents, and no creation lines";
   const std::string contents = readFile(logFile());
   ASSERT_EQ(contents.substr(0, first.size() + 1), first + "\n");
-  EXPECT_TRUE(std::regex_match(contents.substr(first.size() + 1),
-                               std::regex(kStamp + R"(\[‼️\]\[DriverInstaller\.swift\] request\(_:didFailWithError:\) -> second)")));
+  EXPECT_TRUE(std::regex_match(
+      contents.substr(first.size() + 1),
+      std::regex(kStamp + R"(\[‼️\]\[DriverInstaller\.swift\] request\(_:didFailWithError:\) -> second)")));
 }
 
 TEST_F(LogTest, AnEmptyFileGetsTheRecordWithoutALeadingLineFeed) {

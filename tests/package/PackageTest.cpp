@@ -102,8 +102,8 @@ TEST_F(Package, NamesItselfVersionAndDependencies) {
   EXPECT_EQ(field("Suggests"), "pipewire-v4l2, xdg-desktop-portal, xdg-desktop-portal-gtk");
   // Computed from the programs' shared libraries by dpkg-shlibdeps.
   const std::string depends = field("Depends");
-  for (const char* library : {"libc6 (", "libstdc++6 (", "libpipewire-0.3-0 (", "libfreetype6 (", "libpugixml1v5 (",
-                              "libsystemd0 ("}) {
+  for (const char* library :
+       {"libc6 (", "libstdc++6 (", "libpipewire-0.3-0 (", "libfreetype6 (", "libpugixml1v5 (", "libsystemd0 ("}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from Depends: " << depends;
   }
   EXPECT_EQ(depends.find("velmo"), std::string::npos) << "the frameworks are the package's own: " << depends;
@@ -113,15 +113,15 @@ TEST_F(Package, NamesItselfVersionAndDependencies) {
 }
 
 TEST_F(Package, LaysOutProgramsFrameworksBundlesAndUnits) {
-  for (const char* program : {"velmo-sender", "velmo-camera", "velmo-pipewire", "velmo-sysextd", "velmo-sysext",
-                              "velmo-room-device"}) {
+  for (const char* program :
+       {"velmo-sender", "velmo-camera", "velmo-pipewire", "velmo-sysextd", "velmo-sysext", "velmo-room-device"}) {
     EXPECT_EQ(::access(package->usr(std::string("bin/") + program).c_str(), X_OK), 0) << program;
   }
   EXPECT_EQ(fs::canonical(package->usr("bin/velmo-room-device")),
             fs::canonical(package->usr("lib/velmo/VelmoRoomDevice.app/Contents/MacOS/VelmoRoomDevice")));
   for (const std::string& file : std::vector<std::string>{
            "lib/velmo/VelmoRoomDevice.app/Contents/Info.plist", kExtensionInHost + "/Contents/Info.plist",
-        kExtensionInHost + "/Contents/MacOS/" + kExtension,
+           kExtensionInHost + "/Contents/MacOS/" + kExtension,
            "lib/velmo/PlugIns/com.drexwerk.velmovideo.plugin/Contents/Info.plist",
            "lib/velmo/PlugIns/com.drexwerk.velmovideo.plugin/Contents/MacOS/com.drexwerk.velmovideo",
            "lib/velmo/frameworks/libvelmo_dispatch.so", "lib/velmo/frameworks/libvelmo_os.so",
@@ -325,8 +325,9 @@ bool isSendersFrame(const std::vector<std::uint8_t>& frame) {
 
 TEST_F(UnpackedPath, HostApprovalServiceExtensionBridgeAndConsumer) {
   const std::string log = base_ + "/";
-  sender_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{package->usr("bin/velmo-sender"), "--quiet", "--rate", "30"}, false, log + "sender.log");
+  sender_ = std::make_unique<ChildProcess>(std::vector<std::string>{package->usr("bin/velmo-sender"), "--quiet",
+                                                                    "--rate", "30"},
+                                           false, log + "sender.log");
 
   // The host finds no service and starts the package's own.
   ChildProcess host({package->usr("bin/velmo-room-device")}, false, log + "host.log");

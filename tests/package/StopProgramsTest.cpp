@@ -73,8 +73,8 @@ TEST(StopPrograms, APidTakenByAnotherProcessWhileItWaitsIsNotSignalled) {
   }
   velmo::test::TemporaryDirectory dir;
   const std::string script = dir.write("scenario.sh", kScenario);
-  const auto [status, output] = run("unshare -rpf --mount-proc --kill-child sh " + script + " " + (dir / "usr") + " " +
-                                    VELMO_STOP_PROGRAMS);
+  const auto [status, output] =
+      run("unshare -rpf --mount-proc --kill-child sh " + script + " " + (dir / "usr") + " " + VELMO_STOP_PROGRAMS);
   EXPECT_EQ(status, 0) << "1: the unrelated process was killed, 2: the stubborn program outlived it, 3: no pid "
                           "handed on\n"
                        << output;

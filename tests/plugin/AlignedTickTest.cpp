@@ -24,7 +24,7 @@ constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kStep = 100'000;
 
 struct Tick {
-  std::uint64_t at;                  // since the start
+  std::uint64_t at;                    // since the start
   std::optional<std::uint32_t> frame;  // shown; nothing: the tick made no sample
 };
 
@@ -86,8 +86,8 @@ class AlignedTick : public velmo::test::PumpFixture {
         sent.push_back(payload);
         link->mDataQueueObj.enqueue(std::move(payload));
       }
-      seen.held = std::max<std::size_t>(
-          seen.held, std::count_if(sent.begin(), sent.end(), [](const auto& p) { return !p.expired(); }));
+      seen.held = std::max<std::size_t>(seen.held, std::count_if(sent.begin(), sent.end(),
+                                                                 [](const auto& p) { return !p.expired(); }));
       sent.erase(std::remove_if(sent.begin(), sent.end(), [](const auto& p) { return p.expired(); }), sent.end());
     }
     stream->stopServingFrames();
@@ -112,9 +112,9 @@ struct Pattern {
   const char* name;
   std::vector<std::uint64_t> arrivals;
   std::uint64_t until;
-  bool everyFrameOnce;       // from the settling on, every frame is shown, once
-  bool everyTickLive;        // from the settling on, every tick shows a frame
-  std::uint64_t maxAge;      // of a frame when shown, from the settling on (0: not checked)
+  bool everyFrameOnce;   // from the settling on, every frame is shown, once
+  bool everyTickLive;    // from the settling on, every tick shows a frame
+  std::uint64_t maxAge;  // of a frame when shown, from the settling on (0: not checked)
 };
 
 constexpr std::uint64_t kSettle = 500 * kMs;
@@ -130,8 +130,8 @@ std::vector<Pattern> patterns() {
       {"steady30fpsJustAfterATick", sender(kMs, kT, 2), 2'000 * kMs, true, true, kFresh},
       {"sender60fps", sender(5 * kMs, kT / 2.0, 2), 2'000 * kMs, false, true, kFresh},
       // Now and then 3 ms late, past the margin: that tick waits for it.
-      {"jittered30fps", sender(7 * kMs, kT, 3, [&](std::size_t n) { return jitter[n]; }), 3'000 * kMs, true,
-       false, TickPhase::kMaxPostpones * TickPhase::kPostponeBy + kStep},
+      {"jittered30fps", sender(7 * kMs, kT, 3, [&](std::size_t n) { return jitter[n]; }), 3'000 * kMs, true, false,
+       TickPhase::kMaxPostpones * TickPhase::kPostponeBy + kStep},
       // Twice the tick rate, now and then one 3 ms late: a tick whose frame
       // is late finds only the one before it waiting (16 ms older) and waits
       // for its own.
@@ -172,7 +172,8 @@ TEST_P(SenderPatterns, ShowTheNewestFrameOfEachTickInOrderWithoutBursts) {
     if (!tick.frame) continue;
     settled.push_back(*tick.frame);
     // The newest frame that had come by then.
-    const auto newest = std::upper_bound(seen.arrivals.begin(), seen.arrivals.end(), tick.at) - seen.arrivals.begin() - 1;
+    const auto newest =
+        std::upper_bound(seen.arrivals.begin(), seen.arrivals.end(), tick.at) - seen.arrivals.begin() - 1;
     EXPECT_EQ(*tick.frame, static_cast<std::uint32_t>(newest)) << "at " << tick.at;
     if (p.maxAge) {
       EXPECT_LE(tick.at - seen.arrivals[*tick.frame], p.maxAge) << "at " << tick.at;
@@ -250,7 +251,8 @@ TEST_F(AlignedTick, AlignmentOffKeepsTheGridAndShowsAFastSendersNewestOnceSeen) 
     }
     last = tick.frame;
     if (++framesShown <= FrameSelection::kWindow) continue;
-    const auto newest = std::upper_bound(seen.arrivals.begin(), seen.arrivals.end(), tick.at) - seen.arrivals.begin() - 1;
+    const auto newest =
+        std::upper_bound(seen.arrivals.begin(), seen.arrivals.end(), tick.at) - seen.arrivals.begin() - 1;
     EXPECT_EQ(*tick.frame, static_cast<std::uint32_t>(newest));
   }
   EXPECT_GT(framesShown, FrameSelection::kWindow + 10);

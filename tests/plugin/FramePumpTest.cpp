@@ -260,8 +260,10 @@ TEST_F(FramePump, ALastingCardWritesABurstOfItsLinesAMinuteAndCountsTheRestChang
             << " lines, " << static_cast<double>(bytes) / 600.0 << " bytes a second\n";
   constexpr std::size_t kWindows = 10;
   constexpr std::size_t kBurst = Stream::CardLogs::kBurst;
-  const std::pair<std::string, std::string> kinds[] = {
-      {queued, queuedLabel}, {notConnected, notConnected}, {message, message}, {afterCheck, afterCheck}};
+  const std::pair<std::string, std::string> kinds[] = {{queued, queuedLabel},
+                                                       {notConnected, notConnected},
+                                                       {message, message},
+                                                       {afterCheck, afterCheck}};
   for (const auto& [line, label] : kinds) {
     Tally t = tally(texts, label);
     if (line != label) t.written = static_cast<std::size_t>(std::count(texts.begin(), texts.end(), line));
@@ -286,8 +288,7 @@ TEST_F(FramePump, ALastingCardWritesABurstOfItsLinesAMinuteAndCountsTheRestChang
   for (const auto& [line, label] : kinds) {
     const Tally t = tally(texts, label);
     const auto written = static_cast<std::size_t>(std::count(texts.begin(), texts.end(), line));
-    EXPECT_EQ(written + t.heldBack, static_cast<std::uint64_t>(kTicks))
-        << line;
+    EXPECT_EQ(written + t.heldBack, static_cast<std::uint64_t>(kTicks)) << line;
   }
 
   // And back, within the same minute: at once again.

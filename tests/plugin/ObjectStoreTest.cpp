@@ -36,11 +36,16 @@ TEST(ObjectStore, AnUnknownSelectorPrintsItsBytesLowestFirst) {
 }
 
 TEST(ObjectStore, BridgesExactlyTheTenReferenceValuedSelectors) {
-  const CMIOObjectPropertySelector bridged[] = {
-      kCMIOObjectPropertyName,         kCMIOObjectPropertyManufacturer,      kCMIOObjectPropertyElementName,
-      kCMIOObjectPropertyElementCategoryName, kCMIOObjectPropertyElementNumberName, kCMIODevicePropertyDeviceUID,
-      kCMIODevicePropertyModelUID,     kCMIOStreamPropertyFormatDescription, kCMIOStreamPropertyFormatDescriptions,
-      kCMIOStreamPropertyClock};
+  const CMIOObjectPropertySelector bridged[] = {kCMIOObjectPropertyName,
+                                                kCMIOObjectPropertyManufacturer,
+                                                kCMIOObjectPropertyElementName,
+                                                kCMIOObjectPropertyElementCategoryName,
+                                                kCMIOObjectPropertyElementNumberName,
+                                                kCMIODevicePropertyDeviceUID,
+                                                kCMIODevicePropertyModelUID,
+                                                kCMIOStreamPropertyFormatDescription,
+                                                kCMIOStreamPropertyFormatDescriptions,
+                                                kCMIOStreamPropertyClock};
   for (auto selector : bridged) EXPECT_TRUE(ObjectStore::IsBridgedTypeForSelector(selector)) << selector;
   EXPECT_FALSE(ObjectStore::IsBridgedTypeForSelector(kCMIODevicePropertyStreams));
   EXPECT_FALSE(ObjectStore::IsBridgedTypeForSelector(kCMIOStreamPropertyFrameRate));

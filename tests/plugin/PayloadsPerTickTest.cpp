@@ -24,22 +24,21 @@ TEST_P(PayloadsPerTickCases, TellsALateFrameOnlyFromASteadyCountOfTwoOrMore) {
   EXPECT_EQ(counts.isShort(c.waiting), c.isShort);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, PayloadsPerTickCases,
-    ::testing::Values(Case{"twiceTheRateOneWaits", {2, 2, 2, 2}, 1, true},
-                      Case{"twiceTheRateBothWait", {2, 2, 2, 2}, 2, false},
-                      Case{"twiceTheRateMoreWait", {2, 2, 2, 2}, 3, false},
-                      // None waiting is the 30 fps case, left to the phase.
-                      Case{"twiceTheRateNoneWaits", {2, 2, 2, 2}, 0, false},
-                      Case{"thriceTheRateTwoWait", {3, 3, 3, 3}, 2, true},
-                      Case{"theTickRateNoneWaits", {1, 1, 1, 1}, 0, false},
-                      Case{"tooFewTicksYet", {2, 2, 2}, 1, false},
-                      // Another rate (45 fps), or a sender that changed.
-                      Case{"countsThatDiffer", {1, 2, 1, 2}, 1, false},
-                      Case{"justSlowedDown", {2, 2, 2, 1}, 1, false},
-                      // Only the last few ticks count.
-                      Case{"steadySinceAChange", {1, 3, 2, 2, 2, 2}, 1, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Counts, PayloadsPerTickCases,
+                         ::testing::Values(Case{"twiceTheRateOneWaits", {2, 2, 2, 2}, 1, true},
+                                           Case{"twiceTheRateBothWait", {2, 2, 2, 2}, 2, false},
+                                           Case{"twiceTheRateMoreWait", {2, 2, 2, 2}, 3, false},
+                                           // None waiting is the 30 fps case, left to the phase.
+                                           Case{"twiceTheRateNoneWaits", {2, 2, 2, 2}, 0, false},
+                                           Case{"thriceTheRateTwoWait", {3, 3, 3, 3}, 2, true},
+                                           Case{"theTickRateNoneWaits", {1, 1, 1, 1}, 0, false},
+                                           Case{"tooFewTicksYet", {2, 2, 2}, 1, false},
+                                           // Another rate (45 fps), or a sender that changed.
+                                           Case{"countsThatDiffer", {1, 2, 1, 2}, 1, false},
+                                           Case{"justSlowedDown", {2, 2, 2, 1}, 1, false},
+                                           // Only the last few ticks count.
+                                           Case{"steadySinceAChange", {1, 3, 2, 2, 2, 2}, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PayloadsPerTick, ClearForgetsTheCounts) {
   PayloadsPerTick counts;

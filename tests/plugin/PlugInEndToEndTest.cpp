@@ -84,7 +84,8 @@ class PlugInEndToEnd : public ::testing::Test {
     return runUntil([&] {
       while (auto sample = take()) {
         auto picture = static_cast<CVPixelBufferRef>(CMSampleBufferGetImageBuffer(sample.get()));
-        if (CVPixelBufferGetPixelFormatType(picture) == kCVPixelFormatType_32ARGB && cardOf(picture) == card) return true;
+        if (CVPixelBufferGetPixelFormatType(picture) == kCVPixelFormatType_32ARGB && cardOf(picture) == card)
+          return true;
       }
       return false;
     });

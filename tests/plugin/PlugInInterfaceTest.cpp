@@ -11,10 +11,10 @@
 #include "platform/corefoundation/CFString.h"
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremediaio/CMIOHardwareProperties.h"
+#include "platform/coremediaio/test/PlugInHostFake.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
 #include "tests/plugin/LogLines.h"
-#include "platform/coremediaio/test/PlugInHostFake.h"
 
 namespace {
 
@@ -151,7 +151,8 @@ TEST_F(PlugInTable, IdsNeverRegisteredReachNoObjectInAnyEntry) {
   std::uint64_t data = 0;
   CMSimpleQueueRef queue = nullptr;
   EXPECT_FALSE(table().ObjectHasProperty(PlugInRef(), kNeverRegistered, &address));
-  EXPECT_EQ(table().ObjectIsPropertySettable(PlugInRef(), kNeverRegistered, &address, &flag), kCMIOHardwareBadObjectError);
+  EXPECT_EQ(table().ObjectIsPropertySettable(PlugInRef(), kNeverRegistered, &address, &flag),
+            kCMIOHardwareBadObjectError);
   EXPECT_EQ(table().ObjectGetPropertyDataSize(PlugInRef(), kNeverRegistered, &address, 0, nullptr, &size),
             kCMIOHardwareBadObjectError);
   EXPECT_EQ(table().ObjectGetPropertyData(PlugInRef(), kNeverRegistered, &address, 0, nullptr, 8, &used, &data),
@@ -164,7 +165,8 @@ TEST_F(PlugInTable, IdsNeverRegisteredReachNoObjectInAnyEntry) {
             kCMIOHardwareBadObjectError);
   // Ids of objects that are not streams are refused where a stream is needed.
   EXPECT_EQ(table().DeviceStartStream(PlugInRef(), device, device), kCMIOHardwareBadObjectError);
-  EXPECT_EQ(table().StreamCopyBufferQueue(PlugInRef(), kPlugInId, nullptr, nullptr, &queue), kCMIOHardwareBadObjectError);
+  EXPECT_EQ(table().StreamCopyBufferQueue(PlugInRef(), kPlugInId, nullptr, nullptr, &queue),
+            kCMIOHardwareBadObjectError);
   EXPECT_EQ(queue, nullptr);
   EXPECT_EQ(data, 0u);
   EXPECT_EQ(velmo::test::linesContaining(log, " ERR nil object"), 10u);
@@ -175,7 +177,8 @@ TEST_F(PlugInTable, NullOutPointersGetAStatus) {
   const auto address = at(kCMIOObjectPropertyName);
   UInt32 used = 0;
   EXPECT_FALSE(table().ObjectHasProperty(PlugInRef(), device, nullptr));
-  EXPECT_EQ(table().ObjectIsPropertySettable(PlugInRef(), device, &address, nullptr), kCMIOHardwareIllegalOperationError);
+  EXPECT_EQ(table().ObjectIsPropertySettable(PlugInRef(), device, &address, nullptr),
+            kCMIOHardwareIllegalOperationError);
   EXPECT_EQ(table().ObjectGetPropertyDataSize(PlugInRef(), device, &address, 0, nullptr, nullptr),
             kCMIOHardwareIllegalOperationError);
   EXPECT_EQ(table().ObjectGetPropertyData(PlugInRef(), device, &address, 0, nullptr, 8, nullptr, &used),
@@ -201,10 +204,11 @@ TEST_F(PlugInTable, PlugInObjectAnswersItsNameOnly) {
   EXPECT_TRUE(get(kPlugInId, kCMIOObjectPropertyManufacturer, 8).empty());
   EXPECT_EQ(set(kPlugInId, kCMIOObjectPropertyName, 1), kCMIOHardwareNoError);
   EXPECT_EQ(text(kPlugInId, kCMIOObjectPropertyName), "DrexVideoDriver Plugin");
-  for (const char* line : {"DrexVideo: PlugIn unhandled hasPropertyWithAddress for kCMIOObjectPropertyManufacturer",
-                           "DrexVideo: PlugIn unhandled getPropertyDataSizeWithAddress for kCMIOObjectPropertyManufacturer",
-                           "DrexVideo: PlugIn unhandled getPropertyDataWithAddress for kCMIOObjectPropertyManufacturer",
-                           "DrexVideo: PlugIn unhandled setPropertyDataWithAddress for kCMIOObjectPropertyName"}) {
+  for (const char* line :
+       {"DrexVideo: PlugIn unhandled hasPropertyWithAddress for kCMIOObjectPropertyManufacturer",
+        "DrexVideo: PlugIn unhandled getPropertyDataSizeWithAddress for kCMIOObjectPropertyManufacturer",
+        "DrexVideo: PlugIn unhandled getPropertyDataWithAddress for kCMIOObjectPropertyManufacturer",
+        "DrexVideo: PlugIn unhandled setPropertyDataWithAddress for kCMIOObjectPropertyName"}) {
     EXPECT_EQ(log.count(line), 1u) << line;
   }
   EXPECT_EQ(log.count("DrexVideo: HardwarePlugIn_ObjectGetPropertyData PlugIn(10) kCMIOObjectPropertyName self=" +
@@ -223,12 +227,12 @@ TEST_F(PlugInTable, DeviceAnswersItsTable) {
     CMIOObjectPropertySelector selector;
     SInt32 value;
   };
-  for (const Number& n : {Number{kCMIODevicePropertyTransportType, 0x626C746E},
-                          Number{kCMIODevicePropertyDeviceIsAlive, 1}, Number{kCMIODevicePropertyDeviceCanBeDefaultDevice, 1},
-                          Number{kCMIODevicePropertyDeviceIsRunning, 1}, Number{kCMIODevicePropertyDeviceIsRunningSomewhere, 1},
-                          Number{kCMIODevicePropertyDeviceHasChanged, 0}, Number{kCMIODevicePropertyLatency, 0},
-                          Number{kCMIODevicePropertyHogMode, -1}, Number{kCMIODevicePropertyPlugIn, SInt32(kPlugInId)},
-                          Number{kCMIODevicePropertyStreams, SInt32(stream)}}) {
+  for (const Number& n :
+       {Number{kCMIODevicePropertyTransportType, 0x626C746E}, Number{kCMIODevicePropertyDeviceIsAlive, 1},
+        Number{kCMIODevicePropertyDeviceCanBeDefaultDevice, 1}, Number{kCMIODevicePropertyDeviceIsRunning, 1},
+        Number{kCMIODevicePropertyDeviceIsRunningSomewhere, 1}, Number{kCMIODevicePropertyDeviceHasChanged, 0},
+        Number{kCMIODevicePropertyLatency, 0}, Number{kCMIODevicePropertyHogMode, -1},
+        Number{kCMIODevicePropertyPlugIn, SInt32(kPlugInId)}, Number{kCMIODevicePropertyStreams, SInt32(stream)}}) {
     EXPECT_TRUE(has(device, n.selector)) << n.selector;
     EXPECT_FALSE(settable(device, n.selector)) << n.selector;
     EXPECT_EQ(size(device, n.selector), 4u) << n.selector;
@@ -267,8 +271,10 @@ TEST_F(PlugInTable, StreamConfigurationAndLinkedAudioAreQuietlyAbsent) {
   EXPECT_TRUE(get(device, kCMIODevicePropertyStreamConfiguration, 8).empty());
   EXPECT_EQ(log.count("DrexVideo: TODO kCMIODevicePropertyStreamConfiguration"), 1u);
   EXPECT_TRUE(get(device, kCMIODevicePropertyLinkedCoreAudioDeviceUID, 8).empty());
-  EXPECT_EQ(log.count("DrexVideo: Device unhandled getPropertyDataWithAddress for kCMIODevicePropertyLinkedCoreAudioDeviceUID"),
-            1u);
+  EXPECT_EQ(
+      log.count(
+          "DrexVideo: Device unhandled getPropertyDataWithAddress for kCMIODevicePropertyLinkedCoreAudioDeviceUID"),
+      1u);
   EXPECT_EQ(velmo::test::linesContaining(log, "unhandled"), 1u);
 }
 
@@ -289,7 +295,8 @@ TEST_F(PlugInTable, StreamAnswersThroughTheTable) {
   EXPECT_EQ(text(stream, kCMIOObjectPropertyName), "DrexVideoDriver Stream");
   EXPECT_EQ(text(stream, kCMIOObjectPropertyElementName), "DrexVideoDriver Stream Element");
   EXPECT_EQ(value<Float64>(stream, kCMIOStreamPropertyFrameRate), 30.0);
-  auto description = cf::adopt(static_cast<CMFormatDescriptionRef>(value<CFTypeRef>(stream, kCMIOStreamPropertyFormatDescription)));
+  auto description =
+      cf::adopt(static_cast<CMFormatDescriptionRef>(value<CFTypeRef>(stream, kCMIOStreamPropertyFormatDescription)));
   ASSERT_TRUE(description);
   EXPECT_EQ(CMFormatDescriptionGetMediaSubType(description.get()), kCVPixelFormatType_422YpCbCr8);
   EXPECT_FALSE(settable(stream, kCMIOStreamPropertyFrameRate));

@@ -58,7 +58,9 @@ class PumpFixture : public ::testing::Test {
   static std::vector<std::uint8_t> pixelsOf(CMSampleBufferRef sample) {
     return pixelsOf(static_cast<CVPixelBufferRef>(CMSampleBufferGetImageBuffer(sample)));
   }
-  std::vector<std::uint8_t> cardPixels(int state) { return pixelsOf(stream->createPixelBufferWithTestAnimation(state).get()); }
+  std::vector<std::uint8_t> cardPixels(int state) {
+    return pixelsOf(stream->createPixelBufferWithTestAnimation(state).get());
+  }
 
   dispatch::TestClock clock;  // before the stream, whose timer starts at "now"
   std::shared_ptr<Stream> stream = Stream::init();

@@ -118,11 +118,13 @@ TEST_F(QueueAlteredCallbackTest, ACallbackMayCallBackIntoTheStream) {
        [](Stream& s) { cf::adopt(s.copyBufferQueueWithAlteredProc(nullptr, nullptr)); }},
       {"stops the stream", [](Stream& s) { s.stopServingFrames(); }},
       {"starts the stream", [](Stream& s) { s.startServingFrames(); }},
-      {"stops the stream and its link", [](Stream& s) {
+      {"stops the stream and its link",
+       [](Stream& s) {
          s.stopServingFrames();
          s.stopNetworkService();
        }},
-      {"reads the clock", [](Stream& s) {
+      {"reads the clock",
+       [](Stream& s) {
          CFTypeRef clock = nullptr;
          UInt32 used = 0;
          s.getPropertyDataWithAddress({kCMIOStreamPropertyClock, kCMIOObjectPropertyScopeGlobal, 0}, 0, nullptr,

@@ -1,8 +1,6 @@
 // The stream's own answers: its property table, the queue it hands out, the
 // owner lookup by process name, and a stop before any start.
 
-#include "plugin/Stream/Stream.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "platform/foundation/NSProcessInfo.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
+#include "plugin/Stream/Stream.h"
 #include "tests/plugin/LogLines.h"
 
 namespace {
@@ -48,7 +47,8 @@ TEST_F(StreamProperties, EachFormatQueryMakesANewEqualDescription) {
   const long live = cf::liveObjectCount();
   {
     auto first = cf::adopt(static_cast<CMFormatDescriptionRef>(value<CFTypeRef>(kCMIOStreamPropertyFormatDescription)));
-    auto second = cf::adopt(static_cast<CMFormatDescriptionRef>(value<CFTypeRef>(kCMIOStreamPropertyFormatDescription)));
+    auto second =
+        cf::adopt(static_cast<CMFormatDescriptionRef>(value<CFTypeRef>(kCMIOStreamPropertyFormatDescription)));
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.get(), second.get());
     EXPECT_TRUE(CMFormatDescriptionEqual(first.get(), second.get()));

@@ -5,6 +5,7 @@
 // to a Unix socket, sends bytes and says whether anything came back. Needs
 // root (to take the uid); `available()` says whether it can run.
 
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -12,7 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -29,7 +29,7 @@ inline bool foreignPeerAvailable() { return ::geteuid() == 0; }
 // Everything between fork and exit is a plain system call: the test process
 // has threads, so the child may not allocate.
 inline ForeignPeerOutcome askAsForeignPeer(const std::string& path, int type, const std::string& request,
-                                          uid_t uid = kForeignUid) {
+                                           uid_t uid = kForeignUid) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
@@ -55,10 +55,14 @@ inline ForeignPeerOutcome askAsForeignPeer(const std::string& path, int type, co
   }
   if (!WIFEXITED(status)) return ForeignPeerOutcome::setupFailed;
   switch (WEXITSTATUS(status)) {
-    case 10: return ForeignPeerOutcome::answered;
-    case 11: return ForeignPeerOutcome::closedUnanswered;
-    case 12: return ForeignPeerOutcome::noConnection;
-    default: return ForeignPeerOutcome::setupFailed;
+    case 10:
+      return ForeignPeerOutcome::answered;
+    case 11:
+      return ForeignPeerOutcome::closedUnanswered;
+    case 12:
+      return ForeignPeerOutcome::noConnection;
+    default:
+      return ForeignPeerOutcome::setupFailed;
   }
 }
 

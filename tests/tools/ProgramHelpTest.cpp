@@ -5,14 +5,13 @@
 // folder, temporary folder or working folder, and no process stays behind.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -56,7 +55,7 @@ struct Outcome {
 // Runs `argv` in `folder` with only `environment`, in a process group of its
 // own; ended (and reported as not ending) after `limit`.
 Outcome runProgram(const std::vector<std::string>& argv, const std::string& folder,
-               const std::vector<std::string>& environment, std::chrono::seconds limit) {
+                   const std::vector<std::string>& environment, std::chrono::seconds limit) {
   Outcome run;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;

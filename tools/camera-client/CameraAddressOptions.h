@@ -9,8 +9,8 @@
 namespace velmo::camera {
 
 struct CameraAddressOptions {
-  bool camera = true;         // --camera is taken
-  bool refuseEmpty = false;   // an empty value is refused: "--bundle needs a value"
+  bool camera = true;        // --camera is taken
+  bool refuseEmpty = false;  // an empty value is refused: "--bundle needs a value"
 };
 
 void addCameraAddressOptions(CommandLineParser& parser, CameraAddress& address, CameraAddressOptions options = {});

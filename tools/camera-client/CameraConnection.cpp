@@ -9,8 +9,9 @@ namespace velmo::camera {
 
 namespace {
 std::string describe(const NSError& error) {
-  return error.localizedDescription.empty() ? "unknown failure (" + error.domain + " " + std::to_string(error.code) + ")"
-                                            : error.localizedDescription;
+  return error.localizedDescription.empty()
+             ? "unknown failure (" + error.domain + " " + std::to_string(error.code) + ")"
+             : error.localizedDescription;
 }
 }  // namespace
 
@@ -27,7 +28,7 @@ std::unique_ptr<CameraConnection> CameraConnection::open(const CameraAddress& ad
 }
 
 std::unique_ptr<CameraConnection> CameraConnection::openPlugIn(std::unique_ptr<PlugInCameraClient> source,
-                                                              const cmio::PlugInCamera& camera, std::string* error) {
+                                                               const cmio::PlugInCamera& camera, std::string* error) {
   if (!source->select(camera, error)) return nullptr;
   std::unique_ptr<CameraConnection> connection(new CameraConnection(std::move(source)));
   Camera found;
@@ -77,9 +78,10 @@ bool CameraConnection::findCamera(std::string* error, const std::string& wanted)
     for (const auto& stream : *streams) {
       if (stream.direction != CMIOExtensionStreamDirection::source || stream.formats.empty()) continue;
       Camera camera{device, stream, stream.formats.front(), kCMTimeInvalid};
-      const auto properties = client_->properties(
-          CameraServiceClient::Target::stream, stream.streamID,
-          {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration}, &failure);
+      const auto properties =
+          client_->properties(CameraServiceClient::Target::stream, stream.streamID,
+                              {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration},
+                              &failure);
       if (properties) {
         const auto index = cmio::integerProperty(*properties, CMIOExtensionPropertyStreamActiveFormatIndex);
         if (index && *index >= 0 && static_cast<std::size_t>(*index) < stream.formats.size()) {
@@ -98,8 +100,8 @@ bool CameraConnection::findCamera(std::string* error, const std::string& wanted)
     *error = "the camera service has no camera \"" + wanted + "\"";
     return false;
   }
-  *error = devices->empty() ? "the camera service publishes no device"
-                            : "the camera service's devices have no video stream";
+  *error =
+      devices->empty() ? "the camera service publishes no device" : "the camera service's devices have no video stream";
   return false;
 }
 
@@ -164,10 +166,14 @@ CameraConnection::Wait CameraConnection::nextSample(std::chrono::milliseconds ti
 
 FrameKind CameraConnection::kindOf(const CameraServiceSample& sample) {
   switch (sample.mediaSubtype) {
-    case kCVPixelFormatType_422YpCbCr8: return FrameKind::live;
-    case kCVPixelFormatType_32BGRA: return FrameKind::card;
-    case kCVPixelFormatType_32ARGB: return FrameKind::card;
-    default: return FrameKind::other;
+    case kCVPixelFormatType_422YpCbCr8:
+      return FrameKind::live;
+    case kCVPixelFormatType_32BGRA:
+      return FrameKind::card;
+    case kCVPixelFormatType_32ARGB:
+      return FrameKind::card;
+    default:
+      return FrameKind::other;
   }
 }
 

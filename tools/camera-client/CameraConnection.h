@@ -25,7 +25,7 @@ class CameraConnection {
   struct Camera {
     CameraServiceClient::Device device;
     CameraServiceClient::Stream stream;
-    CameraServiceClient::Format format;  // the active one
+    CameraServiceClient::Format format;     // the active one
     CMTime frameDuration = kCMTimeInvalid;  // the stream's, else the format's shortest
   };
   enum class Wait { sample, timedOut, failed };

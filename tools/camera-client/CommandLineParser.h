@@ -4,12 +4,11 @@
 // words. There is no built-in help option (each tool prints its own help
 // text); of an option given twice, the last value counts.
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace velmo::camera {
 

@@ -79,7 +79,8 @@ std::span<const std::uint8_t> FrameFile::frame(std::size_t index) const {
   return {frames_ + (index % frameCount_) * kFrameBytes, kFrameBytes};
 }
 
-void FrameFile::packPlanar422(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out) {
+void FrameFile::packPlanar422(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                              std::uint8_t* out) {
   for (int row = 0; row < kHeight; ++row) {
     const std::uint8_t* yr = y + static_cast<std::size_t>(row) * kWidth;
     const std::uint8_t* cbr = cb + static_cast<std::size_t>(row) * (kWidth / 2);
@@ -94,7 +95,8 @@ void FrameFile::packPlanar422(const std::uint8_t* y, const std::uint8_t* cb, con
   }
 }
 
-void FrameFile::packPlanar420(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out) {
+void FrameFile::packPlanar420(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                              std::uint8_t* out) {
   constexpr int kChromaRows = kHeight / 2;
   constexpr int kChromaWidth = kWidth / 2;
   for (int row = 0; row < kHeight; ++row) {
@@ -126,10 +128,17 @@ std::optional<FrameFile::Y4mFormat> FrameFile::parseY4mHeader(const std::string&
   std::string token;
   while (tokens >> token) {
     switch (token[0]) {
-      case 'W': width = std::atoi(token.c_str() + 1); break;
-      case 'H': height = std::atoi(token.c_str() + 1); break;
-      case 'C': format.colourSpace = token.substr(1); break;
-      default: break;
+      case 'W':
+        width = std::atoi(token.c_str() + 1);
+        break;
+      case 'H':
+        height = std::atoi(token.c_str() + 1);
+        break;
+      case 'C':
+        format.colourSpace = token.substr(1);
+        break;
+      default:
+        break;
     }
   }
   if (width != kWidth || height != kHeight) {
@@ -194,8 +203,8 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
     file->frames_ = static_cast<const std::uint8_t*>(map);
     file->frameCount_ = size / kFrameBytes;
     if (size % kFrameBytes != 0 && note != nullptr) {
-      *note = "ignoring the last " + std::to_string(size % kFrameBytes) + " bytes of '" + path +
-              "' (not a whole frame)";
+      *note =
+          "ignoring the last " + std::to_string(size % kFrameBytes) + " bytes of '" + path + "' (not a whole frame)";
     }
     file->description_ = "raw UYVY '" + path + "', " + std::to_string(file->frameCount_) + " frames";
     return file;
@@ -211,8 +220,8 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
   std::string header;
   const Line headerLine = readLine(in, &header, kMaxY4mLine);
   if (headerLine == Line::tooLong) {
-    return nothing(error, "Y4M file '" + path + "' has a header line longer than " + std::to_string(kMaxY4mLine) +
-                              " bytes");
+    return nothing(error,
+                   "Y4M file '" + path + "' has a header line longer than " + std::to_string(kMaxY4mLine) + " bytes");
   }
   if (headerLine == Line::ended) return nothing(error, "Y4M file '" + path + "' has no complete header line");
   std::string why;
@@ -225,8 +234,8 @@ std::unique_ptr<FrameFile> FrameFile::open(const std::string& path, std::size_t 
   for (;;) {
     const Line frameLine = readLine(in, &line, kMaxY4mLine);
     if (frameLine == Line::tooLong) {
-      return nothing(error, "Y4M file '" + path + "': frame header " + std::to_string(frames + 1) +
-                                " is longer than " + std::to_string(kMaxY4mLine) + " bytes");
+      return nothing(error, "Y4M file '" + path + "': frame header " + std::to_string(frames + 1) + " is longer than " +
+                                std::to_string(kMaxY4mLine) + " bytes");
     }
     if (frameLine == Line::ended && line.empty()) break;
     if (line.rfind("FRAME", 0) != 0) {

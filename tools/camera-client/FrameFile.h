@@ -70,7 +70,7 @@ class FrameFile {
 
   void* mapped_ = nullptr;  // raw files
   std::size_t mappedSize_ = 0;
-  int fd_ = -1;             // raw files: the mapped file, for shrunk() and copyFrame()
+  int fd_ = -1;  // raw files: the mapped file, for shrunk() and copyFrame()
   std::string path_;
   // Y4M files, a buffer a frame: grown one frame at a time, never copied.
   std::vector<std::unique_ptr<std::uint8_t[]>> converted_;

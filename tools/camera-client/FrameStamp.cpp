@@ -45,7 +45,8 @@ constexpr int kSampleTo = 6;
 bool fits(std::span<const std::uint8_t> frame, int width, std::size_t bytesPerRow, std::size_t bytesPerPixel) {
   if (width < FrameStamp::kMinimumWidth) return false;
   if (bytesPerRow < static_cast<std::size_t>(width) * bytesPerPixel) return false;
-  const std::size_t needed = bytesPerRow * (FrameStamp::kStampRows - 1) + static_cast<std::size_t>(width) * bytesPerPixel;
+  const std::size_t needed =
+      bytesPerRow * (FrameStamp::kStampRows - 1) + static_cast<std::size_t>(width) * bytesPerPixel;
   return frame.size() >= needed;
 }
 
@@ -74,7 +75,8 @@ std::uint16_t FrameStamp::checksum(std::uint32_t frameCounter, std::uint64_t sen
   for (std::uint8_t byte : bytes) {
     crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
     for (int i = 0; i < 8; ++i) {
-      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+      crc =
+          (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
     }
   }
   return crc;
@@ -98,10 +100,12 @@ void FrameStamp::encode2vuy(std::span<std::uint8_t> frame, int width, std::size_
   }
   // Pixels right of the last whole block (widths not a multiple of 8) stay as they are.
   const std::size_t rowBytes = static_cast<std::size_t>(blocks) * kBlockSize * 2;
-  for (int row = 1; row < kStampRows; ++row) std::memcpy(row0 + bytesPerRow * static_cast<std::size_t>(row), row0, rowBytes);
+  for (int row = 1; row < kStampRows; ++row)
+    std::memcpy(row0 + bytesPerRow * static_cast<std::size_t>(row), row0, rowBytes);
 }
 
-std::optional<FrameStamp> FrameStamp::decode2vuy(std::span<const std::uint8_t> frame, int width, std::size_t bytesPerRow) {
+std::optional<FrameStamp> FrameStamp::decode2vuy(std::span<const std::uint8_t> frame, int width,
+                                                 std::size_t bytesPerRow) {
   if (!fits(frame, width, bytesPerRow, 2)) return std::nullopt;
   const std::uint8_t* data = frame.data();
   return decodeWith([&](int row, int x) {
@@ -109,7 +113,8 @@ std::optional<FrameStamp> FrameStamp::decode2vuy(std::span<const std::uint8_t> f
   });
 }
 
-std::optional<FrameStamp> FrameStamp::decodeBgra(std::span<const std::uint8_t> frame, int width, std::size_t bytesPerRow) {
+std::optional<FrameStamp> FrameStamp::decodeBgra(std::span<const std::uint8_t> frame, int width,
+                                                 std::size_t bytesPerRow) {
   if (!fits(frame, width, bytesPerRow, 4)) return std::nullopt;
   const std::uint8_t* data = frame.data();
   return decodeWith([&](int row, int x) {

@@ -37,9 +37,7 @@ inline constexpr int kYr = 16829, kYg = 33039, kYb = 6416;
 inline constexpr int kCbR = -9714, kCbG = -19070, kCbB = 28784;
 inline constexpr int kCrR = 28784, kCrG = -24103, kCrB = -4681;
 
-inline constexpr std::uint8_t clampByte(int v) {
-  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
+inline constexpr std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 inline constexpr std::uint8_t lumaOf(int r, int g, int b) {
   return static_cast<std::uint8_t>(16 + ((kYr * r + kYg * g + kYb * b + 32768) >> 16));
 }

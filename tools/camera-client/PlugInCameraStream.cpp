@@ -16,7 +16,8 @@ PlugInCameraStream::~PlugInCameraStream() {
 bool PlugInCameraStream::takeQueue(CMIODeviceStreamQueueAlteredProc altered, void* refCon, std::string* error) {
   const OSStatus status = camera_.plugIn->copyBufferQueue(camera_.stream, altered, refCon, queue_.put());
   if (status != kCMIOHardwareNoError || !queue_) {
-    *error = "the plug-in camera \"" + camera_.name + "\" gives no buffer queue (status " + std::to_string(status) + ")";
+    *error =
+        "the plug-in camera \"" + camera_.name + "\" gives no buffer queue (status " + std::to_string(status) + ")";
     return false;
   }
   return true;

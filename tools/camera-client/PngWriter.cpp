@@ -6,8 +6,8 @@
 
 namespace velmo::camera {
 
-bool PngWriter::writeRgb(const std::string& path, int width, int height, const std::uint8_t* rgb,
-                         std::size_t rowBytes, std::string* error) {
+bool PngWriter::writeRgb(const std::string& path, int width, int height, const std::uint8_t* rgb, std::size_t rowBytes,
+                         std::string* error) {
   if (width <= 0 || height <= 0 || rowBytes < 3 * static_cast<std::size_t>(width)) {
     *error = "cannot write a " + std::to_string(width) + "x" + std::to_string(height) + " picture";
     return false;

@@ -11,8 +11,8 @@ class PngWriter {
  public:
   // `rgb` holds `height` rows of 3 * width bytes, `rowBytes` apart. On
   // failure nothing usable is left at `path` and *error says why.
-  static bool writeRgb(const std::string& path, int width, int height, const std::uint8_t* rgb,
-                       std::size_t rowBytes, std::string* error);
+  static bool writeRgb(const std::string& path, int width, int height, const std::uint8_t* rgb, std::size_t rowBytes,
+                       std::string* error);
 };
 
 }  // namespace velmo::camera

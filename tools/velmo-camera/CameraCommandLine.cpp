@@ -51,8 +51,7 @@ std::uint64_t positiveCount(const std::string& option, const std::string& text) 
 
 }  // namespace
 
-std::optional<CameraCommandLine> parseCameraCommandLine(const std::vector<std::string>& arguments,
-                                                        std::string* error) {
+std::optional<CameraCommandLine> parseCameraCommandLine(const std::vector<std::string>& arguments, std::string* error) {
   CameraCommandLine line;
   if (arguments.empty()) {
     *error = "no command given (list, record, snapshot or stats; --help for more)";
@@ -97,8 +96,9 @@ std::optional<CameraCommandLine> parseCameraCommandLine(const std::vector<std::s
   }
   if (line.command == Command::record || line.command == Command::snapshot) app.add_option("-o,--output", line.output);
   if (line.command == Command::snapshot) {
-    const std::pair<const char*, SnapshotKind> kinds[] = {
-        {"--live", SnapshotKind::live}, {"--card", SnapshotKind::card}, {"--any", SnapshotKind::any}};
+    const std::pair<const char*, SnapshotKind> kinds[] = {{"--live", SnapshotKind::live},
+                                                          {"--card", SnapshotKind::card},
+                                                          {"--any", SnapshotKind::any}};
     for (const auto& entry : kinds) {
       parser.addSwitch(entry.first, [&line, &kindGiven, kind = entry.second] {
         if (kindGiven) CommandLineParser::refuse("give only one of --live, --card and --any");

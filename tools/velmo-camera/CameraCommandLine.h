@@ -29,8 +29,7 @@ struct CameraCommandLine {
 
 // `arguments` without the program name. Nothing, with *error set, when the
 // line is wrong.
-std::optional<CameraCommandLine> parseCameraCommandLine(const std::vector<std::string>& arguments,
-                                                        std::string* error);
+std::optional<CameraCommandLine> parseCameraCommandLine(const std::vector<std::string>& arguments, std::string* error);
 // The help of one subcommand, or the overview for Command::none.
 std::string cameraUsage(Command command);
 

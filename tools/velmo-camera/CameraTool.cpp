@@ -75,9 +75,12 @@ std::string durationText(CMTime duration) {
 
 std::string kindText(FrameKind kind) {
   switch (kind) {
-    case FrameKind::live: return "live frame";
-    case FrameKind::card: return "status card";
-    case FrameKind::other: return "picture";
+    case FrameKind::live:
+      return "live frame";
+    case FrameKind::card:
+      return "status card";
+    case FrameKind::other:
+      return "picture";
   }
   return "picture";
 }
@@ -148,8 +151,9 @@ void listPlugIns(const PlugInCameraClient& plugIns, const ToolIo& io) {
     std::fprintf(io.out, "plug-in %s (%s)\n", plugIn->bundleIdentifier().c_str(), plugIn->bundlePath().c_str());
     std::fprintf(io.out, "device \"%s\"\n", camera.name.c_str());
     std::fprintf(io.out, "  id:         %u\n", static_cast<unsigned>(camera.device));
-    std::fprintf(io.out, "  manufacturer: %s\n",
-                 plugIn->stringProperty(camera.device, kCMIOObjectPropertyManufacturer).value_or("(not reported)").c_str());
+    std::fprintf(
+        io.out, "  manufacturer: %s\n",
+        plugIn->stringProperty(camera.device, kCMIOObjectPropertyManufacturer).value_or("(not reported)").c_str());
     std::fprintf(io.out, "  model:      %s\n",
                  plugIn->stringProperty(camera.device, kCMIODevicePropertyModelUID).value_or("(not reported)").c_str());
     UInt32 transport = 0, used = 0;
@@ -185,9 +189,9 @@ int runList(const CameraCommandLine& line, const ToolIo& io) {
   }
   auto& client = connection->client();
   NSError failure;
-  const auto devices = client.devices(
-      {CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceIsSuspended},
-      &failure);
+  const auto devices = client.devices({CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyDeviceTransportType,
+                                       CMIOExtensionPropertyDeviceIsSuspended},
+                                      &failure);
   if (!devices) return fail(io, "cannot list the camera's devices: " + failure.localizedDescription);
   std::fprintf(io.out, "camera service %s (process %d): %zu device%s\n", client.socketPath().c_str(),
                static_cast<int>(client.servicePid()), devices->size(), devices->size() == 1 ? "" : "s");
@@ -200,7 +204,8 @@ int runList(const CameraCommandLine& line, const ToolIo& io) {
     std::fprintf(io.out, "  transport:  %s\n",
                  propertyText(device.properties, CMIOExtensionPropertyDeviceTransportType, true).c_str());
     const auto streams = client.streams(device.deviceID, &failure);
-    if (!streams) return fail(io, "cannot list the streams of \"" + device.name + "\": " + failure.localizedDescription);
+    if (!streams)
+      return fail(io, "cannot list the streams of \"" + device.name + "\": " + failure.localizedDescription);
     for (const auto& stream : *streams) {
       std::fprintf(io.out, "  stream \"%s\"\n", stream.name.c_str());
       std::fprintf(io.out, "    id:         %s\n", cmio::uuidText(stream.streamID).c_str());
@@ -215,9 +220,10 @@ int runList(const CameraCommandLine& line, const ToolIo& io) {
         std::fprintf(io.out, "    format %zu:   %s %dx%d, %s to %s fps\n", i, fourCharText(f.mediaSubtype).c_str(),
                      f.width, f.height, fpsText(f.maxFrameDuration).c_str(), fpsText(f.minFrameDuration).c_str());
       }
-      const auto properties = client.properties(
-          CameraServiceClient::Target::stream, stream.streamID,
-          {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration}, &failure);
+      const auto properties =
+          client.properties(CameraServiceClient::Target::stream, stream.streamID,
+                            {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration},
+                            &failure);
       if (!properties) {
         std::fprintf(io.out, "    properties: cannot be read: %s\n", failure.localizedDescription.c_str());
         continue;
@@ -333,7 +339,8 @@ int runRecord(const CameraCommandLine& line, const ToolIo& io) {
   if (!failure.empty()) fail(io, failure);
   if (!finished) fail(io, finishError);
   if (!stopped) fail(io, stopError);
-  std::fprintf(io.out, "%s%s: %" PRIu64 " frames (%" PRIu64 " live, %" PRIu64 " status cards) in %.1f s, %dx%d at %u:%u fps\n",
+  std::fprintf(io.out,
+               "%s%s: %" PRIu64 " frames (%" PRIu64 " live, %" PRIu64 " status cards) in %.1f s, %dx%d at %u:%u fps\n",
                interrupted ? "interrupted, wrote " : "wrote ", line.output.c_str(), progress.written, progress.live,
                progress.cards, seconds, format.width, format.height, rate.numerator, rate.denominator);
   return failure.empty() && finished && stopped ? 0 : 1;
@@ -343,9 +350,12 @@ int runRecord(const CameraCommandLine& line, const ToolIo& io) {
 
 bool wanted(SnapshotKind want, FrameKind kind) {
   switch (want) {
-    case SnapshotKind::any: return kind != FrameKind::other;
-    case SnapshotKind::live: return kind == FrameKind::live;
-    case SnapshotKind::card: return kind == FrameKind::card;
+    case SnapshotKind::any:
+      return kind != FrameKind::other;
+    case SnapshotKind::live:
+      return kind == FrameKind::live;
+    case SnapshotKind::card:
+      return kind == FrameKind::card;
   }
   return false;
 }
@@ -357,7 +367,8 @@ int runSnapshot(const CameraCommandLine& line, const ToolIo& io) {
   if (!connection->startStream(&error)) return fail(io, error);
   const auto settled =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(line.after));
-  const auto deadline = settled + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(line.timeout));
+  const auto deadline =
+      settled + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(line.timeout));
   std::uint64_t live = 0, cards = 0, other = 0;
   while (Clock::now() < deadline) {
     if (stopRequested(io)) return fail(io, "interrupted before a picture came");
@@ -370,7 +381,8 @@ int runSnapshot(const CameraCommandLine& line, const ToolIo& io) {
     if (Clock::now() < settled || !wanted(line.kind, kind)) continue;
     PixelBufferLock lock(sample.pixelBuffer.get());
     if (!CameraConnection::geometryFits(sample, lock.bytes().size())) {
-      return fail(io, "the camera sent a " + fourCharText(sample.mediaSubtype) + " picture whose rows do not fit its memory");
+      return fail(io, "the camera sent a " + fourCharText(sample.mediaSubtype) +
+                          " picture whose rows do not fit its memory");
     }
     const int width = sample.width, height = sample.height;
     std::vector<std::uint8_t> rgb(3 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
@@ -396,10 +408,13 @@ int runSnapshot(const CameraCommandLine& line, const ToolIo& io) {
     std::fprintf(io.out, "saved %s to %s\n", what.c_str(), line.output.c_str());
     return 0;
   }
-  const char* want = line.kind == SnapshotKind::live ? "live frame" : line.kind == SnapshotKind::card ? "status card" : "picture";
+  const char* want = line.kind == SnapshotKind::live   ? "live frame"
+                     : line.kind == SnapshotKind::card ? "status card"
+                                                       : "picture";
   char text[200];
   std::snprintf(text, sizeof text,
-                "no %s from the camera within %g s (saw %" PRIu64 " live frames, %" PRIu64 " status cards, %" PRIu64 " other)",
+                "no %s from the camera within %g s (saw %" PRIu64 " live frames, %" PRIu64 " status cards, %" PRIu64
+                " other)",
                 want, line.timeout, live, cards, other);
   return fail(io, text);
 }
@@ -461,7 +476,8 @@ int runStats(const CameraCommandLine& line, const ToolIo& io) {
                  FrameStatistics::formatLine(summary).c_str());
   }
   const std::uint64_t droppedHere = connection->samplesDroppedHere();
-  if (droppedHere) std::fprintf(lines, "velmo-camera: %" PRIu64 " samples dropped by this client's queue\n", droppedHere);
+  if (droppedHere)
+    std::fprintf(lines, "velmo-camera: %" PRIu64 " samples dropped by this client's queue\n", droppedHere);
   if (!failure.empty()) fail(io, failure);
   if (!stopped) fail(io, stopError);
   return failure.empty() && stopped ? 0 : 1;
@@ -481,11 +497,16 @@ int runCameraTool(const std::vector<std::string>& arguments, const ToolIo& io) {
     return 0;
   }
   switch (line->command) {
-    case Command::list: return runList(*line, io);
-    case Command::record: return runRecord(*line, io);
-    case Command::snapshot: return runSnapshot(*line, io);
-    case Command::stats: return runStats(*line, io);
-    case Command::none: break;
+    case Command::list:
+      return runList(*line, io);
+    case Command::record:
+      return runRecord(*line, io);
+    case Command::snapshot:
+      return runSnapshot(*line, io);
+    case Command::stats:
+      return runStats(*line, io);
+    case Command::none:
+      break;
   }
   std::fputs(cameraUsage(Command::none).c_str(), io.err);
   return 2;

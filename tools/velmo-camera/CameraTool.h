@@ -10,8 +10,8 @@
 namespace velmo::camera {
 
 struct ToolIo {
-  std::FILE* out = stdout;  // results
-  std::FILE* err = stderr;  // errors and progress
+  std::FILE* out = stdout;       // results
+  std::FILE* err = stderr;       // errors and progress
   bool progressInPlace = false;  // `err` is a terminal: progress rewrites one line
   // Set (from a signal handler or another thread) to end a recording or a
   // measurement early; the command then finishes normally.

@@ -43,9 +43,15 @@ void FrameStatistics::add(const FrameObservation& frame) {
   if (!droppedAtStart_) droppedAtStart_ = last_ ? last_->droppedByService : frame.droppedByService;
   droppedLast_ = std::max(droppedLast_, frame.droppedByService);
   switch (frame.kind) {
-    case FrameKind::live: ++live_; break;
-    case FrameKind::card: ++cards_; break;
-    case FrameKind::other: ++other_; break;
+    case FrameKind::live:
+      ++live_;
+      break;
+    case FrameKind::card:
+      ++cards_;
+      break;
+    case FrameKind::other:
+      ++other_;
+      break;
   }
   if (frame.sendNanos) {
     // A stamp from the future can only be a clock mismatch; it counts as zero latency.

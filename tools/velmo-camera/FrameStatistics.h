@@ -19,8 +19,8 @@ struct FrameObservation {
   std::uint64_t receivedNanos = 0;  // arrival, on the host clock
   FrameKind kind = FrameKind::live;
   std::uint64_t sequenceNumber = 0;
-  std::uint64_t droppedByService = 0;       // cumulative, as the service reports it
-  std::optional<std::uint64_t> sendNanos;   // the sender's stamp, for stamped live frames
+  std::uint64_t droppedByService = 0;         // cumulative, as the service reports it
+  std::optional<std::uint64_t> sendNanos;     // the sender's stamp, for stamped live frames
   std::optional<std::uint32_t> frameCounter;  // the same stamp's frame counter
 };
 
@@ -30,11 +30,11 @@ struct StatisticsSummary {
   std::uint64_t missed = 0;            // gaps in the stream's sequence numbers
   // Stamped live frames shown after a newer one, and shown a second time.
   std::uint64_t outOfOrder = 0, repeated = 0;
-  double seconds = 0;                  // first to last arrival
-  double framesPerSecond = 0;          // from the intervals
+  double seconds = 0;          // first to last arrival
+  double framesPerSecond = 0;  // from the intervals
   // Intervals between arrivals, milliseconds.
   double intervalMean = 0, intervalMedian = 0, intervalP99 = 0, intervalMax = 0;
-  double expectedInterval = 0;  // the stream's frame duration
+  double expectedInterval = 0;   // the stream's frame duration
   double intervalDeviation = 0;  // mean |interval - expected|
   // Send to arrival of stamped live frames, milliseconds; absent without any.
   std::optional<double> latencyMedian, latencyP99, latencyMax;
@@ -58,9 +58,9 @@ class FrameStatistics {
 
  private:
   const double expectedIntervalMillis_;
-  std::optional<FrameObservation> last_;        // also across windows
-  FrameOrder order_;                            // also across windows
-  std::optional<std::uint64_t> firstNanos_;     // of this window
+  std::optional<FrameObservation> last_;     // also across windows
+  FrameOrder order_;                         // also across windows
+  std::optional<std::uint64_t> firstNanos_;  // of this window
   std::optional<std::uint64_t> droppedAtStart_;
   std::uint64_t droppedLast_ = 0;
   std::vector<double> intervals_;  // milliseconds

@@ -45,8 +45,8 @@ class FramePacer {
   const Pace pace_;
   std::mt19937_64 random_;
   std::uniform_int_distribution<Clock::rep> offset_;  // the jitter, in clock ticks
-  Clock::time_point origin_{};  // when frame 0 of the schedule was due, before jitter
-  std::uint64_t index_ = 0;     // frames sent since origin_
+  Clock::time_point origin_{};                        // when frame 0 of the schedule was due, before jitter
+  std::uint64_t index_ = 0;                           // frames sent since origin_
   Clock::time_point due_{};
 };
 

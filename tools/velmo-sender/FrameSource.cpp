@@ -14,8 +14,8 @@ std::unique_ptr<FrameSource> FrameSource::make(const SenderOptions& options, std
     source->usePayloads_ = true;
     source->payloads_ = *options.payloads;
     source->loop_ = options.loopPayloads && !source->payloads_.empty();
-    source->description_ = std::to_string(source->payloads_.size()) + " given payloads" +
-                           (source->loop_ ? ", looping" : ", each once");
+    source->description_ =
+        std::to_string(source->payloads_.size()) + " given payloads" + (source->loop_ ? ", looping" : ", each once");
     return source;
   }
   // A FIFO is a stream like standard input: opened without waiting for a

@@ -124,8 +124,8 @@ void FrameStream::readLoop() {
   if (outcome == Outcome::stopped) return;
   if (outcome == Outcome::failed) return failed(readFailure());
   if (got == 0) return failed(name_ + " ended before its first frame (no bytes at all)");
-  const bool isY4m =
-      got == kY4mSignature.size() && std::string_view(reinterpret_cast<const char*>(first->data()), got) == kY4mSignature;
+  const bool isY4m = got == kY4mSignature.size() &&
+                     std::string_view(reinterpret_cast<const char*>(first->data()), got) == kY4mSignature;
 
   if (!isY4m) {
     if (callbacks_.log) callbacks_.log("reading raw UYVY 1280x720 frames from " + name_);
@@ -174,8 +174,9 @@ void FrameStream::readLoop() {
   for (;;) {
     outcome = readLine(&line, kMaxY4mLine, &tooLong);
     if (outcome == Outcome::stopped) return;
-    if (tooLong) return failed(what + ": frame header " + std::to_string(frames + 1) + " is longer than " +
-                               std::to_string(kMaxY4mLine) + " bytes");
+    if (tooLong)
+      return failed(what + ": frame header " + std::to_string(frames + 1) + " is longer than " +
+                    std::to_string(kMaxY4mLine) + " bytes");
     if (outcome == Outcome::failed) return failed(readFailure());
     if (outcome == Outcome::ended) {
       if (!line.empty()) return failed(what + " ended in the header of frame " + std::to_string(frames + 1));

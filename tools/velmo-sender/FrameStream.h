@@ -30,14 +30,14 @@ class FrameStream {
  public:
   using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;  // one '2vuy' frame
   struct End {
-    bool failed = false;      // false: the input ended cleanly after a whole frame
-    std::string message;      // what happened, for the log or standard error
-    std::uint64_t frames = 0; // whole frames read
+    bool failed = false;       // false: the input ended cleanly after a whole frame
+    std::string message;       // what happened, for the log or standard error
+    std::uint64_t frames = 0;  // whole frames read
   };
   struct Callbacks {
-    std::function<void(Frame)> publish;             // on the pacer thread
-    std::function<void(const End&)> ended;          // on the pacer thread, once, last
-    std::function<void(const std::string&)> log;    // on the reader thread
+    std::function<void(Frame)> publish;           // on the pacer thread
+    std::function<void(const End&)> ended;        // on the pacer thread, once, last
+    std::function<void(const std::string&)> log;  // on the reader thread
   };
   static constexpr std::size_t kReadAhead = 3;  // frames read but not yet published
 

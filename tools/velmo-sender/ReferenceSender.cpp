@@ -20,8 +20,8 @@ std::optional<std::string> refusalOfPeer(int fd) {
   const SocketOwner owner = tcpPeerOwner(fd);
   if (owner.uid == ::geteuid()) return std::nullopt;
   if (!owner.uid) return "its user is unknown (" + owner.error + ")";
-  return "it belongs to uid " + std::to_string(*owner.uid) + ", not to this user (uid " +
-         std::to_string(::geteuid()) + ")";
+  return "it belongs to uid " + std::to_string(*owner.uid) + ", not to this user (uid " + std::to_string(::geteuid()) +
+         ")";
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ bool ReferenceSender::start(std::string* error) {
 void ReferenceSender::accept() {
   auto context = context_;
   context->acceptor.async_accept(asio::make_strand(context->io), [this, context](const asio::error_code& error,
-                                                                               asio::ip::tcp::socket socket) {
+                                                                                 asio::ip::tcp::socket socket) {
     if (!context->running || !context->acceptor.is_open()) return;
     if (error) {
       context->log("warning: accept failed: " + error.message());
@@ -258,9 +258,9 @@ bool ReferenceSender::waitForConnections(std::size_t accepted, Timeout timeout) 
 bool ReferenceSender::waitForApplicationNames(std::size_t received, Timeout timeout) const {
   return waitFor(
       [&](const Records& records) {
-        return static_cast<std::size_t>(std::count_if(records.begin(), records.end(),
-                                                      [](const auto& r) { return r.applicationName.has_value(); })) >=
-               received;
+        return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const auto& r) {
+                 return r.applicationName.has_value();
+               })) >= received;
       },
       timeout);
 }
@@ -302,7 +302,8 @@ void ReferenceSender::forEachConnection(const std::function<void(SenderConnectio
 
 void ReferenceSender::sendErrorReport(std::uint16_t code) {
   auto bytes = framelink::commandHeader(framelink::kCommandErrorReport, code);
-  forEachConnection([bytes, code](SenderConnection& c) { c.enqueue(bytes, "error report with code " + std::to_string(code)); });
+  forEachConnection(
+      [bytes, code](SenderConnection& c) { c.enqueue(bytes, "error report with code " + std::to_string(code)); });
 }
 
 void ReferenceSender::sendCommand(std::uint16_t commandType, std::uint16_t errorCode) {

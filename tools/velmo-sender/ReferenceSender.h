@@ -27,15 +27,15 @@ namespace velmo::sender {
 
 // What the sender saw and did on one accepted connection.
 struct ConnectionRecord {
-  std::uint64_t id = 0;  // 1, 2, ... in order of acceptance
-  std::string peer;      // "127.0.0.1:port"
+  std::uint64_t id = 0;             // 1, 2, ... in order of acceptance
+  std::string peer;                 // "127.0.0.1:port"
   framelink::Bytes authentication;  // the raw bytes received (fewer than 25 if the client stopped early)
   ClientKind kind = ClientKind::unknown;
-  std::string driverVersion;   // as announced; empty if the message had not the usual shape
-  std::string clientStamp;     // as announced
-  std::string reply;           // the bytes of the version reply sent (possibly short, or empty)
-  framelink::Bytes applicationNameLength;     // the raw 4 length bytes
-  std::optional<std::string> applicationName; // the text, once received
+  std::string driverVersion;                   // as announced; empty if the message had not the usual shape
+  std::string clientStamp;                     // as announced
+  std::string reply;                           // the bytes of the version reply sent (possibly short, or empty)
+  framelink::Bytes applicationNameLength;      // the raw 4 length bytes
+  std::optional<std::string> applicationName;  // the text, once received
   std::uint64_t framesSent = 0;
   std::uint64_t bytesSent = 0;
   std::uint64_t unexpectedBytesReceived = 0;  // anything the client sent after its application name

@@ -129,8 +129,9 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
   std::vector<BadLength> badLengths;
   bool badLengthPayload = false;
 
-  CommandLineParser parser({[](const std::string& argument) { return "unknown option '" + argument + "' (see --help)"; },
-                            [](const std::string& option) { return "missing value for " + option; }});
+  CommandLineParser parser(
+      {[](const std::string& argument) { return "unknown option '" + argument + "' (see --help)"; },
+       [](const std::string& option) { return "missing value for " + option; }});
   auto& app = parser.app();
   // An option whose `take` returns false for a value it cannot use, refused with `why`.
   auto value = [&parser](const std::string& option, const std::string& why,
@@ -146,7 +147,8 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
       std::string_view what;
       std::uint64_t after = 0;
       std::uint64_t every = 0;
-      const char* why = splitSchedule(v, &what, &after, &every) ? take(what, after, every) : "expected VALUE[@AFTER[/EVERY]]";
+      const char* why =
+          splitSchedule(v, &what, &after, &every) ? take(what, after, every) : "expected VALUE[@AFTER[/EVERY]]";
       if (why) CommandLineParser::refuse("invalid value '" + v + "' for " + option + ": " + why);
     });
   };
@@ -232,7 +234,8 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
     return nullptr;
   });
   parser.addSwitch("--bad-length-payload", [&] { badLengthPayload = true; });
-  for (const auto& entry : {std::pair{"--close-after", &o.closeAfterFrames}, {"--reset-after", &o.resetAfterFrames},
+  for (const auto& entry : {std::pair{"--close-after", &o.closeAfterFrames},
+                            {"--reset-after", &o.resetAfterFrames},
                             {"--stall-after", &o.stallAfterFrames}}) {
     value(entry.first, "expected a number of frames", [frames = entry.second](const std::string& v) {
       std::uint64_t n = 0;

@@ -14,7 +14,7 @@ struct CommandLine {
   SenderOptions options;
   bool help = false;
   bool version = false;  // --version: the program prints its version
-  bool quiet = false;  // no once-a-second statistics
+  bool quiet = false;    // no once-a-second statistics
 };
 
 // `arguments` without the program name. Nothing, with *error set, on a bad option.

@@ -39,7 +39,9 @@ SenderConnection::SenderConnection(ReferenceSender::Context& context, asio::ip::
       period_(periodFor(context.options.framesPerSecond)),
       pacer_(context.options) {}
 
-void SenderConnection::log(const std::string& line) { context_.log("connection #" + std::to_string(id_) + ": " + line); }
+void SenderConnection::log(const std::string& line) {
+  context_.log("connection #" + std::to_string(id_) + ": " + line);
+}
 
 void SenderConnection::fault(const std::string& description) {
   log("fault: " + description);
@@ -58,7 +60,8 @@ void SenderConnection::start() {
 void SenderConnection::onAuthentication(const asio::error_code& error, std::size_t length) {
   if (closed_) return;
   context_.update(id_, [&](ConnectionRecord& record) {
-    record.authentication.assign(authentication_.begin(), authentication_.begin() + static_cast<std::ptrdiff_t>(length));
+    record.authentication.assign(authentication_.begin(),
+                                 authentication_.begin() + static_cast<std::ptrdiff_t>(length));
   });
   if (error) {
     closeNow(disconnectReason(error) + " after " + std::to_string(length) + " of 25 authentication bytes");
@@ -70,7 +73,8 @@ void SenderConnection::onAuthentication(const asio::error_code& error, std::size
   ClientKind kind = ClientKind::unknown;
   std::string version;
   std::string stamp;
-  const auto parsed = framelink::parseAuthentication(framelink::ByteView(authentication_.data(), authentication_.size()));
+  const auto parsed =
+      framelink::parseAuthentication(framelink::ByteView(authentication_.data(), authentication_.size()));
   if (parsed) {
     version = parsed->driverVersion;
     stamp = parsed->dateStamp;
@@ -85,8 +89,9 @@ void SenderConnection::onAuthentication(const asio::error_code& error, std::size
   } else if (version == framelink::kPlugInDriverVersion) {
     kind = ClientKind::plugIn;
   }
-  log("client kind " + std::string(describe(kind)) + ", version '" + printable(reinterpret_cast<const std::uint8_t*>(version.data()), version.size()) +
-      "', stamp '" + printable(reinterpret_cast<const std::uint8_t*>(stamp.data()), stamp.size()) + "'");
+  log("client kind " + std::string(describe(kind)) + ", version '" +
+      printable(reinterpret_cast<const std::uint8_t*>(version.data()), version.size()) + "', stamp '" +
+      printable(reinterpret_cast<const std::uint8_t*>(stamp.data()), stamp.size()) + "'");
   if (kind == ClientKind::unknown) log("warning: unknown client version; answering with the local-time stamp");
   context_.update(id_, [&](ConnectionRecord& record) {
     record.kind = kind;
@@ -103,9 +108,15 @@ void SenderConnection::onAuthentication(const asio::error_code& error, std::size
   }
   context_.update(id_, [&](ConnectionRecord& record) { record.reply = reply; });
   switch (mode) {
-    case ReplyMode::correct: log("version reply '" + reply + "'"); break;
-    case ReplyMode::wrongStamp: fault("version reply with a wrong stamp: '" + reply + "'"); break;
-    case ReplyMode::swappedTimeZone: fault("version reply with the other time zone's stamp: '" + reply + "'"); break;
+    case ReplyMode::correct:
+      log("version reply '" + reply + "'");
+      break;
+    case ReplyMode::wrongStamp:
+      fault("version reply with a wrong stamp: '" + reply + "'");
+      break;
+    case ReplyMode::swappedTimeZone:
+      fault("version reply with the other time zone's stamp: '" + reply + "'");
+      break;
     case ReplyMode::shortKeepOpen:
       fault("short version reply of " + std::to_string(reply.size()) + " bytes '" + reply + "', connection stays open");
       break;
@@ -114,15 +125,21 @@ void SenderConnection::onAuthentication(const asio::error_code& error, std::size
       closeAfterFlush_ = true;
       closeReason_ = "closed by the sender after a short version reply";
       break;
-    case ReplyMode::none: fault("no version reply, connection stays open"); break;
+    case ReplyMode::none:
+      fault("no version reply, connection stays open");
+      break;
   }
   if (!reply.empty()) enqueue(framelink::Bytes(reply.begin(), reply.end()), {});
 
   switch (mode) {
     case ReplyMode::correct:
     case ReplyMode::wrongStamp:
-    case ReplyMode::swappedTimeZone: readNameLength(); break;
-    default: drain(); break;
+    case ReplyMode::swappedTimeZone:
+      readNameLength();
+      break;
+    default:
+      drain();
+      break;
   }
   pump();
 }
@@ -132,11 +149,15 @@ std::string SenderConnection::versionReply(ClientKind kind, const std::string& d
   auto stampFor = [&](ClientKind k) { return options.dateStamp ? options.dateStamp(k) : defaultDateStamp(k); };
   std::string stamp;
   switch (options.reply) {
-    case ReplyMode::wrongStamp: stamp = "00000000"; break;
+    case ReplyMode::wrongStamp:
+      stamp = "00000000";
+      break;
     case ReplyMode::swappedTimeZone:
       stamp = kind == ClientKind::plugIn ? stampFor(ClientKind::extension) : stampFor(ClientKind::plugIn);
       break;
-    default: stamp = stampFor(kind); break;
+    default:
+      stamp = stampFor(kind);
+      break;
   }
   // "TAG_VERSION_STAMP", 25 bytes; the version field gives way if the stamp
   // is not 8 characters long, so the stamp always reaches the client whole.
@@ -171,9 +192,9 @@ void SenderConnection::onNameLength(const asio::error_code& error, std::size_t l
     closeNow(disconnectReason(error) + " before its application name");
     return;
   }
-  const std::uint32_t size = static_cast<std::uint32_t>(nameLength_[0]) | (static_cast<std::uint32_t>(nameLength_[1]) << 8) |
-                             (static_cast<std::uint32_t>(nameLength_[2]) << 16) |
-                             (static_cast<std::uint32_t>(nameLength_[3]) << 24);
+  const std::uint32_t size =
+      static_cast<std::uint32_t>(nameLength_[0]) | (static_cast<std::uint32_t>(nameLength_[1]) << 8) |
+      (static_cast<std::uint32_t>(nameLength_[2]) << 16) | (static_cast<std::uint32_t>(nameLength_[3]) << 24);
   if (size > context_.options.maxApplicationNameLength) {
     closeNow("application-name length " + std::to_string(size) + " exceeds the limit of " +
              std::to_string(context_.options.maxApplicationNameLength) + " bytes; closing");
@@ -184,9 +205,8 @@ void SenderConnection::onNameLength(const asio::error_code& error, std::size_t l
     onName({});
     return;
   }
-  asio::async_read(socket_, asio::buffer(name_), [self = shared_from_this()](const asio::error_code& e, std::size_t) {
-    self->onName(e);
-  });
+  asio::async_read(socket_, asio::buffer(name_),
+                   [self = shared_from_this()](const asio::error_code& e, std::size_t) { self->onName(e); });
 }
 
 void SenderConnection::onName(const asio::error_code& error) {
@@ -211,18 +231,19 @@ void SenderConnection::startStreaming() {
 
 void SenderConnection::drain() {
   socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](const asio::error_code& error,
-                                                                             std::size_t length) {
+                                                                            std::size_t length) {
     if (self->closed_) return;
     if (error) {
       self->closeNow(self->disconnectReason(error));
       return;
     }
     if (self->unexpectedBytes_ == 0) {
-      self->log("warning: the client sent unexpected bytes: '" + printable(self->drain_.data(), std::min<std::size_t>(length, 32)) +
-                (length > 32 ? "...'" : "'"));
+      self->log("warning: the client sent unexpected bytes: '" +
+                printable(self->drain_.data(), std::min<std::size_t>(length, 32)) + (length > 32 ? "...'" : "'"));
     }
     self->unexpectedBytes_ += length;
-    self->context_.update(self->id_, [&](ConnectionRecord& record) { record.unexpectedBytesReceived = self->unexpectedBytes_; });
+    self->context_.update(self->id_,
+                          [&](ConnectionRecord& record) { record.unexpectedBytesReceived = self->unexpectedBytes_; });
     self->drain();
   });
 }
@@ -335,18 +356,19 @@ void SenderConnection::startControlWrite() {
   for (const auto& pending : control_) inflight_.insert(inflight_.end(), pending.bytes.begin(), pending.bytes.end());
   control_.clear();
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(inflight_), [self = shared_from_this()](const asio::error_code& error,
-                                                                                   std::size_t length) {
-    self->writing_ = false;
-    self->bytesSent_ += length;
-    if (self->closed_) return;
-    if (error) {
-      self->closeNow("write failed: " + self->disconnectReason(error));
-      return;
-    }
-    self->context_.update(self->id_, [&](ConnectionRecord& record) { record.bytesSent = self->bytesSent_; });
-    self->pump();
-  });
+  asio::async_write(socket_, asio::buffer(inflight_),
+                    [self = shared_from_this()](const asio::error_code& error, std::size_t length) {
+                      self->writing_ = false;
+                      self->bytesSent_ += length;
+                      if (self->closed_) return;
+                      if (error) {
+                        self->closeNow("write failed: " + self->disconnectReason(error));
+                        return;
+                      }
+                      self->context_.update(self->id_,
+                                            [&](ConnectionRecord& record) { record.bytesSent = self->bytesSent_; });
+                      self->pump();
+                    });
 }
 
 void SenderConnection::startFrameWrite(Clock::time_point now) {

@@ -4,9 +4,8 @@
 // flight at a time, header and payload gathered), the frame timer with
 // absolute deadlines, and the faults it was asked to commit.
 
-#include <asio.hpp>
-
 #include <array>
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>

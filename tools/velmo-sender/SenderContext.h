@@ -2,7 +2,6 @@
 // Internal: the state a ReferenceSender shares with its connections.
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -47,7 +46,7 @@ struct ReferenceSender::Context {
   asio::ip::tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
-  bool started = false;                 // guarded by lifecycle (start/stop callers)
+  bool started = false;  // guarded by lifecycle (start/stop callers)
   std::atomic<bool> running{false};
   std::atomic<bool> paused;
   std::atomic<std::uint64_t> totalFrames{0};

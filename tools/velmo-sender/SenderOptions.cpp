@@ -15,21 +15,30 @@ std::string formatDate(const std::tm& date) {
 
 std::string_view describe(ClientKind kind) {
   switch (kind) {
-    case ClientKind::extension: return "extension";
-    case ClientKind::plugIn: return "plug-in";
-    case ClientKind::unknown: break;
+    case ClientKind::extension:
+      return "extension";
+    case ClientKind::plugIn:
+      return "plug-in";
+    case ClientKind::unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view describe(ReplyMode mode) {
   switch (mode) {
-    case ReplyMode::correct: return "correct";
-    case ReplyMode::wrongStamp: return "wrong-stamp";
-    case ReplyMode::swappedTimeZone: return "swapped-zone";
-    case ReplyMode::shortKeepOpen: return "short-open";
-    case ReplyMode::shortThenClose: return "short-close";
-    case ReplyMode::none: break;
+    case ReplyMode::correct:
+      return "correct";
+    case ReplyMode::wrongStamp:
+      return "wrong-stamp";
+    case ReplyMode::swappedTimeZone:
+      return "swapped-zone";
+    case ReplyMode::shortKeepOpen:
+      return "short-open";
+    case ReplyMode::shortThenClose:
+      return "short-close";
+    case ReplyMode::none:
+      break;
   }
   return "none";
 }

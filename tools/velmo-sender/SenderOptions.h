@@ -61,13 +61,13 @@ struct SenderOptions {
   int threads = 2;                        // I/O threads; each connection is served in order on one strand
 
   // What is sent. Default: the moving test pattern with stamps.
-  std::string framePath;                                   // raw UYVY or Y4M file instead of the pattern;
-                                                           // "-": a stream on standard input, sent until it ends
-  int frameInputFd = -1;                                   // with "-": read this descriptor instead (tests)
-  std::optional<std::vector<framelink::Bytes>> payloads;   // exactly these payloads, in order, each once
-  bool loopPayloads = false;                               // ... or round and round
-  std::optional<bool> stampFrames;                         // default: pattern yes, file no, payloads never
-  std::size_t maxY4mFrames = 300;                          // Y4M frames held in memory
+  std::string framePath;                                  // raw UYVY or Y4M file instead of the pattern;
+                                                          // "-": a stream on standard input, sent until it ends
+  int frameInputFd = -1;                                  // with "-": read this descriptor instead (tests)
+  std::optional<std::vector<framelink::Bytes>> payloads;  // exactly these payloads, in order, each once
+  bool loopPayloads = false;                              // ... or round and round
+  std::optional<bool> stampFrames;                        // default: pattern yes, file no, payloads never
+  std::size_t maxY4mFrames = 300;                         // Y4M frames held in memory
 
   // Frames per second with absolute deadlines; 0: as fast as the socket takes.
   double framesPerSecond = 60.0;

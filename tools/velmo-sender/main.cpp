@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const double seconds = static_cast<double>(now.tv_sec - lastTime.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec - lastTime.tv_nsec);
+    const double seconds =
+        static_cast<double>(now.tv_sec - lastTime.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec - lastTime.tv_nsec);
     if (seconds < 0.999) continue;  // woken early (another signal)
     const std::uint64_t frames = sender.totalFramesSent();
     const std::size_t open = sender.openConnections();

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
              args[2].find_first_not_of("0123456789") == std::string::npos && !args[2].empty()) {
     request = {command, "fail:" + args[2]};
   } else {
-    return usageError("cannot use \"" + systemextensions::printable(command) + "\" with " + std::to_string(args.size() - 1) + " arguments");
+    return usageError("cannot use \"" + systemextensions::printable(command) + "\" with " +
+                      std::to_string(args.size() - 1) + " arguments");
   }
   std::string error;
   auto channel = systemextensions::ServiceChannel::connectTo(systemextensions::serviceSocketPath(), &error);

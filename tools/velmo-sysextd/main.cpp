@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     // stay open, and its reader waiting, for as long as the service runs.
     ::closefrom(STDERR_FILENO + 1);
     std::string refused;
-    const int log = systemextensions::state::openRegular(state + "/service.log", O_WRONLY | O_CREAT | O_APPEND, &refused);
+    const int log =
+        systemextensions::state::openRegular(state + "/service.log", O_WRONLY | O_CREAT | O_APPEND, &refused);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log < 0) failWith("logging to standard error: " + refused);
     if (log >= 0) {

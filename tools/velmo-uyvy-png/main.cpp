@@ -4,11 +4,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <string>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tools/camera-client/CommandLineParser.h"
@@ -86,7 +86,8 @@ int fromStream(bool last, bool stamped, std::size_t index, const std::string& ou
       return writePng(frame, out, "frame " + std::to_string(n) + " of the stream");
     }
   }
-  if (last && !kept.empty()) return writePng(kept, out, "frame " + std::to_string(count - 1) + ", the last of the stream");
+  if (last && !kept.empty())
+    return writePng(kept, out, "frame " + std::to_string(count - 1) + ", the last of the stream");
   return fail("the stream ended after " + std::to_string(count) + " whole frames without " +
               (stamped ? std::string("a stamped one") : "frame " + std::to_string(index)));
 }
@@ -100,13 +101,13 @@ int main(int argc, char** argv) {
   }
   bool last = false, stamped = false;
   std::size_t index = 0;
-  velmo::camera::CommandLineParser parser(
-      {[](const std::string& argument) -> std::optional<std::string> {
-         // "-" alone is standard input, one of the files.
-         if (argument.size() > 1 && argument[0] == '-') return "unknown option \"" + argument + "\" (see --help)";
-         return std::nullopt;
-       },
-       [](const std::string&) { return std::string("--frame needs a number"); }});
+  velmo::camera::CommandLineParser parser({[](const std::string& argument) -> std::optional<std::string> {
+                                             // "-" alone is standard input, one of the files.
+                                             if (argument.size() > 1 && argument[0] == '-')
+                                               return "unknown option \"" + argument + "\" (see --help)";
+                                             return std::nullopt;
+                                           },
+                                           [](const std::string&) { return std::string("--frame needs a number"); }});
   parser.addHelp("-h,--help");
   parser.app().add_flag("--last", last);
   parser.app().add_flag("--stamped", stamped);

@@ -40,9 +40,12 @@ CMIOExtensionStreamDirection fromWire(proto::Direction d) {
 
 CMIOExtensionStreamClockType fromWire(proto::ClockType c) {
   switch (c) {
-    case proto::ClockType::hostTime: return CMIOExtensionStreamClockType::hostTime;
-    case proto::ClockType::linkedCoreAudioDeviceUID: return CMIOExtensionStreamClockType::linkedCoreAudioDeviceUID;
-    case proto::ClockType::custom: return CMIOExtensionStreamClockType::custom;
+    case proto::ClockType::hostTime:
+      return CMIOExtensionStreamClockType::hostTime;
+    case proto::ClockType::linkedCoreAudioDeviceUID:
+      return CMIOExtensionStreamClockType::linkedCoreAudioDeviceUID;
+    case proto::ClockType::custom:
+      return CMIOExtensionStreamClockType::custom;
   }
   return CMIOExtensionStreamClockType::custom;
 }
@@ -67,8 +70,7 @@ std::unique_ptr<CameraServiceClient> CameraServiceClient::connect(std::string_vi
   // folder another user could have made or could enter may be theirs. A
   // socket the caller names itself (connectToSocket) is the caller's choice.
   if (!cmio::checkRuntimeDirectory(cmio::runtimeDirectoryPath(), &why)) {
-    setError(error, CameraServiceErrorDomain, CameraServiceErrorNoService,
-             "no camera service at " + path + ": " + why);
+    setError(error, CameraServiceErrorDomain, CameraServiceErrorNoService, "no camera service at " + path + ": " + why);
     return nullptr;
   }
   return connectToSocket(path, error);
@@ -182,12 +184,18 @@ std::optional<proto::Message> CameraServiceClient::request(proto::Message messag
   // Each request has exactly one kind of reply, with its id.
   static constexpr auto expected = [](proto::MessageType t) {
     switch (t) {
-      case proto::MessageType::hello: return proto::MessageType::helloReply;
-      case proto::MessageType::listDevices: return proto::MessageType::deviceList;
-      case proto::MessageType::listStreams: return proto::MessageType::streamList;
-      case proto::MessageType::listAvailableProperties: return proto::MessageType::availableProperties;
-      case proto::MessageType::getProperties: return proto::MessageType::properties;
-      default: return proto::MessageType::result;
+      case proto::MessageType::hello:
+        return proto::MessageType::helloReply;
+      case proto::MessageType::listDevices:
+        return proto::MessageType::deviceList;
+      case proto::MessageType::listStreams:
+        return proto::MessageType::streamList;
+      case proto::MessageType::listAvailableProperties:
+        return proto::MessageType::availableProperties;
+      case proto::MessageType::getProperties:
+        return proto::MessageType::properties;
+      default:
+        return proto::MessageType::result;
     }
   };
   std::uint32_t replyID = 0;
@@ -393,9 +401,8 @@ void CameraServiceClient::queueSample(CameraServiceSample sample,
   };
   CVPixelBufferRef mapped = nullptr;
   if (CVPixelBufferCreateWithReadOnlyBytes(static_cast<std::size_t>(sample.width),
-                                           static_cast<std::size_t>(sample.height), sample.mediaSubtype,
-                                           mapping->data, sample.bytesPerRow, gone, release.get(),
-                                           &mapped) != kCVReturnSuccess ||
+                                           static_cast<std::size_t>(sample.height), sample.mediaSubtype, mapping->data,
+                                           sample.bytesPerRow, gone, release.get(), &mapped) != kCVReturnSuccess ||
       mapped == nullptr) {
     return;
   }
@@ -437,8 +444,8 @@ std::optional<CameraServiceClient::StreamSurfaces> CameraServiceClient::streamSu
     const Uuid& streamID, std::chrono::milliseconds timeout, NSError* error) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto told =
-        std::find_if(toldSurfaces_.begin(), toldSurfaces_.end(), [&](const auto& entry) { return entry.first == streamID; });
+    const auto told = std::find_if(toldSurfaces_.begin(), toldSurfaces_.end(),
+                                   [&](const auto& entry) { return entry.first == streamID; });
     if (told != toldSurfaces_.end()) {
       StreamSurfaces surfaces = std::move(told->second);
       toldSurfaces_.erase(told);

@@ -28,22 +28,22 @@
 #include "platform/coremediaio/CMIOExtensionProperty.h"
 #include "platform/coremediaio/CMIOExtensionPropertyState.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
-#include "platform/coremediaio/wire/CameraServiceProtocol.h"
 #include "platform/coremediaio/client/CameraServiceSample.h"
-#include "platform/coremediaio/wire/PacketSocket.h"
 #include "platform/coremediaio/client/KeptSurfaces.h"
 #include "platform/coremediaio/client/SampleReleaseChannel.h"
 #include "platform/coremediaio/client/SurfaceMappingCache.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
+#include "platform/coremediaio/wire/PacketSocket.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/foundation/NSError.h"
 
 inline constexpr const char* CameraServiceErrorDomain = "CameraServiceErrorDomain";
 enum CameraServiceErrorCode : long {
-  CameraServiceErrorNoService = 1,   // nothing listens at the socket
-  CameraServiceErrorRefused = 2,     // the service answered with a failure
-  CameraServiceErrorTimedOut = 3,    // no answer, or no sample, in time
-  CameraServiceErrorProtocol = 4,    // the service sent something unreadable; the connection is closed
-  CameraServiceErrorClosed = 5,      // the connection is gone
+  CameraServiceErrorNoService = 1,        // nothing listens at the socket
+  CameraServiceErrorRefused = 2,          // the service answered with a failure
+  CameraServiceErrorTimedOut = 3,         // no answer, or no sample, in time
+  CameraServiceErrorProtocol = 4,         // the service sent something unreadable; the connection is closed
+  CameraServiceErrorClosed = 5,           // the connection is gone
   CameraServiceErrorInvalidArgument = 6,  // a request the service would refuse; nothing was sent
 };
 
@@ -116,8 +116,7 @@ class CameraServiceClient {
   // `streamID` since it was last started here, and hands them over (once).
   // Nothing on time-out (a service that tells none) or a failure; samples
   // that arrive meanwhile wait for nextSample.
-  std::optional<StreamSurfaces> streamSurfaces(const Uuid& streamID, std::chrono::milliseconds timeout,
-                                               NSError* error);
+  std::optional<StreamSurfaces> streamSurfaces(const Uuid& streamID, std::chrono::milliseconds timeout, NSError* error);
 
   // Whether each sample comes with a descriptor of its memory
   // (CameraServiceSample::surface): by default it does, a duplicate of the

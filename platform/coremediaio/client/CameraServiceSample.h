@@ -9,10 +9,10 @@
 
 #include "platform/corefoundation/CFBase.h"
 #include "platform/coremedia/CMTime.h"
-#include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
 #include "platform/coremediaio/wire/SurfaceIdentity.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
+#include "platform/corevideo/CVPixelBuffer.h"
 
 struct CameraServiceSample {
   cmio::protocol::Uuid streamID{};

@@ -36,8 +36,8 @@ std::shared_ptr<const SurfaceMappingCache::Mapping> SurfaceMappingCache::map(int
   return mapping;
 }
 
-std::shared_ptr<const SurfaceMappingCache::Mapping> SurfaceMappingCache::mapNew(int fd, std::size_t size,
-                                                                               dev_t device, ino_t inode) {
+std::shared_ptr<const SurfaceMappingCache::Mapping> SurfaceMappingCache::mapNew(int fd, std::size_t size, dev_t device,
+                                                                                ino_t inode) {
   // Memory that could shrink under a mapping would fault its reader.
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;

@@ -54,8 +54,8 @@ class LoadedPlugIn final : public PlugInHost {
 
   // The table's property calls.
   bool hasProperty(CMIOObjectID id, const CMIOObjectPropertyAddress& address) const;
-  OSStatus getPropertyData(CMIOObjectID id, const CMIOObjectPropertyAddress& address, UInt32 dataSize,
-                           UInt32* dataUsed, void* data) const;
+  OSStatus getPropertyData(CMIOObjectID id, const CMIOObjectPropertyAddress& address, UInt32 dataSize, UInt32* dataUsed,
+                           void* data) const;
   // A text-valued property (name, manufacturer, ...); nothing when absent.
   std::optional<std::string> stringProperty(CMIOObjectID id, CMIOObjectPropertySelector selector) const;
 

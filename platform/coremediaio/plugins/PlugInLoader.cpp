@@ -50,8 +50,7 @@ std::optional<std::string> factoryFunction(CFDictionaryRef info, std::string* wh
   for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
     auto factory = static_cast<CFStringRef>(CFArrayGetValueAtIndex(list, i));
     if (!factory || CFGetTypeID(factory) != CFStringGetTypeID()) continue;
-    auto function =
-        static_cast<CFStringRef>(valueFor(factories, cf::toStdString(factory), CFStringGetTypeID()));
+    auto function = static_cast<CFStringRef>(valueFor(factories, cf::toStdString(factory), CFStringGetTypeID()));
     if (function) return cf::toStdString(function);
   }
   *why = "Info.plist's CFPlugInFactories has no function for the plug-in type's factory";
@@ -169,10 +168,12 @@ bool PlugInLoader::loadBundle(const std::string& bundlePath) {
   const HRESULT queried =
       (*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kCMIOHardwarePlugInInterfaceID), &interface);
   if (queried != S_OK || !interface) {
-    return skip(bundlePath, "the plug-in does not offer the camera plug-in interface (" + std::to_string(queried) + ")");
+    return skip(bundlePath,
+                "the plug-in does not offer the camera plug-in interface (" + std::to_string(queried) + ")");
   }
   auto plugIn = static_cast<CMIOHardwarePlugInRef>(interface);
-  auto loaded = std::make_unique<LoadedPlugIn>(bundlePath, bundle->bundleIdentifier().value_or(""), plugIn, control_, ids_);
+  auto loaded =
+      std::make_unique<LoadedPlugIn>(bundlePath, bundle->bundleIdentifier().value_or(""), plugIn, control_, ids_);
   const OSStatus status = loaded->initialize();
   if (status != kCMIOHardwareNoError) {
     return skip(bundlePath, "its initialisation failed with status " + std::to_string(status));

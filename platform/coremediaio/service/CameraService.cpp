@@ -124,15 +124,15 @@ void CameraService::accept() {
       // still fits.
       const int sendBuffer = static_cast<int>(protocol::kMaxMessageSize / 2 + 16 * 1024);
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-      auto session = std::make_shared<CameraServiceSession>(
-          std::move(socket), pid, static_cast<CameraServiceSession::Owner&>(*this), sessionsShared_);
+      auto session =
+          std::make_shared<CameraServiceSession>(std::move(socket), pid,
+                                                 static_cast<CameraServiceSession::Owner&>(*this), sessionsShared_);
       sessions_.insert(session);
       session->start();
     } else if (admission_.acceptFailed(ec, acceptor_.native_handle(), [this] { accept(); })) {
       return;  // accepting resumes after a pause
     } else {
-      os_log_error(OS_LOG_DEFAULT, "CMIOExtensionProvider: accepting a camera client failed: %s",
-                   ec.message().c_str());
+      os_log_error(OS_LOG_DEFAULT, "CMIOExtensionProvider: accepting a camera client failed: %s", ec.message().c_str());
     }
     accept();
   });

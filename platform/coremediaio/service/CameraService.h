@@ -72,7 +72,7 @@ class CameraService final : public ProviderService, private CameraServiceSession
   velmo::Mutex workLock_;
   velmo::ConditionVariable workDone_;
   std::size_t pendingWork_ GUARDED_BY(workLock_) = 0;
-  bool stopped_ = false;         // caller of stop
+  bool stopped_ = false;          // caller of stop
   std::size_t refusedPeers_ = 0;  // connections of other users; io thread
 };
 

@@ -22,9 +22,12 @@ protocol::Direction toWire(CMIOExtensionStreamDirection d) {
 
 protocol::ClockType toWire(CMIOExtensionStreamClockType c) {
   switch (c) {
-    case CMIOExtensionStreamClockType::hostTime: return protocol::ClockType::hostTime;
-    case CMIOExtensionStreamClockType::linkedCoreAudioDeviceUID: return protocol::ClockType::linkedCoreAudioDeviceUID;
-    case CMIOExtensionStreamClockType::custom: return protocol::ClockType::custom;
+    case CMIOExtensionStreamClockType::hostTime:
+      return protocol::ClockType::hostTime;
+    case CMIOExtensionStreamClockType::linkedCoreAudioDeviceUID:
+      return protocol::ClockType::linkedCoreAudioDeviceUID;
+    case CMIOExtensionStreamClockType::custom:
+      return protocol::ClockType::custom;
   }
   return protocol::ClockType::custom;
 }
@@ -34,8 +37,8 @@ protocol::Result result(std::uint32_t id, bool ok, std::string error = {}) { ret
 }  // namespace
 
 Message CameraServiceRequestHandler::handle(ClientState& state, pid_t peerPid,
-                                            const std::shared_ptr<SampleSubscriber>& subscriber,
-                                            const Message& request, bool* closeAfterReply) {
+                                            const std::shared_ptr<SampleSubscriber>& subscriber, const Message& request,
+                                            bool* closeAfterReply) {
   *closeAfterReply = false;
   if (const auto* m = std::get_if<protocol::Hello>(&request)) return hello(state, peerPid, *m, closeAfterReply);
   if (const auto* m = std::get_if<protocol::ListDevices>(&request)) return listDevices(*m);
@@ -74,7 +77,8 @@ Message CameraServiceRequestHandler::listDevices(const protocol::ListDevices& re
       NSError error;
       const auto properties = device->source()->deviceProperties(keys, &error);
       if (!properties) {
-        return protocol::DeviceList{request.requestID, false,
+        return protocol::DeviceList{request.requestID,
+                                    false,
                                     "Device \"" + device->localizedName() +
                                         "\": " + errorText(error, "no device properties"),
                                     {}};
@@ -118,16 +122,24 @@ Message CameraServiceRequestHandler::listStreams(const protocol::ListStreams& re
 Message CameraServiceRequestHandler::availableProperties(const protocol::ListAvailableProperties& request) {
   switch (request.target) {
     case protocol::Target::provider:
-      return protocol::AvailableProperties{request.requestID, true, {},
+      return protocol::AvailableProperties{request.requestID,
+                                           true,
+                                           {},
                                            toWire(provider_.source()->availableProperties())};
     case protocol::Target::device:
       if (const auto device = findDevice(request.objectID)) {
-        return protocol::AvailableProperties{request.requestID, true, {}, toWire(device->source()->availableProperties())};
+        return protocol::AvailableProperties{request.requestID,
+                                             true,
+                                             {},
+                                             toWire(device->source()->availableProperties())};
       }
       return protocol::AvailableProperties{request.requestID, false, "No device " + uuidText(request.objectID), {}};
     case protocol::Target::stream:
       if (const auto stream = findStream(request.objectID)) {
-        return protocol::AvailableProperties{request.requestID, true, {}, toWire(stream->source()->availableProperties())};
+        return protocol::AvailableProperties{request.requestID,
+                                             true,
+                                             {},
+                                             toWire(stream->source()->availableProperties())};
       }
       return protocol::AvailableProperties{request.requestID, false, "No stream " + uuidText(request.objectID), {}};
   }
@@ -166,7 +178,8 @@ Message CameraServiceRequestHandler::setProperties(const protocol::SetProperties
   };
   switch (request.target) {
     case protocol::Target::provider:
-      return answer(provider_.source()->setProviderProperties(CMIOExtensionProviderProperties(std::move(states)), &error),
+      return answer(provider_.source()->setProviderProperties(CMIOExtensionProviderProperties(std::move(states)),
+                                                              &error),
                     "The provider refused the properties");
     case protocol::Target::device:
       if (const auto device = findDevice(request.objectID)) {
@@ -184,7 +197,8 @@ Message CameraServiceRequestHandler::setProperties(const protocol::SetProperties
   return result(request.requestID, false, "Unknown target");
 }
 
-Message CameraServiceRequestHandler::startStream(ClientState& state, const std::shared_ptr<SampleSubscriber>& subscriber,
+Message CameraServiceRequestHandler::startStream(ClientState& state,
+                                                 const std::shared_ptr<SampleSubscriber>& subscriber,
                                                  const protocol::StartStream& request) {
   const auto stream = findStream(request.streamID);
   if (!stream) return result(request.requestID, false, "No stream " + uuidText(request.streamID));

@@ -13,8 +13,8 @@
 #include "platform/coremediaio/CMIOExtensionClient.h"
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
-#include "platform/coremediaio/wire/CameraServiceProtocol.h"
 #include "platform/coremediaio/SampleSubscriber.h"
+#include "platform/coremediaio/wire/CameraServiceProtocol.h"
 
 namespace cmio {
 
@@ -23,8 +23,8 @@ class CameraServiceRequestHandler {
   // What the framework knows of one connected client; touched only on the
   // client queue.
   struct ClientState {
-    std::shared_ptr<CMIOExtensionClient> client;  // made at hello
-    bool connected = false;                       // connect(to:) accepted it
+    std::shared_ptr<CMIOExtensionClient> client;                // made at hello
+    bool connected = false;                                     // connect(to:) accepted it
     std::vector<std::shared_ptr<CMIOExtensionStream>> started;  // streams this client started, once each
   };
 

@@ -166,8 +166,10 @@ void CameraServiceSession::deliverSample(const std::shared_ptr<const OutgoingSam
   velmo::MutexLock guard(outboxLock_);
   if (outboxClosed_) return;
   if (outbox_.push(sample) && outbox_.dropped() == 1 && admitLine(shared_.droppingLog)) {
-    os_log(OS_LOG_DEFAULT, "CMIOExtensionProvider: dropping the oldest samples of camera client (pid %d): it is not "
-           "keeping up", static_cast<int>(peerPid_));
+    os_log(OS_LOG_DEFAULT,
+           "CMIOExtensionProvider: dropping the oldest samples of camera client (pid %d): it is not "
+           "keeping up",
+           static_cast<int>(peerPid_));
   }
   if (!flushPosted_) {
     flushPosted_ = true;
@@ -254,8 +256,7 @@ void CameraServiceSession::flush() {
     // sample tries again, and the outbox drops the oldest meanwhile.
     // Whether it has read everything is known from its own count when that
     // is fresh, else asked of the kernel.
-    const bool charged =
-        unreleased_.size() >= kKeepingUpSamples || !(clientReadEverything() || readEverything());
+    const bool charged = unreleased_.size() >= kKeepingUpSamples || !(clientReadEverything() || readEverything());
     if (charged && !shared_.budget.fits(*next)) {
       if (!heldByBudget_) {
         heldByBudget_ = true;
@@ -287,8 +288,7 @@ void CameraServiceSession::flush() {
         if (!sendOrStop(*bytes, std::span<const int>(&surface, 1))) return;
         // The client now holds it in that slot. One that cannot be pinned
         // (or recognised) leaves the slot empty here: it is sent anew.
-        slots_.fill(slot, identity.value_or(SurfaceIdentity{}),
-                    identity ? UniqueFd::duplicate(surface) : UniqueFd{});
+        slots_.fill(slot, identity.value_or(SurfaceIdentity{}), identity ? UniqueFd::duplicate(surface) : UniqueFd{});
       }
     }
     ++samplesSent_;
@@ -308,23 +308,22 @@ bool CameraServiceSession::readEverything() {
 }
 
 bool CameraServiceSession::announceSurfaces(
-    const OutgoingSample& next,
-    const std::function<bool(std::span<const std::uint8_t>, std::span<const int>)>& send) {
+    const OutgoingSample& next, const std::function<bool(std::span<const std::uint8_t>, std::span<const int>)>& send) {
   const auto waiting = std::find(unannounced_.begin(), unannounced_.end(), next.sample.streamID);
   if (waiting == unannounced_.end()) return true;
   std::size_t surfaceSize = 0;
   std::vector<UniqueFd> surfaces;
   if (const auto& format = next.streamFormat; format && format->width > 0 && format->height > 0) {
-    for (const int fd :
-         cv::surfaceWorkingSet(next.pixelBuffer.get(), static_cast<std::size_t>(format->width),
-                               static_cast<std::size_t>(format->height), format->mediaSubtype, surfacesWanted_.load(),
-                               &surfaceSize)) {
+    for (const int fd : cv::surfaceWorkingSet(next.pixelBuffer.get(), static_cast<std::size_t>(format->width),
+                                              static_cast<std::size_t>(format->height), format->mediaSubtype,
+                                              surfacesWanted_.load(), &surfaceSize)) {
       surfaces.emplace_back(fd);
     }
   }
   if (!surfaces.empty() && surfaces.size() <= protocol::kMaxStreamSurfaces) {
-    const auto bytes = protocol::encode(protocol::StreamSurfaces{
-        next.sample.streamID, static_cast<std::uint32_t>(surfaces.size()), static_cast<std::uint64_t>(surfaceSize)});
+    const auto bytes =
+        protocol::encode(protocol::StreamSurfaces{next.sample.streamID, static_cast<std::uint32_t>(surfaces.size()),
+                                                  static_cast<std::uint64_t>(surfaceSize)});
     std::vector<int> fds;
     for (const auto& surface : surfaces) fds.push_back(surface.get());
     if (bytes && !send(*bytes, fds)) return false;
@@ -354,8 +353,8 @@ void CameraServiceSession::released(const protocol::ReleaseSample& release, bool
 }
 
 void CameraServiceSession::drop(const std::string& reason) {
-  os_log_error(OS_LOG_DEFAULT, "CMIOExtensionProvider: dropping camera client (pid %d): %s",
-               static_cast<int>(peerPid_), reason.c_str());
+  os_log_error(OS_LOG_DEFAULT, "CMIOExtensionProvider: dropping camera client (pid %d): %s", static_cast<int>(peerPid_),
+               reason.c_str());
   close({});
 }
 
@@ -363,8 +362,8 @@ void CameraServiceSession::close(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   if (!reason.empty()) {
-    os_log(OS_LOG_DEFAULT, "CMIOExtensionProvider: camera client (pid %d) disconnected: %s",
-           static_cast<int>(peerPid_), reason.c_str());
+    os_log(OS_LOG_DEFAULT, "CMIOExtensionProvider: camera client (pid %d) disconnected: %s", static_cast<int>(peerPid_),
+           reason.c_str());
   }
   {
     velmo::MutexLock guard(outboxLock_);

@@ -29,17 +29,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <span>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/LogRepeatLimiter.h"
 #include "common/Mutex.h"
+#include "platform/coremediaio/SampleSubscriber.h"
 #include "platform/coremediaio/service/CameraServiceRequestHandler.h"
 #include "platform/coremediaio/service/SampleOutbox.h"
-#include "platform/coremediaio/SampleSubscriber.h"
 #include "platform/coremediaio/service/SurfaceBudget.h"
 #include "platform/coremediaio/service/SurfaceSlots.h"
 #include "platform/coremediaio/wire/CameraServiceProtocol.h"
@@ -121,8 +121,8 @@ class CameraServiceSession : public SampleSubscriber, public std::enable_shared_
   // Before `next`, the first sample of its stream since the client started
   // it: tells the client the surfaces of the stream's format. False when
   // the socket cannot take it now (or the connection ended).
-  bool announceSurfaces(const OutgoingSample& next, const std::function<bool(std::span<const std::uint8_t>,
-                                                                              std::span<const int>)>& send);
+  bool announceSurfaces(const OutgoingSample& next,
+                        const std::function<bool(std::span<const std::uint8_t>, std::span<const int>)>& send);
 
   asio::io_context& io_;
   const pid_t peerPid_;

@@ -49,9 +49,7 @@ void ClientAdmission::refused(const std::string& reason, std::uint64_t count) {
   os_log_error(OS_LOG_DEFAULT, "CMIOExtensionProvider: refusing new camera clients: %s", reason.c_str());
 }
 
-void ClientAdmission::refusedOverLimit() {
-  refused("it serves " + std::to_string(maxClients_) + " already", 1);
-}
+void ClientAdmission::refusedOverLimit() { refused("it serves " + std::to_string(maxClients_) + " already", 1); }
 
 void ClientAdmission::admitted() {
   nextPause_ = kFirstPause;

@@ -54,9 +54,9 @@ class FakeProviderSource : public CMIOExtensionProviderSource {
  private:
   CallLog& log_;
   mutable std::mutex lock_;
-  bool refuse_ = false;                        // guarded by lock_
-  std::vector<pid_t> pids_;                    // guarded by lock_
-  CMIOExtensionPropertyStateDictionary set_;   // guarded by lock_
+  bool refuse_ = false;                       // guarded by lock_
+  std::vector<pid_t> pids_;                   // guarded by lock_
+  CMIOExtensionPropertyStateDictionary set_;  // guarded by lock_
 };
 
 class FakeDeviceSource : public CMIOExtensionDeviceSource {

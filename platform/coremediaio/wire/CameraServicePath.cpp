@@ -8,8 +8,7 @@ namespace cmio {
 
 bool cameraServiceSocketPath(std::string_view bundleIdentifier, std::string* path, std::string* error) {
   if (bundleIdentifier.empty() || bundleIdentifier == "." || bundleIdentifier == ".." ||
-      bundleIdentifier.find('/') != std::string_view::npos ||
-      bundleIdentifier.find('\0') != std::string_view::npos) {
+      bundleIdentifier.find('/') != std::string_view::npos || bundleIdentifier.find('\0') != std::string_view::npos) {
     *error = "bundle identifier \"" + std::string(bundleIdentifier) + "\" cannot name a socket";
     return false;
   }

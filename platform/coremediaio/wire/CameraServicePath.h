@@ -9,7 +9,6 @@
 
 namespace cmio {
 
-
 // The camera service and its client name the folder as the camera framework's.
 using os::checkRuntimeDirectory;
 using os::ensureRuntimeDirectory;

@@ -448,7 +448,9 @@ bool body(Reader& r, StreamList& m) {
   }
   return true;
 }
-bool body(Reader& r, ListAvailableProperties& m) { return r.u32(m.requestID) && get(r, m.target) && get(r, m.objectID); }
+bool body(Reader& r, ListAvailableProperties& m) {
+  return r.u32(m.requestID) && get(r, m.target) && get(r, m.objectID);
+}
 bool body(Reader& r, AvailableProperties& m) {
   return r.u32(m.requestID) && r.boolean(m.ok) && r.text(m.error) && get(r, m.keys);
 }
@@ -483,10 +485,9 @@ bool body(Reader& r, StreamSurfaces& m) {
   return r.u64(m.surfaceSize);
 }
 bool body(Reader& r, Sample& m) {
-  return get(r, m.streamID) && r.u64(m.sequenceNumber) && r.u32(m.mediaSubtype) && r.i32(m.width) &&
-         r.i32(m.height) && r.u64(m.bytesPerRow) && r.u64(m.dataSize) && get(r, m.presentationTimeStamp) &&
-         get(r, m.duration) && r.u64(m.hostTimeInNanoseconds) && r.u32(m.discontinuityFlags) &&
-         r.u64(m.droppedSamples);
+  return get(r, m.streamID) && r.u64(m.sequenceNumber) && r.u32(m.mediaSubtype) && r.i32(m.width) && r.i32(m.height) &&
+         r.u64(m.bytesPerRow) && r.u64(m.dataSize) && get(r, m.presentationTimeStamp) && get(r, m.duration) &&
+         r.u64(m.hostTimeInNanoseconds) && r.u32(m.discontinuityFlags) && r.u64(m.droppedSamples);
 }
 bool body(Reader&, KeepSurfaces&) { return true; }
 bool body(Reader& r, SlotSample& m) {
@@ -517,7 +518,8 @@ Decoded decodeBody(std::size_t index, Reader& r) {
   if constexpr (I < std::variant_size_v<Message>) {
     if (index != I) return decodeBody<I + 1>(index, r);
     std::variant_alternative_t<I, Message> m;
-    if (!body(r, m)) return {std::nullopt, std::string(typeName(static_cast<MessageType>(I + 1))) + " message: " + r.error()};
+    if (!body(r, m))
+      return {std::nullopt, std::string(typeName(static_cast<MessageType>(I + 1))) + " message: " + r.error()};
     if (r.remaining() != 0) {
       return {std::nullopt, std::to_string(r.remaining()) + " bytes after the end of the " +
                                 typeName(static_cast<MessageType>(I + 1)) + " message"};
@@ -534,28 +536,50 @@ MessageType typeOf(const Message& message) { return static_cast<MessageType>(mes
 
 const char* typeName(MessageType type) {
   switch (type) {
-    case MessageType::hello: return "hello";
-    case MessageType::helloReply: return "hello reply";
-    case MessageType::listDevices: return "list devices";
-    case MessageType::deviceList: return "device list";
-    case MessageType::listStreams: return "list streams";
-    case MessageType::streamList: return "stream list";
-    case MessageType::listAvailableProperties: return "list available properties";
-    case MessageType::availableProperties: return "available properties";
-    case MessageType::getProperties: return "get properties";
-    case MessageType::properties: return "properties";
-    case MessageType::setProperties: return "set properties";
-    case MessageType::startStream: return "start stream";
-    case MessageType::stopStream: return "stop stream";
-    case MessageType::result: return "result";
-    case MessageType::bye: return "bye";
-    case MessageType::sample: return "sample";
-    case MessageType::releaseSample: return "release sample";
-    case MessageType::streamSurfaces: return "stream surfaces";
-    case MessageType::wantStreamSurfaces: return "want stream surfaces";
-    case MessageType::keepSurfaces: return "keep surfaces";
-    case MessageType::slotSample: return "slot sample";
-    case MessageType::releaseSamples: return "release samples";
+    case MessageType::hello:
+      return "hello";
+    case MessageType::helloReply:
+      return "hello reply";
+    case MessageType::listDevices:
+      return "list devices";
+    case MessageType::deviceList:
+      return "device list";
+    case MessageType::listStreams:
+      return "list streams";
+    case MessageType::streamList:
+      return "stream list";
+    case MessageType::listAvailableProperties:
+      return "list available properties";
+    case MessageType::availableProperties:
+      return "available properties";
+    case MessageType::getProperties:
+      return "get properties";
+    case MessageType::properties:
+      return "properties";
+    case MessageType::setProperties:
+      return "set properties";
+    case MessageType::startStream:
+      return "start stream";
+    case MessageType::stopStream:
+      return "stop stream";
+    case MessageType::result:
+      return "result";
+    case MessageType::bye:
+      return "bye";
+    case MessageType::sample:
+      return "sample";
+    case MessageType::releaseSample:
+      return "release sample";
+    case MessageType::streamSurfaces:
+      return "stream surfaces";
+    case MessageType::wantStreamSurfaces:
+      return "want stream surfaces";
+    case MessageType::keepSurfaces:
+      return "keep surfaces";
+    case MessageType::slotSample:
+      return "slot sample";
+    case MessageType::releaseSamples:
+      return "release samples";
   }
   return "unknown";
 }

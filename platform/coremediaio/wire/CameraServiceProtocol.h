@@ -280,10 +280,10 @@ struct ReleaseSamples {
   bool operator==(const ReleaseSamples&) const = default;
 };
 
-using Message = std::variant<Hello, HelloReply, ListDevices, DeviceList, ListStreams, StreamList,
-                             ListAvailableProperties, AvailableProperties, GetProperties, Properties, SetProperties,
-                             StartStream, StopStream, Result, Bye, Sample, ReleaseSample, StreamSurfaces,
-                             WantStreamSurfaces, KeepSurfaces, SlotSample, ReleaseSamples>;
+using Message =
+    std::variant<Hello, HelloReply, ListDevices, DeviceList, ListStreams, StreamList, ListAvailableProperties,
+                 AvailableProperties, GetProperties, Properties, SetProperties, StartStream, StopStream, Result, Bye,
+                 Sample, ReleaseSample, StreamSurfaces, WantStreamSurfaces, KeepSurfaces, SlotSample, ReleaseSamples>;
 
 MessageType typeOf(const Message& message);
 const char* typeName(MessageType type);

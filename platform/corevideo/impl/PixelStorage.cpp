@@ -67,11 +67,11 @@ std::unique_ptr<PixelStorage> PixelStorage::mapSurface(int fd, std::size_t size,
   return storage;
 }
 
-std::unique_ptr<PixelStorage> PixelStorage::wrapBytes(void* bytes, std::size_t size, ReleaseBytes release,
-                                                      void* refCon, bool writable) {
+std::unique_ptr<PixelStorage> PixelStorage::wrapBytes(void* bytes, std::size_t size, ReleaseBytes release, void* refCon,
+                                                      bool writable) {
   if (!bytes || size == 0) return nullptr;
-  auto storage = std::unique_ptr<PixelStorage>(
-      new PixelStorage(Kind::external, static_cast<UInt8*>(bytes), size, -1, writable));
+  auto storage =
+      std::unique_ptr<PixelStorage>(new PixelStorage(Kind::external, static_cast<UInt8*>(bytes), size, -1, writable));
   storage->release_ = release;
   storage->releaseRefCon_ = refCon;
   return storage;

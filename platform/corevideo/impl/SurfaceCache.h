@@ -60,7 +60,8 @@ class SurfaceCache {
 
   velmo::Mutex lock_;
   std::deque<std::unique_ptr<PixelStorage>> surfaces_ GUARDED_BY(lock_);  // oldest first
-  std::deque<std::unique_ptr<PixelStorage>> idleMembers_ GUARDED_BY(lock_);  // working sets' idle surfaces, oldest first
+  std::deque<std::unique_ptr<PixelStorage>> idleMembers_
+      GUARDED_BY(lock_);  // working sets' idle surfaces, oldest first
   std::vector<WorkingSet> sets_ GUARDED_BY(lock_);
 };
 

@@ -33,8 +33,7 @@ class TestClock {
   // waited for. False when the work has not ended within `bound` of real
   // time (a block that blocks or posts itself forever): the test fails
   // instead of hanging.
-  [[nodiscard]] bool step(std::chrono::nanoseconds delta,
-                          std::chrono::milliseconds bound = std::chrono::seconds(10));
+  [[nodiscard]] bool step(std::chrono::nanoseconds delta, std::chrono::milliseconds bound = std::chrono::seconds(10));
   // Number of delayed blocks and armed timers waiting for their deadline.
   std::size_t pendingCount() const;
 };

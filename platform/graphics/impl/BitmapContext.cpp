@@ -1,10 +1,10 @@
 #include "platform/graphics/impl/BitmapContext.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdint>
-#include <cstring>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "platform/os/stdio.h"
@@ -147,12 +147,12 @@ BitmapContext* BitmapContext::create(void* data, std::size_t width, std::size_t 
   if (bytesPerRow == 0) bytesPerRow = width * 4;
   if (bytesPerRow < width * 4 || bytesPerRow > kMaxSide * 16) return refuse("bytes per row");
 
-  return new BitmapContext(static_cast<UInt8*>(data), width, height, bytesPerRow,
-                           CGColorSpaceRetain(space), info, *channels);
+  return new BitmapContext(static_cast<UInt8*>(data), width, height, bytesPerRow, CGColorSpaceRetain(space), info,
+                           *channels);
 }
 
-BitmapContext::BitmapContext(UInt8* data, std::size_t width, std::size_t height,
-                             std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, ChannelOrder channels)
+BitmapContext::BitmapContext(UInt8* data, std::size_t width, std::size_t height, std::size_t bytesPerRow,
+                             CGColorSpaceRef space, CGBitmapInfo info, ChannelOrder channels)
     : data_(data),
       width_(width),
       height_(height),

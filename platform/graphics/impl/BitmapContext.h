@@ -13,9 +13,9 @@
 #include "platform/graphics/CGContext.h"
 #include "platform/graphics/CGGeometry.h"
 #include "platform/graphics/CGImage.h"
+#include "platform/graphics/impl/ChannelOrder.h"
 #include "platform/graphics/impl/DeviceRect.h"
 #include "platform/graphics/impl/GlyphBitmap.h"
-#include "platform/graphics/impl/ChannelOrder.h"
 
 namespace cg {
 
@@ -66,8 +66,8 @@ class BitmapContext final : public cf::Object {
   void blendGlyph(const GlyphBitmap& glyph, long left, long top, Paint paint, DeviceRect clip);
 
  private:
-  BitmapContext(UInt8* data, std::size_t width, std::size_t height,
-                std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo info, ChannelOrder channels);
+  BitmapContext(UInt8* data, std::size_t width, std::size_t height, std::size_t bytesPerRow, CGColorSpaceRef space,
+                CGBitmapInfo info, ChannelOrder channels);
   UInt8* pixel(long column, long row) const {
     return data_ + static_cast<std::size_t>(row) * bytesPerRow_ + static_cast<std::size_t>(column) * 4;
   }

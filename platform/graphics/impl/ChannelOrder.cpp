@@ -11,11 +11,24 @@ std::optional<ChannelOrder> ChannelOrder::fromBitmapInfo(std::size_t bitsPerComp
   bool alphaFirst;
   bool hasAlpha;
   switch (alphaInfo) {
-    case kCGImageAlphaPremultipliedFirst: alphaFirst = true; hasAlpha = true; break;
-    case kCGImageAlphaNoneSkipFirst: alphaFirst = true; hasAlpha = false; break;
-    case kCGImageAlphaPremultipliedLast: alphaFirst = false; hasAlpha = true; break;
-    case kCGImageAlphaNoneSkipLast: alphaFirst = false; hasAlpha = false; break;
-    default: return std::nullopt;  // no alpha byte (24-bit), straight alpha, alpha only
+    case kCGImageAlphaPremultipliedFirst:
+      alphaFirst = true;
+      hasAlpha = true;
+      break;
+    case kCGImageAlphaNoneSkipFirst:
+      alphaFirst = true;
+      hasAlpha = false;
+      break;
+    case kCGImageAlphaPremultipliedLast:
+      alphaFirst = false;
+      hasAlpha = true;
+      break;
+    case kCGImageAlphaNoneSkipLast:
+      alphaFirst = false;
+      hasAlpha = false;
+      break;
+    default:
+      return std::nullopt;  // no alpha byte (24-bit), straight alpha, alpha only
   }
 
   // The default order of 32-bit pixels is big-endian: components in memory
@@ -23,9 +36,14 @@ std::optional<ChannelOrder> ChannelOrder::fromBitmapInfo(std::size_t bitsPerComp
   bool little;
   switch (info & kCGBitmapByteOrderMask) {
     case kCGBitmapByteOrderDefault:
-    case kCGBitmapByteOrder32Big: little = false; break;
-    case kCGBitmapByteOrder32Little: little = true; break;
-    default: return std::nullopt;  // 16-bit orders do not fit 32-bit pixels
+    case kCGBitmapByteOrder32Big:
+      little = false;
+      break;
+    case kCGBitmapByteOrder32Little:
+      little = true;
+      break;
+    default:
+      return std::nullopt;  // 16-bit orders do not fit 32-bit pixels
   }
 
   // Big-endian word A R G B (or R G B A); little-endian stores it reversed.

@@ -8,9 +8,9 @@ void breakParagraph(const Font& font, std::string_view paragraph, CGFloat width,
     return font.face().shape(paragraph.substr(from, to - from), font.size());
   };
   constexpr std::size_t kNone = std::string_view::npos;
-  std::size_t start = 0;   // first byte of the line being filled
-  std::size_t fit = kNone; // end of the longest run of whole words from `start` that fits
-  std::size_t pos = 0;     // first byte of the word being tried
+  std::size_t start = 0;    // first byte of the line being filled
+  std::size_t fit = kNone;  // end of the longest run of whole words from `start` that fits
+  std::size_t pos = 0;      // first byte of the word being tried
   while (true) {
     std::size_t end = paragraph.find(' ', pos);
     if (end == kNone) end = paragraph.size();

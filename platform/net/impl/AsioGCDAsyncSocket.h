@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/net/impl/AsioSocketCore.h"
 #include "platform/net/GCDAsyncSocket.h"
+#include "platform/net/impl/AsioSocketCore.h"
 
 class AsioGCDAsyncSocket final : public GCDAsyncSocket {
  public:

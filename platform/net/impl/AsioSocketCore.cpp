@@ -5,10 +5,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -148,9 +148,9 @@ void AsioSocketCore::startConnect(std::uint64_t generation, asio::ip::tcp::endpo
   // asio opens without close-on-exec; a program the host process starts
   // would keep the link open after this socket lets it go.
   ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
-  socket_.async_connect(endpoint, asio::bind_executor(strand_, [self = shared_from_this(), generation,
-                                                                host = std::move(host),
-                                                                port](const asio::error_code& result) mutable {
+  socket_.async_connect(endpoint,
+                        asio::bind_executor(strand_, [self = shared_from_this(), generation, host = std::move(host),
+                                                      port](const asio::error_code& result) mutable {
                           self->onConnected(generation, result, std::move(host), port);
                         }));
 }
@@ -264,11 +264,11 @@ void AsioSocketCore::pumpWrites() {
   writing_ = true;
   const WriteRequest& request = writes_.front();
   asio::async_write(socket_, asio::buffer(request.data->bytes(), request.data->length()),
-                    asio::bind_executor(strand_, [self = shared_from_this(), generation = ioGeneration_,
-                                                  data = request.data,
-                                                  tag = request.tag](const asio::error_code& ec, std::size_t) {
-                      self->onWritten(generation, ec, tag);
-                    }));
+                    asio::bind_executor(strand_,
+                                        [self = shared_from_this(), generation = ioGeneration_, data = request.data,
+                                         tag = request.tag](const asio::error_code& ec, std::size_t) {
+                                          self->onWritten(generation, ec, tag);
+                                        }));
 }
 
 void AsioSocketCore::onWritten(std::uint64_t generation, const asio::error_code& ec, long tag) {
@@ -333,12 +333,11 @@ void AsioSocketCore::checkPeer(std::uint64_t generation, bool graceOver) {
     // The bytes wait for the next read. Waiting for readability again would
     // return at once while they are there, so look again after a while.
     peerCheck_.expires_after(kUnreadBytesGrace);
-    peerCheck_.async_wait(asio::bind_executor(
-        strand_, [self = shared_from_this(), generation, peerClosed,
-                  readsStarted = readsStarted_](const asio::error_code& ec) {
-          // A read in between took the bytes; this look is stale.
-          if (!ec && readsStarted == self->readsStarted_) self->checkPeer(generation, peerClosed);
-        }));
+    peerCheck_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), generation, peerClosed,
+                                                        readsStarted = readsStarted_](const asio::error_code& ec) {
+      // A read in between took the bytes; this look is stale.
+      if (!ec && readsStarted == self->readsStarted_) self->checkPeer(generation, peerClosed);
+    }));
     return;
   }
   watchForPeerClose();

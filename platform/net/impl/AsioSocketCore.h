@@ -65,8 +65,8 @@ class AsioSocketCore : public std::enable_shared_from_this<AsioSocketCore> {
   void pumpReads();
   // One receive of what is still wanted of `data` after its first `done` bytes.
   void receiveRest(std::shared_ptr<NSData> data, std::size_t done, long tag);
-  void onReceived(std::uint64_t generation, const asio::error_code& ec, std::shared_ptr<NSData> data,
-                  std::size_t done, long tag);
+  void onReceived(std::uint64_t generation, const asio::error_code& ec, std::shared_ptr<NSData> data, std::size_t done,
+                  long tag);
   // Tells the kernel to report the socket readable only once `bytes` have
   // arrived (or the stream ended), so a read of a whole frame wakes once.
   void wakeAfter(std::size_t bytes);

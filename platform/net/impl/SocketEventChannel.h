@@ -62,8 +62,7 @@ class SocketEventChannel : public std::enable_shared_from_this<SocketEventChanne
   // Call it with no lock held: the delegate may call back into the socket.
   void deliverInline();
 
-  SocketEventChannel(std::weak_ptr<GCDAsyncSocketDelegate> delegate, dispatch_queue_t delegateQueue,
-                     Delivery delivery);
+  SocketEventChannel(std::weak_ptr<GCDAsyncSocketDelegate> delegate, dispatch_queue_t delegateQueue, Delivery delivery);
 
  private:
   struct Event {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/net/impl/GCDAsyncSocketErrors.h"
 #include "platform/net/LoopbackPeer.h"
+#include "platform/net/impl/GCDAsyncSocketErrors.h"
 
 namespace {
 
@@ -131,8 +131,8 @@ GCDAsyncSocketRef FakeGCDAsyncSocket::make(std::weak_ptr<GCDAsyncSocketDelegate>
   return handle;
 }
 
-FakeGCDAsyncSocket::FakeGCDAsyncSocket(std::weak_ptr<GCDAsyncSocketDelegate> delegate,
-                                       dispatch_queue_t delegateQueue, bool synchronous)
+FakeGCDAsyncSocket::FakeGCDAsyncSocket(std::weak_ptr<GCDAsyncSocketDelegate> delegate, dispatch_queue_t delegateQueue,
+                                       bool synchronous)
     : channel_(SocketEventChannel::make(std::move(delegate), std::move(delegateQueue),
                                         synchronous ? SocketEventChannel::Delivery::inlined
                                                     : SocketEventChannel::Delivery::queue)) {}
@@ -310,7 +310,9 @@ void FakeGCDAsyncSocket::serveLocked() {
 
 void FakeGCDAsyncSocket::flush() { channel_->deliverInline(); }
 
-void FakeGCDAsyncSocket::onHandOver(SocketEventChannel::HandOverHook hook) { channel_->setHandOverHook(std::move(hook)); }
+void FakeGCDAsyncSocket::onHandOver(SocketEventChannel::HandOverHook hook) {
+  channel_->setHandOverHook(std::move(hook));
+}
 
 std::shared_ptr<const std::atomic<bool>> FakeGCDAsyncSocket::runBeforeNext(SocketEventChannel::EventKind kind,
                                                                            std::function<void()> action) {

@@ -9,8 +9,8 @@
 //
 // Thread-safe: the client may call in on its queues while the test scripts.
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,9 +54,9 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
 
   // Playing the peer. Each acts only where it makes sense (connect while
   // connecting, close while connecting or connected) and returns whether it did.
-  bool acceptConnect();              // connected event
-  bool refuse();                     // disconnected, NSPOSIXErrorDomain 61
-  bool closeByPeer();                // disconnected, GCDAsyncSocketErrorDomain 7
+  bool acceptConnect();  // connected event
+  bool refuse();         // disconnected, NSPOSIXErrorDomain 61
+  bool closeByPeer();    // disconnected, GCDAsyncSocketErrorDomain 7
   bool failWith(const NSError& error);
   // Incoming bytes: they complete the outstanding read whenever enough are
   // buffered; reads issued later keep consuming the buffer. Bytes fed before
@@ -92,8 +92,7 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
   // The client's handle while it holds one (for comparing event sockets).
   GCDAsyncSocketRef handle() const;
 
-  FakeGCDAsyncSocket(std::weak_ptr<GCDAsyncSocketDelegate> delegate, dispatch_queue_t delegateQueue,
-                     bool synchronous);
+  FakeGCDAsyncSocket(std::weak_ptr<GCDAsyncSocketDelegate> delegate, dispatch_queue_t delegateQueue, bool synchronous);
 
  private:
   class Handle;
@@ -136,7 +135,7 @@ class FakeGCDAsyncSocket : public std::enable_shared_from_this<FakeGCDAsyncSocke
   std::vector<Write> unsentWrites_ GUARDED_BY(lock_);  // issued before the connection was made
   std::deque<Read> reads_ GUARDED_BY(lock_);
   std::vector<std::uint8_t> incoming_ GUARDED_BY(lock_);
-  std::size_t incomingOffset_ GUARDED_BY(lock_) = 0;  // bytes of incoming_ already read
+  std::size_t incomingOffset_ GUARDED_BY(lock_) = 0;                        // bytes of incoming_ already read
   std::vector<std::weak_ptr<const NSData>> readBuffers_ GUARDED_BY(lock_);  // every read delivered
   int disconnectCalls_ GUARDED_BY(lock_) = 0;
   bool dropped_ GUARDED_BY(lock_) = false;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -260,8 +260,8 @@ std::optional<std::string> BundleContents::executable(const std::string& bundleP
     return std::nullopt;
   }
   if (!inside(folder, root) || !inside(program, folder) || program == folder) {
-    *error = "the program " + name + " of " + bundlePath + " leads outside its Contents/MacOS (to " + program.string() +
-             ")";
+    *error =
+        "the program " + name + " of " + bundlePath + " leads outside its Contents/MacOS (to " + program.string() + ")";
     return std::nullopt;
   }
   if (!fs::is_regular_file(fs::status(program, ec))) {

@@ -30,10 +30,17 @@ std::string escaped(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -87,7 +94,8 @@ std::string DesktopApprovalPrompt::bodyFor(const Request& request) {
   const std::string application = request.application.empty() ? "An application" : request.application;
   return escaped(application + " asks to install the camera extension " + request.identifier + version +
                  ", which then runs as your camera while you are logged in.\n"
-                 "In a terminal: velmo-sysext approve " + request.identifier);
+                 "In a terminal: velmo-sysext approve " +
+                 request.identifier);
 }
 
 void DesktopApprovalPrompt::ask(const Request& request) {
@@ -240,8 +248,8 @@ void DesktopApprovalPrompt::close(std::uint64_t ticket) {
 
 void DesktopApprovalPrompt::closeNotification(const std::string& server, std::uint32_t id) {
   // To the server that showed it; no answer is awaited.
-  const int r = sd_bus_call_method_async(bus_, nullptr, server.c_str(), kPath, kInterface, "CloseNotification",
-                                         nullptr, nullptr, "u", id);
+  const int r = sd_bus_call_method_async(bus_, nullptr, server.c_str(), kPath, kInterface, "CloseNotification", nullptr,
+                                         nullptr, "u", id);
   if (r < 0) say("cannot close the desktop notification " + std::to_string(id) + " (" + errorText(r) + ")");
 }
 
@@ -251,8 +259,8 @@ void DesktopApprovalPrompt::notifyAnswered(Call* call, sd_bus_message* reply) {
   const std::string identifier = call->request.identifier;
   if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
     say("no desktop notification for " + identifier + ": " + (error->name ? error->name : "") +
-        (error->message ? std::string(": ") + error->message : std::string()) + "; velmo-sysext approve " +
-        identifier + " approves it");
+        (error->message ? std::string(": ") + error->message : std::string()) + "; velmo-sysext approve " + identifier +
+        " approves it");
   } else {
     std::uint32_t id = 0;
     const int r = sd_bus_message_read(reply, "u", &id);

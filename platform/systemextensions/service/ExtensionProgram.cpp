@@ -39,8 +39,8 @@ std::shared_ptr<ExtensionProgram> ExtensionProgram::create(std::string identifie
                                                            std::shared_ptr<ProcessReaper> reaper,
                                                            std::shared_ptr<const ProgramRecords> records) {
   return std::shared_ptr<ExtensionProgram>(new ExtensionProgram(std::move(identifier), std::move(executable),
-                                                                std::move(logPath), std::move(queue),
-                                                                std::move(reaper), std::move(records)));
+                                                                std::move(logPath), std::move(queue), std::move(reaper),
+                                                                std::move(records)));
 }
 
 ExtensionProgram::ExtensionProgram(std::string identifier, std::string executable, std::string logPath,
@@ -107,8 +107,7 @@ pid_t ExtensionProgram::spawn(const std::string& mark, std::string* error) const
     for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) ::signal(signal, SIG_DFL);
     int failure = 0;
     const int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-        ::dup2(out, STDERR_FILENO) < 0) {
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
       failure = errno;
     } else {
       // Nothing else of the service's process: descriptors it inherited

@@ -25,9 +25,8 @@ namespace systemextensions {
 
 class ExtensionProgram : public std::enable_shared_from_this<ExtensionProgram> {
  public:
-  static std::shared_ptr<ExtensionProgram> create(std::string identifier, std::string executable,
-                                                  std::string logPath, dispatch_queue_t queue,
-                                                  std::shared_ptr<ProcessReaper> reaper,
+  static std::shared_ptr<ExtensionProgram> create(std::string identifier, std::string executable, std::string logPath,
+                                                  dispatch_queue_t queue, std::shared_ptr<ProcessReaper> reaper,
                                                   std::shared_ptr<const ProgramRecords> records);
 
   // Starts the program (again); reports a failure to start in the status.

@@ -131,11 +131,10 @@ void ProgramRecords::record(const std::string& identifier, pid_t pid, const std:
   const auto now = processState(pid);
   if (!now) return;  // it has ended already
   std::string error;
-  if (!state::makeFolder(folder_, &error) ||
-      !state::replace(folder_ + "/" + identifier + ".pid",
-                      std::to_string(pid) + " " + std::to_string(now->start) + " " + std::to_string(now->session) +
-                          " " + mark + "\n",
-                      &error)) {
+  if (!state::makeFolder(folder_, &error) || !state::replace(folder_ + "/" + identifier + ".pid",
+                                                             std::to_string(pid) + " " + std::to_string(now->start) +
+                                                                 " " + std::to_string(now->session) + " " + mark + "\n",
+                                                             &error)) {
     say("cannot record the program of " + identifier + ": " + error);
   }
 }
@@ -153,7 +152,8 @@ unsigned ProgramRecords::endLeftovers() const {
     const auto text = state::read(it->path().string(), 4096, &why);
     const auto record = text ? parse(*text) : std::nullopt;
     if (!record) {
-      say("ignored the program record " + it->path().string() + (text ? ", which is no record of this service" : ": " + why));
+      say("ignored the program record " + it->path().string() +
+          (text ? ", which is no record of this service" : ": " + why));
       continue;
     }
     const std::string entry = std::string(kMarkName) + "=" + record->mark;

@@ -85,43 +85,45 @@ class ServiceListener::Connection : public ServiceSession, public std::enable_sh
 
  private:
   void read() {
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-      if (ec) {
-        self->finish();
-        return;
-      }
-      self->buffer_.append(self->chunk_.data(), n);
-      for (std::size_t end; (end = self->buffer_.find('\n')) != std::string::npos;) {
-        auto message = decodeMessage(std::string_view(self->buffer_).substr(0, end));
-        self->buffer_.erase(0, end + 1);
-        if (!message) {
-          self->finish();
-          return;
-        }
-        self->listener_.service_->received(self, std::move(*message));
-      }
-      if (self->buffer_.size() > kMaximumLine) {
-        self->finish();
-        return;
-      }
-      self->read();
-    });
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                              if (ec) {
+                                self->finish();
+                                return;
+                              }
+                              self->buffer_.append(self->chunk_.data(), n);
+                              for (std::size_t end; (end = self->buffer_.find('\n')) != std::string::npos;) {
+                                auto message = decodeMessage(std::string_view(self->buffer_).substr(0, end));
+                                self->buffer_.erase(0, end + 1);
+                                if (!message) {
+                                  self->finish();
+                                  return;
+                                }
+                                self->listener_.service_->received(self, std::move(*message));
+                              }
+                              if (self->buffer_.size() > kMaximumLine) {
+                                self->finish();
+                                return;
+                              }
+                              self->read();
+                            });
   }
 
   void write() {
-    asio::async_write(socket_, asio::buffer(outbox_.front()), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->outboxBytes_ -= self->outbox_.front().size();
-      self->outbox_.pop_front();
-      if (!self->outbox_.empty()) {
-        self->write();
-      } else if (self->closeAfterWrite_) {
-        self->close();
-      }
-    });
+    asio::async_write(socket_, asio::buffer(outbox_.front()),
+                      [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->outboxBytes_ -= self->outbox_.front().size();
+                        self->outbox_.pop_front();
+                        if (!self->outbox_.empty()) {
+                          self->write();
+                        } else if (self->closeAfterWrite_) {
+                          self->close();
+                        }
+                      });
   }
 
   // The read side has ended: the session is over for the service.

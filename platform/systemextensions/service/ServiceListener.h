@@ -59,7 +59,7 @@ class ServiceListener {
   std::set<std::shared_ptr<Connection>> connections_;
   int spare_ = -1;  // a descriptor held back for refusing when none is left
   bool exhausted_ = false;
-  bool exhaustionLogged_ = false;  // this episode's start was logged
+  bool exhaustionLogged_ = false;                          // this episode's start was logged
   std::chrono::steady_clock::time_point lastExhausted_{};  // when the last episode ended
   std::size_t refusedExhausted_ = 0;
   std::size_t refusedBusy_ = 0;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <system_error>
 
 #include "platform/foundation/NSBundle.h"
@@ -53,8 +53,7 @@ constexpr std::size_t kShownDigest = 16;
 
 }  // namespace
 
-std::shared_ptr<SystemExtensionService> SystemExtensionService::create(std::string stateDirectory,
-                                                                       std::string outcome,
+std::shared_ptr<SystemExtensionService> SystemExtensionService::create(std::string stateDirectory, std::string outcome,
                                                                        dispatch_queue_t bundleQueue) {
   return std::shared_ptr<SystemExtensionService>(
       new SystemExtensionService(std::move(stateDirectory), std::move(outcome), std::move(bundleQueue)));
@@ -188,7 +187,8 @@ void SystemExtensionService::handle(const std::shared_ptr<ServiceSession>& sessi
   }
 }
 
-void SystemExtensionService::fail(const std::shared_ptr<ServiceSession>& session, long code, const std::string& detail) {
+void SystemExtensionService::fail(const std::shared_ptr<ServiceSession>& session, long code,
+                                  const std::string& detail) {
   const NSError error = OSSystemExtensionErrorWithCode(code, detail);
   say("request failed: " + error.localizedDescription);
   session->send({"failed", std::to_string(code), error.localizedDescription});
@@ -219,8 +219,9 @@ void SystemExtensionService::activate(const std::shared_ptr<ServiceSession>& ses
     const NSURL folder =
         NSURL::fileURLWithPath(application).URLByAppendingPathComponent("Contents/Library/SystemExtensions");
     std::optional<NSBundle> source;
-    if (auto entries = NSFileManager::defaultManager().contentsOfDirectoryAtURL(
-            folder, NSDirectoryEnumerationSkipsHiddenFiles, nullptr)) {
+    if (auto entries =
+            NSFileManager::defaultManager().contentsOfDirectoryAtURL(folder, NSDirectoryEnumerationSkipsHiddenFiles,
+                                                                     nullptr)) {
       for (const auto& entry : *entries) {
         auto bundle = NSBundle::bundleWithPath(entry.path());
         if (bundle && bundle->bundleIdentifier() == identifier) {
@@ -266,8 +267,8 @@ void SystemExtensionService::activateChecked(const std::shared_ptr<ServiceSessio
     fail(old->second.session, OSSystemExtensionErrorRequestSuperseded, "a newer request for " + identifier + " came");
     // The user may have seen the old one: an approval of the new one must
     // name it when it holds something else.
-    supersededOther = old->second.awaitingApproval && (old->second.sourceBundle != checked.sourceBundle ||
-                                                       old->second.digest != checked.digest);
+    supersededOther = old->second.awaitingApproval &&
+                      (old->second.sourceBundle != checked.sourceBundle || old->second.digest != checked.digest);
     supersededOther = supersededOther || old->second.supersededOther;
     stopWaiting(old->second);
     pending_.erase(old);
@@ -449,7 +450,8 @@ void SystemExtensionService::swapIn(const std::string& identifier, const Pending
   fs::remove_all(retired, ec);
   if (ec) say("cannot remove the replaced copy " + retired + ": " + ec.message());
   const bool afterReboot = outcome_ == "reboot";
-  say(identifier + " " + request.shipped.bundleShortVersion + " installed" + (afterReboot ? "; it starts after a restart of the service" : ""));
+  say(identifier + " " + request.shipped.bundleShortVersion + " installed" +
+      (afterReboot ? "; it starts after a restart of the service" : ""));
   request.session->send({"finished", afterReboot ? "1" : "0"});
   if (!afterReboot) startProgram(identifier);
 }
@@ -567,8 +569,7 @@ void SystemExtensionService::deleteLater(const std::string& folder) {
 
 void SystemExtensionService::recoverRemovals() {
   std::error_code error;
-  for (fs::directory_iterator it(stateDirectory_ + "/removals", error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::directory_iterator it(stateDirectory_ + "/removals", error), end; !error && it != end; it.increment(error)) {
     const std::string identifier = it->path().filename().string();
     if (!validIdentifier(identifier)) continue;
     say("finishing the uninstall of " + identifier + " that an earlier service left");
@@ -590,24 +591,25 @@ void SystemExtensionService::startApproved() {
     }
     const auto bundle = installedBundle(identifier);
     // Its copy must hold what was approved; hashing it is bundle work.
-    dispatch_async(bundles_, [self = shared_from_this(), identifier, bundle = *bundle, digest = approval->second.digest] {
-      std::string error;
-      const auto now = BundleContents::digest(bundle, &error);
-      if (now && *now != digest) error = "its copy " + bundle + " no longer holds the contents approved";
-      const bool same = now && *now == digest;
-      dispatch_async(self->queue_, [self, identifier, bundle, same, error] {
-        if (!same) {
-          say(identifier + " is not started: " + error);
-          return;
-        }
-        // Unless something came meanwhile: an uninstall, a replacement.
-        if (self->programs_.count(identifier) != 0 || self->afterReplacement_.count(identifier) != 0 ||
-            self->installedBundle(identifier) != bundle || fs::exists(self->removalRecord(identifier))) {
-          return;
-        }
-        self->startProgram(identifier);
-      });
-    });
+    dispatch_async(bundles_,
+                   [self = shared_from_this(), identifier, bundle = *bundle, digest = approval->second.digest] {
+                     std::string error;
+                     const auto now = BundleContents::digest(bundle, &error);
+                     if (now && *now != digest) error = "its copy " + bundle + " no longer holds the contents approved";
+                     const bool same = now && *now == digest;
+                     dispatch_async(self->queue_, [self, identifier, bundle, same, error] {
+                       if (!same) {
+                         say(identifier + " is not started: " + error);
+                         return;
+                       }
+                       // Unless something came meanwhile: an uninstall, a replacement.
+                       if (self->programs_.count(identifier) != 0 || self->afterReplacement_.count(identifier) != 0 ||
+                           self->installedBundle(identifier) != bundle || fs::exists(self->removalRecord(identifier))) {
+                         return;
+                       }
+                       self->startProgram(identifier);
+                     });
+                   });
   }
 }
 
@@ -642,8 +644,8 @@ bool SystemExtensionService::approve(const std::string& identifier, std::string*
   }
   if (digest.empty() && waiting.supersededOther) {
     *error = "a newer request for " + identifier + " from " + printable(waiting.sourceBundle) + " (digest " + shown +
-             ") took the place of the one that waited; if it is the one to allow: velmo-sysext approve " +
-             identifier + " " + shown;
+             ") took the place of the one that waited; if it is the one to allow: velmo-sysext approve " + identifier +
+             " " + shown;
     return false;
   }
   install(identifier);
@@ -721,7 +723,8 @@ void SystemExtensionService::control(const std::shared_ptr<ServiceSession>& sess
     session->send({"ok"});
     if (shutdownRequested_) shutdownRequested_();
   } else {
-    session->send({"error", "unknown request \"" + printable(kind) + "\" with " + std::to_string(m.size() - 1) + " arguments"});
+    session->send(
+        {"error", "unknown request \"" + printable(kind) + "\" with " + std::to_string(m.size() - 1) + " arguments"});
   }
 }
 
@@ -778,7 +781,8 @@ std::map<std::string, SystemExtensionService::Approval> SystemExtensionService::
 bool SystemExtensionService::saveApproved(const std::map<std::string, Approval>& approvals, std::string* error) const {
   const std::string path = stateDirectory_ + "/approved";
   std::string text;
-  for (const auto& [identifier, approval] : approvals) text += encodeMessage({identifier, approval.sourceBundle, approval.digest});
+  for (const auto& [identifier, approval] : approvals)
+    text += encodeMessage({identifier, approval.sourceBundle, approval.digest});
   std::string why;
   if (state::replace(path, text, &why)) return true;
   say("cannot keep the approvals in " + path + ": " + why);

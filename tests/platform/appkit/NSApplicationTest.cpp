@@ -54,7 +54,7 @@ TEST_F(NSApplicationTest, LaunchesOnTheMainThreadThenRunsUntilQuit) {
   dispatch_async(dispatch_get_main_queue(), [&] { app.terminate(); });
   app.run();
   EXPECT_EQ(delegate->events, (std::vector<std::string>{NSApplicationDidFinishLaunchingNotification,
-                                                          NSApplicationWillTerminateNotification}));
+                                                        NSApplicationWillTerminateNotification}));
   EXPECT_TRUE(delegate->onMainThread);
   EXPECT_EQ(exits, std::vector<int>{0});
 }
@@ -76,8 +76,8 @@ TEST_F(NSApplicationTest, SigtermAndSigintQuit) {
     ::kill(::getpid(), signal);
     app.run();
   }
-  EXPECT_EQ(delegate->events, (std::vector<std::string>{NSApplicationWillTerminateNotification,
-                                                          NSApplicationWillTerminateNotification}));
+  EXPECT_EQ(delegate->events,
+            (std::vector<std::string>{NSApplicationWillTerminateNotification, NSApplicationWillTerminateNotification}));
   EXPECT_EQ(exits, (std::vector<int>{0, 0}));
 }
 

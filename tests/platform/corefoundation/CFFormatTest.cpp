@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cctype>
 #include <cstdarg>
+#include <cstddef>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/corefoundation/CFArray.h"
 #include "platform/corefoundation/CFBoolean.h"
@@ -45,7 +45,9 @@ const FormatCase kCases[] = {
     {"plain", [] { return fmt("no conversions"); }, "no conversions"},
     {"ints", [] { return fmt("%d|%5d|%-5d|%05d|%+d", 42, 42, 42, 42, 42); }, "42|   42|42   |00042|+42"},
     {"lengths",
-     [] { return fmt("%ld %lld %qd %hd %hhd %zu %td", -1L, -2LL, -3LL, 70000, 300, std::size_t{9}, std::ptrdiff_t{-4}); },
+     [] {
+       return fmt("%ld %lld %qd %hd %hhd %zu %td", -1L, -2LL, -3LL, 70000, 300, std::size_t{9}, std::ptrdiff_t{-4});
+     },
      "-1 -2 -3 4464 44 9 -4"},
     {"unsigned", [] { return fmt("%u %x %X %o %#x %lu", 4294967295u, 255u, 255u, 8u, 255u, 10UL); },
      "4294967295 ff FF 10 0xff 10"},
@@ -65,7 +67,8 @@ const FormatCase kCases[] = {
      },
      "1 30 2 true"},
     {"object padded", [] { return fmt("[%6@][%-6@]", CFSTR("ab"), CFSTR("cd")); }, "[    ab][cd    ]"},
-    {"numbers", [] {
+    {"numbers",
+     [] {
        auto a = cf::makeNumber(SInt32{-12710});
        auto b = cf::makeNumber(Float64{0.1});
        return fmt("%@ %@", a.get(), b.get());
@@ -81,8 +84,8 @@ const FormatCase kCases[] = {
      "(a, 1)"},
     {"dictionary",
      [] {
-       auto dict = cf::adopt(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                       &kCFTypeDictionaryValueCallBacks));
+       auto dict = cf::adopt(
+           CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
        auto width = cf::makeNumber(SInt32{1280});
        CFDictionarySetValue(dict.get(), CFSTR("Width"), width.get());
        return fmt("attributes %@", dict.get());

@@ -1,9 +1,10 @@
+#include "platform/coremedia/CMSampleBuffer.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/corefoundation/CFDictionary.h"
 #include "platform/corefoundation/CFNumber.h"
 #include "platform/coremedia/CMFormatDescription.h"
-#include "platform/coremedia/CMSampleBuffer.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace {

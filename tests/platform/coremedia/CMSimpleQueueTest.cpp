@@ -1,3 +1,5 @@
+#include "platform/coremedia/CMSimpleQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "platform/corefoundation/CFString.h"
-#include "platform/coremedia/CMSimpleQueue.h"
 
 namespace {
 
@@ -67,15 +68,19 @@ TEST_F(SimpleQueue, ProducerAndConsumerOnTwoThreadsKeepOrder) {
   constexpr std::uintptr_t kItems = 20000;
   std::thread producer([&] {
     for (std::uintptr_t i = 1; i <= kItems;) {
-      if (CMSimpleQueueEnqueue(queue(), token(i)) == 0) ++i;
-      else std::this_thread::yield();
+      if (CMSimpleQueueEnqueue(queue(), token(i)) == 0)
+        ++i;
+      else
+        std::this_thread::yield();
     }
   });
   std::vector<std::uintptr_t> seen;
   seen.reserve(kItems);
   while (seen.size() < kItems) {
-    if (const void* e = CMSimpleQueueDequeue(queue())) seen.push_back(reinterpret_cast<std::uintptr_t>(e));
-    else std::this_thread::yield();
+    if (const void* e = CMSimpleQueueDequeue(queue()))
+      seen.push_back(reinterpret_cast<std::uintptr_t>(e));
+    else
+      std::this_thread::yield();
   }
   producer.join();
   for (std::uintptr_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i + 1);

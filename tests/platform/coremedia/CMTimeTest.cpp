@@ -1,3 +1,5 @@
+#include "platform/coremedia/CMTime.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 
 #include "platform/coremedia/CMClock.h"
 #include "platform/coremedia/CMSampleBuffer.h"
-#include "platform/coremedia/CMTime.h"
 #include "platform/mach/mach_time.h"
 
 namespace {
@@ -70,7 +71,9 @@ TEST_P(CMTimeArithmetic, GivesTheExpectedTime) {
 }
 
 constexpr CMTime T(CMTimeValue v, CMTimeScale s) { return {v, s, kCMTimeFlags_Valid, 0}; }
-constexpr CMTime rounded(CMTimeValue v, CMTimeScale s) { return {v, s, kCMTimeFlags_Valid | kCMTimeFlags_HasBeenRounded, 0}; }
+constexpr CMTime rounded(CMTimeValue v, CMTimeScale s) {
+  return {v, s, kCMTimeFlags_Valid | kCMTimeFlags_HasBeenRounded, 0};
+}
 constexpr CMTimeValue kMax = std::numeric_limits<CMTimeValue>::max();
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,17 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         ArithmeticCase{"same_scale", T(100, 3000), T(200, 3000), T(300, 3000)},
         ArithmeticCase{"common_multiple", T(1, 30), T(1, 60), T(3, 60)},
         ArithmeticCase{"base_plus_offset", T(5000, 3000), T(100 * 7, 3000), T(5700, 3000)},
-        ArithmeticCase{"scale_past_max_rounds", T(1, 0x7FFFFFFF), T(1, 0x7FFFFFFE),
-                       rounded(2, 0x7FFFFFFF)},
+        ArithmeticCase{"scale_past_max_rounds", T(1, 0x7FFFFFFF), T(1, 0x7FFFFFFE), rounded(2, 0x7FFFFFFF)},
         ArithmeticCase{"overflow_to_infinity", T(kMax, 1), T(1, 1), kCMTimePositiveInfinity},
         ArithmeticCase{"invalid_operand", kCMTimeInvalid, T(1, 1), kCMTimeInvalid},
         ArithmeticCase{"opposite_infinities", kCMTimePositiveInfinity, kCMTimeNegativeInfinity, kCMTimeInvalid},
         ArithmeticCase{"infinity_absorbs", kCMTimeNegativeInfinity, T(5, 1), kCMTimeNegativeInfinity},
         ArithmeticCase{"indefinite_absorbs", T(5, 1), kCMTimeIndefinite, kCMTimeIndefinite},
-        ArithmeticCase{"different_epochs", CMTimeMakeWithEpoch(1, 1, 0), CMTimeMakeWithEpoch(1, 1, 1),
-                       kCMTimeInvalid},
-        ArithmeticCase{"malformed_zero_timescale", CMTime{1, 0, kCMTimeFlags_Valid, 0}, T(1, 1),
-                       kCMTimeInvalid}),
+        ArithmeticCase{"different_epochs", CMTimeMakeWithEpoch(1, 1, 0), CMTimeMakeWithEpoch(1, 1, 1), kCMTimeInvalid},
+        ArithmeticCase{"malformed_zero_timescale", CMTime{1, 0, kCMTimeFlags_Valid, 0}, T(1, 1), kCMTimeInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CMTime, CompareOrdersNumericAndSpecialTimes) {

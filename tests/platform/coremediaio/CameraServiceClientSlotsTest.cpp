@@ -4,8 +4,8 @@
 // an earlier connection), a slot past the last or more than one descriptor
 // end the connection with the reason, and nothing crashes or leaks.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -101,8 +101,9 @@ class ScriptedService {
     if (!next()) return;
     const auto hello = proto::decode(received.bytes);
     if (!hello.message) return;
-    sendPacket(peer.get(), *proto::encode(proto::HelloReply{std::get<proto::Hello>(*hello.message).requestID, true, "", 1}),
-               -1, &error);
+    sendPacket(peer.get(),
+               *proto::encode(proto::HelloReply{std::get<proto::Hello>(*hello.message).requestID, true, "", 1}), -1,
+               &error);
     if (!next()) return;
     const auto keep = proto::decode(received.bytes);
     askedToKeep_.store(keep.message && std::holds_alternative<proto::KeepSurfaces>(*keep.message));
@@ -133,8 +134,9 @@ std::uint8_t firstByte(const CameraServiceSample& sample) {
 }
 
 TEST(CameraServiceClientSlots, ASurfaceSentOnceServesEverySampleThatNamesItsSlot) {
-  ScriptedService service({{packet(slotSample(1, 2), {0x21}), packet(slotSample(2, 2)), packet(slotSample(3, 5), {0x55}),
-                            packet(slotSample(4, 2)), packet(slotSample(5, 2), {0x22}), packet(slotSample(6, 2))}});
+  ScriptedService service(
+      {{packet(slotSample(1, 2), {0x21}), packet(slotSample(2, 2)), packet(slotSample(3, 5), {0x55}),
+        packet(slotSample(4, 2)), packet(slotSample(5, 2), {0x22}), packet(slotSample(6, 2))}});
   NSError error;
   auto client = CameraServiceClient::connectToSocket(service.path(), &error);
   ASSERT_TRUE(client) << error.localizedDescription;
@@ -177,7 +179,9 @@ TEST(CameraServiceClientSlots, ASlotThatHoldsNothingHereEndsTheConnectionWithThe
     const char* error;
   };
   const std::vector<Case> cases{
-      {"never filled", {packet(slotSample(1, 0), {1}), packet(slotSample(2, 3))}, 1,
+      {"never filled",
+       {packet(slotSample(1, 0), {1}), packet(slotSample(2, 3))},
+       1,
        "a sample in surface slot 3, which holds no surface"},
       {"two descriptors", {packet(slotSample(1, 0), {1, 2})}, 0, "a sample with 2 descriptors"},
       {"slot past the last",
@@ -186,14 +190,16 @@ TEST(CameraServiceClientSlots, ASlotThatHoldsNothingHereEndsTheConnectionWithThe
          p.bytes[p.bytes.size() - 4] = 9;  // the slot, last on the wire
          return p;
        }()},
-       0, "surface slot 9, not below 8"},
+       0,
+       "surface slot 9, not below 8"},
       {"a picture larger than its surface",
        {[] {
          auto s = slotSample(1, 0);
          s.sample.height = 2 * kHeight;
          return packet(s, {1});
        }()},
-       0, "a sample of 256 bytes in a surface of 128"},
+       0,
+       "a sample of 256 bytes in a surface of 128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +207,8 @@ TEST(CameraServiceClientSlots, ASlotThatHoldsNothingHereEndsTheConnectionWithThe
     NSError error;
     auto client = CameraServiceClient::connectToSocket(service.path(), &error);
     ASSERT_TRUE(client) << error.localizedDescription;
-    for (std::uint64_t i = 0; i < c.goodSamples; ++i) ASSERT_TRUE(client->nextSample(10s, &error)) << error.localizedDescription;
+    for (std::uint64_t i = 0; i < c.goodSamples; ++i)
+      ASSERT_TRUE(client->nextSample(10s, &error)) << error.localizedDescription;
     EXPECT_FALSE(client->nextSample(10s, &error));
     EXPECT_EQ(error.code, CameraServiceErrorProtocol);
     EXPECT_NE(error.localizedDescription.find(c.error), std::string::npos) << error.localizedDescription;

@@ -54,8 +54,8 @@ class TellingService {
     int error = 0;
     auto next = [&] {
       pollfd p{peer.get(), POLLIN, 0};
-      return ::poll(&p, 1, 10000) == 1 && receivePacket(peer.get(), proto::kMaxMessageSize, &packet, &error) ==
-                                               PacketStatus::done;
+      return ::poll(&p, 1, 10000) == 1 &&
+             receivePacket(peer.get(), proto::kMaxMessageSize, &packet, &error) == PacketStatus::done;
     };
     if (!next()) return;
     const auto hello = proto::decode(packet.bytes);

@@ -4,8 +4,8 @@
 // keep its samples; the service refuses the newest, logs that once, and
 // lets clients in again once descriptors are back.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -26,14 +26,14 @@
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
-#include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/service/ClientAdmission.h"
+#include "platform/coremediaio/test/FakeSources.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
-#include "platform/coremediaio/test/FakeSources.h"
 #include "tests/support/Eventually.h"
 
 namespace cmio::test {
@@ -207,12 +207,12 @@ class CameraServiceLimitsTest : public ::testing::Test {
 
   // A fresh picture sent on the stream, as a pump sends one each tick.
   bool sendPicture(std::uint64_t hostTime) {
-    auto empty = cf::adopt(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
-                                              &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    auto empty = cf::adopt(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                              &kCFTypeDictionaryValueCallBacks));
     const void* keys[] = {kCVPixelBufferIOSurfacePropertiesKey};
     const void* values[] = {empty.get()};
-    auto attributes = cf::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                                   &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    auto attributes = cf::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                                   &kCFTypeDictionaryValueCallBacks));
     cf::Ref<CVPixelBufferRef> pixels;
     if (CVPixelBufferCreate(kCFAllocatorDefault, 64, 8, k2vuy, attributes.get(), pixels.put()) != kCVReturnSuccess) {
       return false;
@@ -342,8 +342,8 @@ TEST_F(CameraServiceLimitsTest, WithNoDescriptorLeftTheServiceClosesTheNewestAnd
   flooder.end();
   auto next = streamingClient();
   ASSERT_TRUE(next);
-  EXPECT_TRUE(capture.waitFor("CMIOExtensionProvider: accepting camera clients again; " +
-                              std::to_string(kConnections) + " refused meanwhile"));
+  EXPECT_TRUE(capture.waitFor("CMIOExtensionProvider: accepting camera clients again; " + std::to_string(kConnections) +
+                              " refused meanwhile"));
 }
 
 }  // namespace

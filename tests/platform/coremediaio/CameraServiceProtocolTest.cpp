@@ -27,17 +27,25 @@ std::vector<Message> everyMessage() {
                          {"d.text", std::string("VelmoRoomDevice Model")},
                          {"e.time", kSixtieth}};
   FormatInfo format{0x32767579, 1280, 720, kSixtieth, kSixtieth, {}};
-  FormatInfo withDurations{0x42475241, 640, 480, Time{1, 30, 1, 0}, Time{1, 15, 1, 0}, {Time{1, 30, 1, 0}, Time{1, 15, 1, 7}}};
+  FormatInfo withDurations{
+      0x42475241, 640, 480, Time{1, 30, 1, 0}, Time{1, 15, 1, 0}, {Time{1, 30, 1, 0}, Time{1, 15, 1, 7}}};
   return {
       Hello{1, 4242, "velmo-camera"},
       HelloReply{1, true, "", 77},
       HelloReply{2, false, "refused", 77},
       ListDevices{3, {"CMIOExtensionPropertyDeviceModel", "CMIOExtensionPropertyDeviceTransportType"}},
-      DeviceList{3, true, "", {DeviceInfo{uuid(1), "Camera (Velmo Rooom Device)", "", properties},
-                              DeviceInfo{uuid(9), "Second", "legacy-id", {}}}},
+      DeviceList{3,
+                 true,
+                 "",
+                 {DeviceInfo{uuid(1), "Camera (Velmo Rooom Device)", "", properties},
+                  DeviceInfo{uuid(9), "Second", "legacy-id", {}}}},
       ListStreams{4, uuid(1)},
-      StreamList{4, true, "", {StreamInfo{uuid(2), "VelmoRoomDevice.Video", Direction::source, ClockType::hostTime,
-                                          {format, withDurations}}}},
+      StreamList{
+          4,
+          true,
+          "",
+          {StreamInfo{
+              uuid(2), "VelmoRoomDevice.Video", Direction::source, ClockType::hostTime, {format, withDurations}}}},
       StreamList{5, false, "No device", {}},
       ListAvailableProperties{6, Target::stream, uuid(2)},
       AvailableProperties{6, true, "", {"CMIOExtensionPropertyStreamActiveFormatIndex"}},
@@ -166,8 +174,8 @@ std::vector<Malformed> malformedPackets() {
   const std::size_t wantCount = wantThree.size() - 4;
   const Bytes slotSample = encoded(SlotSample{Sample{}, 1});
   // ReleaseSamples body: count(4), then 24 bytes each, then the count read (8).
-  Bytes noReleases = withHeader(kMagic, kVersion, static_cast<std::uint16_t>(MessageType::releaseSamples), 12,
-                                Bytes(12, 0));
+  Bytes noReleases =
+      withHeader(kMagic, kVersion, static_cast<std::uint16_t>(MessageType::releaseSamples), 12, Bytes(12, 0));
   Bytes tooManyReleases = encoded(ReleaseSamples{std::vector<ReleaseSample>(kMaxReleasesPerMessage + 1), 0});
   const Bytes oneRelease = encoded(ReleaseSamples{{ReleaseSample{uuid(2), 5}}, 7});
   Bytes releasesShort = relength(Bytes(oneRelease.begin(), oneRelease.end() - 8));

@@ -18,18 +18,18 @@
 #include "platform/coremedia/CMClock.h"
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremedia/CMSampleBuffer.h"
-#include "platform/corevideo/CVPixelBuffer.h"
-#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "platform/coremediaio/CMIOExtensionDevice.h"
 #include "platform/coremediaio/CMIOExtensionProvider.h"
 #include "platform/coremediaio/CMIOExtensionStream.h"
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
-#include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/CameraServiceConversions.h"
+#include "platform/coremediaio/client/CameraServiceClient.h"
 #include "platform/coremediaio/service/CameraServiceSession.h"
+#include "platform/coremediaio/test/FakeSources.h"
+#include "platform/corevideo/CVPixelBuffer.h"
+#include "platform/corevideo/CVPixelBufferSurface.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
-#include "platform/coremediaio/test/FakeSources.h"
 #include "tests/platform/coremediaio/RawCameraClient.h"
 #include "tests/support/ForeignPeer.h"
 #include "tests/support/InheritedSockets.h"
@@ -357,8 +357,7 @@ struct TwoClientsCase {
 
 void PrintTo(const TwoClientsCase& c, std::ostream* os) { *os << c.name; }
 
-class CameraServiceTwoClientsTest : public CameraServiceTest,
-                                    public ::testing::WithParamInterface<TwoClientsCase> {};
+class CameraServiceTwoClientsTest : public CameraServiceTest, public ::testing::WithParamInterface<TwoClientsCase> {};
 
 TEST_P(CameraServiceTwoClientsTest, OneClientLeavingNeverStopsTheStreamForTheOther) {
   const TwoClientsCase& c = GetParam();
@@ -421,15 +420,16 @@ TEST_P(CameraServiceTwoClientsTest, OneClientLeavingNeverStopsTheStreamForTheOth
   EXPECT_EQ(log_.count("stopStream"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryOrder, CameraServiceTwoClientsTest,
-    ::testing::Values(TwoClientsCase{"LaterStops", Leaving::stop, false},
-                      TwoClientsCase{"FirstStops", Leaving::stop, true},
-                      TwoClientsCase{"LaterSaysBye", Leaving::bye, false},
-                      TwoClientsCase{"FirstSaysBye", Leaving::bye, true},
-                      TwoClientsCase{"LaterHangsUp", Leaving::hangUp, false},
-                      TwoClientsCase{"FirstHangsUp", Leaving::hangUp, true}),
-    [](const ::testing::TestParamInfo<TwoClientsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryOrder, CameraServiceTwoClientsTest,
+                         ::testing::Values(TwoClientsCase{"LaterStops", Leaving::stop, false},
+                                           TwoClientsCase{"FirstStops", Leaving::stop, true},
+                                           TwoClientsCase{"LaterSaysBye", Leaving::bye, false},
+                                           TwoClientsCase{"FirstSaysBye", Leaving::bye, true},
+                                           TwoClientsCase{"LaterHangsUp", Leaving::hangUp, false},
+                                           TwoClientsCase{"FirstHangsUp", Leaving::hangUp, true}),
+                         [](const ::testing::TestParamInfo<TwoClientsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(CameraServiceTest, AStartTheSourceRefusesCountsNoClient) {
   auto refused = connectClient();
@@ -793,7 +793,9 @@ std::vector<Misbehaviour> misbehaviours() {
   huge.resize(70000, 0);
   return {
       {"garbage", true, std::vector<std::uint8_t>(64, 0xEE), "bad magic number"},
-      {"garbage before hello", false, {'G', 'E', 'T', ' ', '/', '\r', '\n'},
+      {"garbage before hello",
+       false,
+       {'G', 'E', 'T', ' ', '/', '\r', '\n'},
        "message of 7 bytes is shorter than its header"},
       {"truncated message", true, truncated, "body length 20 does not match the 15 bytes received"},
       {"oversized length", true, oversizedLength, "body length 2147483647 exceeds the maximum of 65524"},
@@ -844,8 +846,8 @@ TEST_F(CameraServiceTest, ClientSendingDescriptorsIsDropped) {
   int error = 0;
   ASSERT_EQ(sendPacket(bad.fd(), bytes, 0, &error), PacketStatus::done);
   EXPECT_TRUE(bad.waitClosed());
-  EXPECT_TRUE(capture.waitFor("CMIOExtensionProvider: dropping camera client (pid " + kSelf +
-                              "): it sent file descriptors"));
+  EXPECT_TRUE(
+      capture.waitFor("CMIOExtensionProvider: dropping camera client (pid " + kSelf + "): it sent file descriptors"));
   ASSERT_TRUE(log_.waitFor("disconnect " + kSelf));
 }
 
@@ -924,7 +926,8 @@ TEST_F(CameraServiceTest, ClientThatNeverReleasesHoldsBoundedMemoryWhileAnotherS
   // What the hoarder holds, what waits for it, and the one in flight.
   EXPECT_LE(surfaces.size(),
             CameraServiceSession::kMaxUnreleasedSamples + CameraServiceSession::kMaxPendingSamples + 2);
-  EXPECT_TRUE(capture.waitFor("CMIOExtensionProvider: camera client (pid " + kSelf + ") holds 16 samples it has not "
+  EXPECT_TRUE(capture.waitFor("CMIOExtensionProvider: camera client (pid " + kSelf +
+                              ") holds 16 samples it has not "
                               "released; sending it no more until it releases some"));
 
   // Once it releases, it gets the newest samples, with the count of those it missed.
@@ -1001,8 +1004,9 @@ TEST_F(CameraServiceTest, AKeptSurfaceIsSentOnceThenNamedBySlotAndANewConnection
       } else {
         EXPECT_NE(r->sample.slot, *slotOfFirst);
       }
-      ASSERT_TRUE(raw->sendMessage(proto::ReleaseSamples{
-          {proto::ReleaseSample{r->sample.sample.streamID, r->sample.sample.sequenceNumber}}, 0}));
+      ASSERT_TRUE(raw->sendMessage(
+          proto::ReleaseSamples{{proto::ReleaseSample{r->sample.sample.streamID, r->sample.sample.sequenceNumber}},
+                                0}));
     }
     EXPECT_NE(firstInode, 0u);
     // Leaving frees the slots: the next connection is sent every surface anew.
@@ -1045,13 +1049,16 @@ TEST_F(CameraServiceTest, TwoKeepingClientsEachGetTheDescriptorOnceAndAPlainOneG
 TEST_F(CameraServiceTest, MoreSurfacesThanSlotsReplaceTheLeastRecentlyUsed) {
   auto raw = keepingRawClient(socketPath(), streamID_);
   std::vector<cf::Ref<CVPixelBufferRef>> pictures;
-  for (std::uint32_t i = 0; i <= proto::kSurfaceSlots; ++i) pictures.push_back(makePixelBuffer(static_cast<std::uint8_t>(i)));
+  for (std::uint32_t i = 0; i <= proto::kSurfaceSlots; ++i)
+    pictures.push_back(makePixelBuffer(static_cast<std::uint8_t>(i)));
   std::vector<std::uint32_t> slotOf;
   auto sendAndReceive = [&](std::size_t picture) -> std::optional<Received> {
     const auto sample = makeSample(pictures[picture].get());
     if (!stream_->send(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, 1)) return std::nullopt;
     auto r = receiveSlotSample(*raw);
-    if (r) raw->sendMessage(proto::ReleaseSamples{{proto::ReleaseSample{r->sample.sample.streamID, r->sample.sample.sequenceNumber}}, 0});
+    if (r)
+      raw->sendMessage(
+          proto::ReleaseSamples{{proto::ReleaseSample{r->sample.sample.streamID, r->sample.sample.sequenceNumber}}, 0});
     return r;
   };
   std::set<std::uint32_t> slots;

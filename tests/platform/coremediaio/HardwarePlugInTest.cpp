@@ -6,11 +6,11 @@
 
 #include <cstddef>
 
-#include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/coremediaio/CMIOHardwarePlugIn.h"
 #include "platform/coremediaio/CMIOHardwareStream.h"
 #include "platform/coremediaio/CMIOSampleBuffer.h"
 #include "platform/coremediaio/PlugInHost.h"
+#include "platform/corevideo/CVPixelBuffer.h"
 
 namespace {
 
@@ -59,7 +59,8 @@ TEST(HardwarePlugIn, ObjectCallsReachTheAttachedHostOnly) {
   static CMIOHardwarePlugInInterface* tablePtr = &table;
   auto ref = &tablePtr;
   CMIOObjectID id = 0;
-  EXPECT_EQ(CMIOObjectCreate(ref, kCMIOObjectSystemObject, kCMIODeviceClassID, &id), kCMIOHardwareIllegalOperationError);
+  EXPECT_EQ(CMIOObjectCreate(ref, kCMIOObjectSystemObject, kCMIODeviceClassID, &id),
+            kCMIOHardwareIllegalOperationError);
 
   RecordingHost host;
   PlugInHost::attach(ref, &host);
@@ -120,7 +121,8 @@ TEST(PlugInSampleBuffer, CarriesSequenceNumberAndFlags) {
                                                  kCMIOSampleBufferDiscontinuityFlag_UnknownDiscontinuity, sample.put()),
             0);
   EXPECT_EQ(CMIOSampleBufferGetSequenceNumber(sample.get()), 7u);
-  EXPECT_EQ(CMIOSampleBufferGetDiscontinuityFlags(sample.get()), kCMIOSampleBufferDiscontinuityFlag_UnknownDiscontinuity);
+  EXPECT_EQ(CMIOSampleBufferGetDiscontinuityFlags(sample.get()),
+            kCMIOSampleBufferDiscontinuityFlag_UnknownDiscontinuity);
   EXPECT_EQ(CMSampleBufferGetImageBuffer(sample.get()), picture.get());
   EXPECT_EQ(CMSampleBufferGetPresentationTimeStamp(sample.get()).value, 900);
 

@@ -22,10 +22,13 @@ std::string plist(const std::string& executable, const std::string& function,
                   const std::string& type = "30010C1C-93BF-11D8-8B5B-000A95AF9C6A") {
   return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
 <key>CFBundleIdentifier</key><string>com.example.test</string>
-<key>CFBundleExecutable</key><string>)" + executable + R"(</string>
-<key>CFPlugInFactories</key><dict><key>11111111-2222-3333-4444-555555555555</key><string>)" + function +
+<key>CFBundleExecutable</key><string>)" +
+         executable + R"(</string>
+<key>CFPlugInFactories</key><dict><key>11111111-2222-3333-4444-555555555555</key><string>)" +
+         function +
          R"(</string></dict>
-<key>CFPlugInTypes</key><dict><key>)" + type +
+<key>CFPlugInTypes</key><dict><key>)" +
+         type +
          R"(</key><array><string>11111111-2222-3333-4444-555555555555</string></array></dict>
 </dict></plist>)";
 }
@@ -127,9 +130,13 @@ TEST_F(PlugInFolder, SkipsEveryBundleItCannotUseWithAMessage) {
   EXPECT_TRUE(loader.plugIns().empty());
   const auto& messages = loader.messages();
   ASSERT_EQ(messages.size(), 7u);
-  const char* reasons[] = {"Info.plist: No such file or directory", "is no XML property list", "cannot load its library",
-                           "no factory function NoSuchFactory", "answered no plug-in",
-                           "does not offer the camera plug-in interface", "names no factory for the camera plug-in type"};
+  const char* reasons[] = {"Info.plist: No such file or directory",
+                           "is no XML property list",
+                           "cannot load its library",
+                           "no factory function NoSuchFactory",
+                           "answered no plug-in",
+                           "does not offer the camera plug-in interface",
+                           "names no factory for the camera plug-in type"};
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_NE(messages[i].find(reasons[i]), std::string::npos) << messages[i];
     EXPECT_EQ(messages[i].rfind("skipping plug-in " + root.string(), 0), 0u) << messages[i];
@@ -161,7 +168,8 @@ TEST_F(PlugInFolder, SearchesThePerUserFolderFirstAndTakesEachBundleNameOnce) {
 TEST(PlugInLoaderFolder, TheSystemFolderLiesBesideTheFrameworksAfterThePerUserOne) {
   // In the build tree the frameworks are in <build>/frameworks; the package puts
   // them in /usr/lib/velmo/frameworks and its plug-ins in /usr/lib/velmo/PlugIns.
-  EXPECT_EQ(cmio::PlugInLoader::systemPlugInsFolder(), fs::path(VELMO_BUILD_DIR "/PlugIns").lexically_normal().string());
+  EXPECT_EQ(cmio::PlugInLoader::systemPlugInsFolder(),
+            fs::path(VELMO_BUILD_DIR "/PlugIns").lexically_normal().string());
   setenv("VELMO_PLATFORM_PLUGINS_DIR", "/somewhere/PlugIns", 1);
   EXPECT_EQ(cmio::PlugInLoader::plugInsFolders(),
             (std::vector<std::string>{"/somewhere/PlugIns", cmio::PlugInLoader::systemPlugInsFolder()}));

@@ -8,8 +8,8 @@
 
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/corefoundation/CFString.h"
-#include "platform/dispatch/test/TestClock.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/test/TestClock.h"
 
 namespace {
 

@@ -66,7 +66,8 @@ TEST(SurfaceMappingCache, MemoryThatCouldShrinkOrIsTooSmallIsRefused) {
 TEST(SurfaceMappingCache, BeyondItsCapacityTheLeastRecentlyUsedGoesButAPictureStillOverItStaysReadable) {
   constexpr std::size_t kCapacity = cmio::SurfaceMappingCache::kCapacity;
   std::vector<cmio::UniqueFd> surfaces;
-  for (std::size_t i = 0; i <= kCapacity; ++i) surfaces.push_back(surface(kSize, true, static_cast<std::uint8_t>(i + 1)));
+  for (std::size_t i = 0; i <= kCapacity; ++i)
+    surfaces.push_back(surface(kSize, true, static_cast<std::uint8_t>(i + 1)));
 
   cmio::SurfaceMappingCache cache;
   const auto held = cache.map(surfaces[0].get(), kSize);  // a picture over surface 0 is still out

@@ -1,8 +1,9 @@
+#include "platform/corevideo/CVPixelBufferPool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "platform/corevideo/CVPixelBufferPool.h"
 #include "platform/corevideo/CVPixelBufferSurface.h"
 #include "tests/platform/corevideo/CVTestSupport.h"
 
@@ -88,8 +89,9 @@ TEST_F(PixelBufferPool, HeapPoolsWork) {
   auto w = cf::makeNumber(SInt32{1280});
   auto h = cf::makeNumber(SInt32{720});
   auto f = cf::makeNumber(static_cast<SInt64>(kCVPixelFormatType_32ARGB));
-  auto attributes = cvtest::dictionary(
-      {{kCVPixelBufferWidthKey, w.get()}, {kCVPixelBufferHeightKey, h.get()}, {kCVPixelBufferPixelFormatTypeKey, f.get()}});
+  auto attributes = cvtest::dictionary({{kCVPixelBufferWidthKey, w.get()},
+                                        {kCVPixelBufferHeightKey, h.get()},
+                                        {kCVPixelBufferPixelFormatTypeKey, f.get()}});
   cf::Ref<CVPixelBufferPoolRef> pool;
   ASSERT_EQ(CVPixelBufferPoolCreate(nullptr, nullptr, attributes.get(), pool.put()), kCVReturnSuccess);
   auto buffer = take(pool.get());
@@ -102,8 +104,9 @@ TEST_F(PixelBufferPool, MissingOrBadAttributesAreRefused) {
   auto h = cf::makeNumber(SInt32{720});
   auto bad = cf::makeNumber(SInt64{0x61626364});
   auto noFormat = cvtest::dictionary({{kCVPixelBufferWidthKey, w.get()}, {kCVPixelBufferHeightKey, h.get()}});
-  auto unknownFormat = cvtest::dictionary(
-      {{kCVPixelBufferWidthKey, w.get()}, {kCVPixelBufferHeightKey, h.get()}, {kCVPixelBufferPixelFormatTypeKey, bad.get()}});
+  auto unknownFormat = cvtest::dictionary({{kCVPixelBufferWidthKey, w.get()},
+                                           {kCVPixelBufferHeightKey, h.get()},
+                                           {kCVPixelBufferPixelFormatTypeKey, bad.get()}});
   auto textWidth = cvtest::dictionary({{kCVPixelBufferWidthKey, CFSTR("1280")},
                                        {kCVPixelBufferHeightKey, h.get()},
                                        {kCVPixelBufferPixelFormatTypeKey, w.get()}});

@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "platform/corevideo/CVPixelBuffer.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/corevideo/CVPixelBufferSurface.h"
 #include "tests/platform/corevideo/CVTestSupport.h"
 
@@ -28,8 +29,9 @@ class PixelBufferGeometry : public LeakChecked, public ::testing::WithParamInter
 
 TEST_P(PixelBufferGeometry, RowsAndSizeFollowTheFormat) {
   const GeometryCase& c = GetParam();
-  auto attributes = c.surface ? cvtest::dictionary({{kCVPixelBufferIOSurfacePropertiesKey, cvtest::dictionary({}).get()}})
-                              : cf::Ref<CFDictionaryRef>();
+  auto attributes = c.surface
+                        ? cvtest::dictionary({{kCVPixelBufferIOSurfacePropertiesKey, cvtest::dictionary({}).get()}})
+                        : cf::Ref<CFDictionaryRef>();
   cf::Ref<CVPixelBufferRef> buffer;
   ASSERT_EQ(CVPixelBufferCreate(nullptr, c.width, c.height, c.format, attributes.get(), buffer.put()),
             kCVReturnSuccess);
@@ -51,18 +53,18 @@ TEST_P(PixelBufferGeometry, RowsAndSizeFollowTheFormat) {
   EXPECT_EQ(CVPixelBufferUnlockBaseAddress(buffer.get(), 0), kCVReturnSuccess);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, PixelBufferGeometry,
-    ::testing::Values(
-        // The system relies on tight 1280-pixel rows: 2560 and 5120 bytes.
-        GeometryCase{"uyvy_720p", kCVPixelFormatType_422YpCbCr8, 1280, 720, 2560, false},
-        GeometryCase{"uyvy_720p_surface", kCVPixelFormatType_422YpCbCr8, 1280, 720, 2560, true},
-        GeometryCase{"bgra_720p_surface", kCVPixelFormatType_32BGRA, 1280, 720, 5120, true},
-        GeometryCase{"argb_720p", kCVPixelFormatType_32ARGB, 1280, 720, 5120, false},
-        GeometryCase{"bgra_padded_to_64", kCVPixelFormatType_32BGRA, 100, 10, 448, false},
-        GeometryCase{"uyvy_odd_width_holds_pairs", kCVPixelFormatType_422YpCbCr8, 1281, 2, 2624, false},
-        GeometryCase{"uyvy_one_pixel", kCVPixelFormatType_422YpCbCr8, 1, 1, 64, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, PixelBufferGeometry,
+                         ::testing::Values(
+                             // The system relies on tight 1280-pixel rows: 2560 and 5120 bytes.
+                             GeometryCase{"uyvy_720p", kCVPixelFormatType_422YpCbCr8, 1280, 720, 2560, false},
+                             GeometryCase{"uyvy_720p_surface", kCVPixelFormatType_422YpCbCr8, 1280, 720, 2560, true},
+                             GeometryCase{"bgra_720p_surface", kCVPixelFormatType_32BGRA, 1280, 720, 5120, true},
+                             GeometryCase{"argb_720p", kCVPixelFormatType_32ARGB, 1280, 720, 5120, false},
+                             GeometryCase{"bgra_padded_to_64", kCVPixelFormatType_32BGRA, 100, 10, 448, false},
+                             GeometryCase{"uyvy_odd_width_holds_pairs", kCVPixelFormatType_422YpCbCr8, 1281, 2, 2624,
+                                          false},
+                             GeometryCase{"uyvy_one_pixel", kCVPixelFormatType_422YpCbCr8, 1, 1, 64, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LeakChecked, RowAlignmentAttributeIsHonoured) {
   auto sixteen = cf::makeNumber(SInt32{16});
@@ -254,8 +256,8 @@ TEST_F(SharedPixelBuffer, HandedOutSurfacesAreNeverRewritten) {
   {
     auto sent = makeSurface();
     fill(sent.get(), 0x11);
-    ASSERT_EQ(CVPixelBufferCreateWithSharedMemory(CVPixelBufferGetIOSurfaceFileDescriptor(sent.get()), kWidth,
-                                                  kHeight, kCVPixelFormatType_422YpCbCr8, 2560, client.put()),
+    ASSERT_EQ(CVPixelBufferCreateWithSharedMemory(CVPixelBufferGetIOSurfaceFileDescriptor(sent.get()), kWidth, kHeight,
+                                                  kCVPixelFormatType_422YpCbCr8, 2560, client.put()),
               kCVReturnSuccess);
   }  // the service drops its reference while the client still reads
   std::vector<cf::Ref<CVPixelBufferRef>> later;

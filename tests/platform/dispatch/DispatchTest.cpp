@@ -1,3 +1,5 @@
+#include "platform/dispatch/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/dispatch/test/TestClock.h"
-#include "platform/dispatch/dispatch.h"
 #include "tests/support/Eventually.h"
 
 using namespace std::chrono_literals;
@@ -188,7 +189,9 @@ class TimerSource : public ::testing::Test {
     dispatch_source_set_timer(source, DISPATCH_TIME_NOW, NSEC_PER_SEC / 60, 0);
   }
   void TearDown() override { dispatch_source_cancel(source); }
-  void settle() { dispatch_sync(queue, [] {}); }
+  void settle() {
+    dispatch_sync(queue, [] {});
+  }
   void step(int n) {
     for (int i = 0; i < n; ++i) {
       clock.advance(std::chrono::nanoseconds(NSEC_PER_SEC / 60));
@@ -260,8 +263,8 @@ TEST(TimerSourceOnAConcurrentQueue, NeverRunsItsHandlerTwiceAtOnceAndMergesTheFi
   auto source = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
   std::mutex lock;
   std::condition_variable changed;
-  int inside = 0;        // guarded by lock
-  int calls = 0;         // guarded by lock
+  int inside = 0;           // guarded by lock
+  int calls = 0;            // guarded by lock
   unsigned long fires = 0;  // guarded by lock
   bool overlapped = false;  // guarded by lock
   bool release = false;     // guarded by lock

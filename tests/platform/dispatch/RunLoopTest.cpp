@@ -49,8 +49,8 @@ TEST(RunLoop, TimersFireOnTheLoopTheyWereAddedToAtTestClockTimes) {
   std::atomic<bool> ready{false};
   std::thread worker([&] {
     workerLoop = CFRunLoopGetCurrent();
-    CFRunLoopTimerRef timer = CFRunLoopTimerCreateWithHandler(
-        nullptr, CFAbsoluteTimeGetCurrent() + 5.0, 0, 0, 0, [&](CFRunLoopTimerRef) {
+    CFRunLoopTimerRef timer =
+        CFRunLoopTimerCreateWithHandler(nullptr, CFAbsoluteTimeGetCurrent() + 5.0, 0, 0, 0, [&](CFRunLoopTimerRef) {
           firedOn = std::this_thread::get_id();
           fired += 1;
         });

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/corefoundation/CFRunLoop.h"
-#include "platform/dispatch/test/TestClock.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/test/TestClock.h"
 
 using namespace std::chrono_literals;
 
@@ -101,11 +101,12 @@ TEST(TestClockStep, OnTheMainThreadRunsWhatFallsDueOnTheMainRunLoop) {
   int timerFired = 0;
   int postedByTimer = 0;
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 20 * kSecond), dispatch_get_main_queue(), [&] { ++afterRan; });
-  CFRunLoopTimerRef timer = CFRunLoopTimerCreateWithHandler(
-      kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 5, 0, 0, 0, [&](CFRunLoopTimerRef) {
-        ++timerFired;
-        dispatch_async(dispatch_get_main_queue(), [&] { ++postedByTimer; });
-      });
+  CFRunLoopTimerRef timer =
+      CFRunLoopTimerCreateWithHandler(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 5, 0, 0, 0,
+                                      [&](CFRunLoopTimerRef) {
+                                        ++timerFired;
+                                        dispatch_async(dispatch_get_main_queue(), [&] { ++postedByTimer; });
+                                      });
   CFRunLoopAddTimer(CFRunLoopGetMain(), timer, kCFRunLoopDefaultMode);
   ASSERT_TRUE(clock.step(5s));
   EXPECT_EQ(timerFired, 1);
@@ -127,8 +128,8 @@ TEST(TestClockStep, WaitsForATimerOnAnotherThreadsRunLoop) {
     CFRunLoopRun();
   });
   while (loop.load() == nullptr) std::this_thread::yield();
-  CFRunLoopTimerRef timer = CFRunLoopTimerCreateWithHandler(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 2, 2,
-                                                            0, 0, [&](CFRunLoopTimerRef) { ++fired; });
+  CFRunLoopTimerRef timer = CFRunLoopTimerCreateWithHandler(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 2, 2, 0,
+                                                            0, [&](CFRunLoopTimerRef) { ++fired; });
   CFRunLoopAddTimer(loop.load(), timer, kCFRunLoopDefaultMode);
   ASSERT_TRUE(clock.step(1s));
   EXPECT_EQ(fired, 0);

@@ -81,8 +81,6 @@ TEST_F(BundleFolder, MissingOrBrokenInfoPlistGivesNoDictionary) {
   EXPECT_FALSE(NSBundle::bundleWithPath((root / "absent").string()));
 }
 
-TEST(MainBundle, AProgramOutsideABundleHasNoIdentifier) {
-  EXPECT_FALSE(NSBundle::mainBundle().bundleIdentifier());
-}
+TEST(MainBundle, AProgramOutsideABundleHasNoIdentifier) { EXPECT_FALSE(NSBundle::mainBundle().bundleIdentifier()); }
 
 }  // namespace

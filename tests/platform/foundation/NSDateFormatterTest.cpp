@@ -29,9 +29,9 @@ TEST(NSDateFormatter, FractionLettersTruncateTheSecond) {
   NSDateFormatter utc;
   utc.setTimeZone(*NSTimeZone::timeZoneWithAbbreviation("UTC"));
   // 09:05:07.987654321: truncated, never rounded up into the next second.
-  const NSDate moment{std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(1772528707) +
-                                                                      std::chrono::nanoseconds(987654321)))};
+  const NSDate moment{
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(1772528707) + std::chrono::nanoseconds(987654321)))};
   struct Case {
     const char* pattern;
     const char* text;

@@ -1,7 +1,6 @@
 #include "platform/foundation/NSProcessInfo.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -37,9 +36,9 @@ TEST(NSProcessInfoTest, OperatingSystemVersionTexts) {
     bool parses;
     long major, minor, patch;
   } cases[] = {
-      {"14.1", true, 14, 1, 0},   {"13.6.4", true, 13, 6, 4}, {"15.0", true, 15, 0, 0},
-      {"14", false, 0, 0, 0},     {"14.", false, 0, 0, 0},    {"14.1.", false, 0, 0, 0},
-      {"14.1.2.3", false, 0, 0, 0}, {"-14.1", false, 0, 0, 0}, {"fourteen", false, 0, 0, 0},
+      {"14.1", true, 14, 1, 0},     {"13.6.4", true, 13, 6, 4}, {"15.0", true, 15, 0, 0},
+      {"14", false, 0, 0, 0},       {"14.", false, 0, 0, 0},    {"14.1.", false, 0, 0, 0},
+      {"14.1.2.3", false, 0, 0, 0}, {"-14.1", false, 0, 0, 0},  {"fourteen", false, 0, 0, 0},
   };
   for (const auto& c : cases) {
     NSOperatingSystemVersion version{99, 99, 99};
@@ -84,8 +83,7 @@ const char* kSandbox = R"(<?xml version="1.0" encoding="UTF-8"?>
 </dict></plist>)";
 
 std::string infoPlist(const std::string& identifier) {
-  return "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier +
-         "</string></dict></plist>";
+  return "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>";
 }
 
 TEST(NSHomeDirectoryTest, ASandboxedApplicationLivesInItsContainer) {

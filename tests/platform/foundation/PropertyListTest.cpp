@@ -3,6 +3,8 @@
 // host process may give the plug-in loader, without blocking and without
 // reading more than the reader's limit into memory.
 
+#include "platform/foundation/PropertyList.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,7 +24,6 @@
 #include "platform/corefoundation/CFArray.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/foundation/NSBundle.h"
-#include "platform/foundation/PropertyList.h"
 
 namespace {
 
@@ -134,22 +135,30 @@ TEST_F(HostilePlist, IsRefusedWholeWithTheLimitNamed) {
   const std::string tooDeep = "more than " + std::to_string(Limits::kMaxDepth) + " levels deep";
   const Case cases[] = {
       {"200,000 arrays deep (3 MB)", [&] { return write("Deep.plugin", plist(nested(200'000))); }, tooLarge, {}},
-      {"60,000 arrays deep, within the size limit", [&] { return write("Within.plugin", plist(nested(60'000))); },
-       tooDeep, {}},
-      {"one level more than the limit", [&] { return write("Over.plugin", plist(nested(Limits::kMaxDepth + 1))); },
-       tooDeep, {}},
+      {"60,000 arrays deep, within the size limit",
+       [&] { return write("Within.plugin", plist(nested(60'000))); },
+       tooDeep,
+       {}},
+      {"one level more than the limit",
+       [&] { return write("Over.plugin", plist(nested(Limits::kMaxDepth + 1))); },
+       tooDeep,
+       {}},
       {"dictionaries one level more than the limit",
-       [&] { return write("OverDictionaries.plugin", plist(nestedDictionaries(Limits::kMaxDepth + 1))); }, tooDeep, {}},
+       [&] { return write("OverDictionaries.plugin", plist(nestedDictionaries(Limits::kMaxDepth + 1))); },
+       tooDeep,
+       {}},
       {"one key more than a dictionary may hold",
        [&] { return write("Keys.plugin", plist(keys(Limits::kMaxDictionaryKeys))); },  // with the identifier
-       "more than " + std::to_string(Limits::kMaxDictionaryKeys) + " keys", {}},
+       "more than " + std::to_string(Limits::kMaxDictionaryKeys) + " keys",
+       {}},
       {"a sparse 2 GB file",
        [&] {
          const fs::path path = write("Sparse.plugin", plist(""));
          fs::resize_file(path / "Contents" / "Info.plist", 2ULL << 30);
          return path;
        },
-       "holds 2147483648 bytes", {}},
+       "holds 2147483648 bytes",
+       {}},
       {"a FIFO with no writer",
        [&] {
          const fs::path path = bundle("Fifo.plugin");
@@ -162,12 +171,14 @@ TEST_F(HostilePlist, IsRefusedWholeWithTheLimitNamed) {
          const int fd = ::open((path / "Contents" / "Info.plist").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
          if (fd >= 0) ::close(fd);
        }},
-      {"a folder", [&] {
+      {"a folder",
+       [&] {
          const fs::path path = bundle("Folder.plugin");
          fs::create_directory(path / "Contents" / "Info.plist");
          return path;
        },
-       "is no regular file", {}},
+       "is no regular file",
+       {}},
       {"no XML", [&] { return write("Broken.plugin", "<plist><dict><key>"); }, "is no XML property list", {}},
   };
   for (const Case& c : cases) {

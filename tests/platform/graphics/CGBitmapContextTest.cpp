@@ -49,10 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"BGRASkipFirst", kBGRASkipFirst, {0, 0, 0, 0xFF}, {0x30, 0x20, 0x10, 0xFF}},
         LayoutCase{"ARGB32Big", kARGBPremultipliedFirst, {0xFF, 0, 0, 0}, {0xFF, 0x10, 0x20, 0x30}},
         LayoutCase{"ARGBDefaultOrder", kCGImageAlphaPremultipliedFirst, {0xFF, 0, 0, 0}, {0xFF, 0x10, 0x20, 0x30}},
-        LayoutCase{"BGRAPremultiplied", kCGBitmapByteOrder32Little | kCGImageAlphaPremultipliedFirst,
-                   {0, 0, 0, 0xFF}, {0x30, 0x20, 0x10, 0xFF}},
+        LayoutCase{"BGRAPremultiplied",
+                   kCGBitmapByteOrder32Little | kCGImageAlphaPremultipliedFirst,
+                   {0, 0, 0, 0xFF},
+                   {0x30, 0x20, 0x10, 0xFF}},
         LayoutCase{"RGBXSkipLast", kCGImageAlphaNoneSkipLast, {0, 0, 0, 0xFF}, {0x10, 0x20, 0x30, 0xFF}},
-        LayoutCase{"ABGRLittle", kCGBitmapByteOrder32Little | kCGImageAlphaPremultipliedLast, {0xFF, 0, 0, 0},
+        LayoutCase{"ABGRLittle",
+                   kCGBitmapByteOrder32Little | kCGImageAlphaPremultipliedLast,
+                   {0xFF, 0, 0, 0},
                    {0xFF, 0x30, 0x20, 0x10}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -90,7 +94,7 @@ TEST(CGBitmapContext, FillsThePixelsWhoseCentresLieInside) {
   TestBitmap bitmap(6, 1, kBGRASkipFirst, 0, 0);
   CGContextSetRGBFillColor(bitmap.context(), 1, 1, 1, 1);
   CGContextFillRect(bitmap.context(), CGRectMake(0.4, -3, 1.2, 10));  // x 0.4...1.6
-  CGContextFillRect(bitmap.context(), CGRectMake(5.2, 0, -1.4, 1));    // negative width: x 3.8...5.2
+  CGContextFillRect(bitmap.context(), CGRectMake(5.2, 0, -1.4, 1));   // negative width: x 3.8...5.2
   const UInt8 expected[6] = {0xFF, 0xFF, 0, 0, 0xFF, 0};
   for (std::size_t x = 0; x < 6; ++x) EXPECT_EQ(bitmap.pixel(x, 0)[0], expected[x]) << x;
   // Far outside, infinite or NaN rectangles change nothing and do not crash.
@@ -136,24 +140,24 @@ TEST_P(UnsupportedBitmap, ReturnsNullptrAndSaysWhy) {
   EXPECT_EQ(cf::liveObjectCount(), live);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, UnsupportedBitmap,
-    ::testing::Values(Refusal{"NoAlphaByte", 8, 8, 8, 32, kCGImageAlphaNone, true},
-                      Refusal{"StraightAlphaLast", 8, 8, 8, 32, kCGImageAlphaLast, true},
-                      Refusal{"StraightAlphaFirst", 8, 8, 8, 32, kCGImageAlphaFirst, true},
-                      Refusal{"AlphaOnly", 8, 8, 8, 32, kCGImageAlphaOnly, true},
-                      Refusal{"SixteenBitOrder", 8, 8, 8, 32, kCGBitmapByteOrder16Little | kCGImageAlphaNoneSkipFirst,
-                              true},
-                      Refusal{"FloatComponents", 8, 8, 8, 32, kCGBitmapFloatComponents | kCGImageAlphaPremultipliedLast,
-                              true},
-                      Refusal{"SixteenBitComponents", 8, 8, 16, 64, kARGBPremultipliedFirst, true},
-                      Refusal{"UnknownBits", 8, 8, 8, 32, 0x80000u | kCGImageAlphaPremultipliedFirst, true},
-                      Refusal{"NoColorSpace", 8, 8, 8, 32, kBGRASkipFirst, false},
-                      Refusal{"ZeroWidth", 0, 8, 8, 32, kBGRASkipFirst, true},
-                      Refusal{"ZeroHeight", 8, 0, 8, 32, kBGRASkipFirst, true},
-                      Refusal{"RowsTooShort", 8, 8, 8, 31, kBGRASkipFirst, true},
-                      Refusal{"Huge", std::size_t(1) << 40, 8, 8, 0, kBGRASkipFirst, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, UnsupportedBitmap,
+                         ::testing::Values(Refusal{"NoAlphaByte", 8, 8, 8, 32, kCGImageAlphaNone, true},
+                                           Refusal{"StraightAlphaLast", 8, 8, 8, 32, kCGImageAlphaLast, true},
+                                           Refusal{"StraightAlphaFirst", 8, 8, 8, 32, kCGImageAlphaFirst, true},
+                                           Refusal{"AlphaOnly", 8, 8, 8, 32, kCGImageAlphaOnly, true},
+                                           Refusal{"SixteenBitOrder", 8, 8, 8, 32,
+                                                   kCGBitmapByteOrder16Little | kCGImageAlphaNoneSkipFirst, true},
+                                           Refusal{"FloatComponents", 8, 8, 8, 32,
+                                                   kCGBitmapFloatComponents | kCGImageAlphaPremultipliedLast, true},
+                                           Refusal{"SixteenBitComponents", 8, 8, 16, 64, kARGBPremultipliedFirst, true},
+                                           Refusal{"UnknownBits", 8, 8, 8, 32,
+                                                   0x80000u | kCGImageAlphaPremultipliedFirst, true},
+                                           Refusal{"NoColorSpace", 8, 8, 8, 32, kBGRASkipFirst, false},
+                                           Refusal{"ZeroWidth", 0, 8, 8, 32, kBGRASkipFirst, true},
+                                           Refusal{"ZeroHeight", 8, 0, 8, 32, kBGRASkipFirst, true},
+                                           Refusal{"RowsTooShort", 8, 8, 8, 31, kBGRASkipFirst, true},
+                                           Refusal{"Huge", std::size_t(1) << 40, 8, 8, 0, kBGRASkipFirst, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CGBitmapContext, RowsOfZeroBytesAreWidthTimesFourAndMemoryIsRequired) {
   std::vector<UInt8> bytes(3 * 2 * 4, 0);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-
 namespace graphics_test {
 
 bool dumpPng(const TestBitmap& bitmap, const std::string& name) {

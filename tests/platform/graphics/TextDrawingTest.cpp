@@ -52,8 +52,10 @@ Tones tones(const TestBitmap& bitmap, int alphaIndex) {
       for (int i = 0, k = 0; i < 4; ++i)
         if (i != alphaIndex) rgb[k++] = p[i];
       if (alpha != 0xFF || rgb[0] != rgb[1] || rgb[1] != rgb[2]) t.allGreyAndOpaque = false;
-      if (rgb[0] == 0xFF) ++t.full;
-      else if (rgb[0] != 0) ++t.partial;
+      if (rgb[0] == 0xFF)
+        ++t.full;
+      else if (rgb[0] != 0)
+        ++t.partial;
     }
   }
   return t;
@@ -181,7 +183,7 @@ TEST_F(StatusCardInRect, InkStaysInsideTheRectangle) {
   ASSERT_FALSE(ink.empty());
   EXPECT_GE(ink.left, 150);
   EXPECT_LE(ink.right, 250);
-  EXPECT_GE(ink.top, 70);   // user y 130
+  EXPECT_GE(ink.top, 70);      // user y 130
   EXPECT_LE(ink.bottom, 100);  // user y 100
 }
 
@@ -355,8 +357,7 @@ TEST(CFAttributedString, KeepsItsStringAndACopyOfTheAttributes) {
   cf::Ref<CFMutableDictionaryRef> attributes = cf::adopt(
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   CFDictionarySetValue(attributes.get(), kCTFontAttributeName, font.get());
-  cf::Ref<CFAttributedStringRef> text =
-      cf::adopt(CFAttributedStringCreate(nullptr, CFSTR("abc"), attributes.get()));
+  cf::Ref<CFAttributedStringRef> text = cf::adopt(CFAttributedStringCreate(nullptr, CFSTR("abc"), attributes.get()));
   CFDictionaryRemoveValue(attributes.get(), kCTFontAttributeName);  // the string's copy is unaffected
   CFRange range{};
   CFDictionaryRef kept = CFAttributedStringGetAttributes(text.get(), 1, &range);

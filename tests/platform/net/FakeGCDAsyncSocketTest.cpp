@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/dispatch/test/TestClock.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "tests/platform/net/RecordingDelegate.h"
 
 namespace {
@@ -65,7 +65,9 @@ class FakeGCDAsyncSocketTest : public ::testing::Test {
   void SetUp() override { FakeGCDAsyncSocket::install(); }
   void TearDown() override { FakeGCDAsyncSocket::uninstall(); }
 
-  void drain() { dispatch_sync(queue, [] {}); }
+  void drain() {
+    dispatch_sync(queue, [] {});
+  }
 
   // A created socket and its fake, connect call made.
   void connect(double timeout = -1) {
@@ -141,12 +143,12 @@ TEST_P(Feed, ServesReadsInStreamOrderWhateverTheFeedSizes) {
   EXPECT_EQ(fake->bufferedBytes(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, Feed,
-                         ::testing::Values(FeedCase{"AllAtOnce", {"05:abcde02:xy0"}},
-                                           FeedCase{"ByteByByte", {"0", "5", ":", "a", "b", "c", "d", "e", "0", "2",
-                                                                   ":", "x", "y", "0"}},
-                                           FeedCase{"AcrossReads", {"05", ":abc", "de02:x", "y0"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Splits, Feed,
+    ::testing::Values(FeedCase{"AllAtOnce", {"05:abcde02:xy0"}},
+                      FeedCase{"ByteByByte", {"0", "5", ":", "a", "b", "c", "d", "e", "0", "2", ":", "x", "y", "0"}},
+                      FeedCase{"AcrossReads", {"05", ":abc", "de02:x", "y0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeGCDAsyncSocketTest, BytesFedBeforeTheConnectionWaitForIt) {
   connect();
@@ -199,7 +201,8 @@ TEST_P(PeerEnd, DeliversOneDisconnectWithTheCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, PeerEnd,
-    ::testing::Values(EndCase{"Refuse", [](FakeGCDAsyncSocket& f) { return f.refuse(); }, false, NSPOSIXErrorDomain, 61},
+    ::testing::Values(EndCase{"Refuse", [](FakeGCDAsyncSocket& f) { return f.refuse(); }, false, NSPOSIXErrorDomain,
+                              61},
                       EndCase{"CloseByPeer", [](FakeGCDAsyncSocket& f) { return f.closeByPeer(); }, true,
                               GCDAsyncSocketErrorDomain, 7},
                       EndCase{"Reset",
@@ -352,8 +355,8 @@ TEST_F(FakeGCDAsyncSocketTest, SynchronousModeDeliversInsideTheCall) {
   EXPECT_EQ(textOf(reads[2].data), "cc");
   EXPECT_EQ(fake->bufferedBytes(), 2u);
   socket.reset();
-  EXPECT_THAT(kindsOf(delegate->events()), ElementsAre(Kind::connected, Kind::read, Kind::read, Kind::read,
-                                                       Kind::disconnected));
+  EXPECT_THAT(kindsOf(delegate->events()),
+              ElementsAre(Kind::connected, Kind::read, Kind::read, Kind::read, Kind::disconnected));
 }
 
 TEST_F(FakeGCDAsyncSocketTest, InstancesAreListedInCreationOrder) {

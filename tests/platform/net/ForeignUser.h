@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -156,8 +156,8 @@ inline ForeignClientResult askAsOtherUser(std::uint16_t port, const std::vector<
         ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
         static char buffer[65536];
         for (;;) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now());
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
           if (left.count() <= 0) break;
           pollfd ready{fd, POLLIN, 0};
           if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -1,5 +1,7 @@
 // The Asio socket against a listener on the loopback interface.
 
+#include "platform/net/GCDAsyncSocket.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/test/TestClock.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/net/GCDAsyncSocket.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "tests/platform/net/RecordingDelegate.h"
 #include "tests/platform/net/TestListener.h"
 #include "tests/support/InheritedSockets.h"
@@ -41,7 +42,9 @@ std::vector<Kind> kindsOf(const std::vector<SocketEvent>& events) {
 }
 
 // Everything queued on the serial delegate queue so far has run.
-void drain(const dispatch_queue_t& queue) { dispatch_sync(queue, [] {}); }
+void drain(const dispatch_queue_t& queue) {
+  dispatch_sync(queue, [] {});
+}
 
 class GCDAsyncSocketTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 // Who holds the other end of a loopback connection, as the kernel tells it:
 // real sockets, and listeners of a second real uid.
 
+#include "platform/net/LoopbackPeer.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 #include "common/TcpSocketOwner.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/net/GCDAsyncSocket.h"
-#include "platform/net/LoopbackPeer.h"
 #include "tests/platform/net/ForeignUser.h"
 #include "tests/platform/net/RecordingDelegate.h"
 #include "tests/platform/net/TestListener.h"
@@ -122,13 +123,14 @@ TEST(TcpSocketOwner, WhatIsNoConnectionHereHasNoOwner) {
     const char* error;
   };
   const Case cases[] = {
-      {"a pair of ends no socket has", velmo::tcpSocketOwner(reinterpret_cast<const sockaddr&>(nobody),
-                                                             reinterpret_cast<const sockaddr&>(alsoNobody)),
+      {"a pair of ends no socket has",
+       velmo::tcpSocketOwner(reinterpret_cast<const sockaddr&>(nobody), reinterpret_cast<const sockaddr&>(alsoNobody)),
        "no such connection on this machine"},
-      {"ends of two families", velmo::tcpSocketOwner(reinterpret_cast<const sockaddr&>(nobody),
-                                                     reinterpret_cast<const sockaddr&>(six)),
+      {"ends of two families",
+       velmo::tcpSocketOwner(reinterpret_cast<const sockaddr&>(nobody), reinterpret_cast<const sockaddr&>(six)),
        "not a TCP connection over IPv4 or IPv6"},
-      {"not an internet address", velmo::tcpSocketOwner(notInternet, notInternet), "not a TCP connection over IPv4 or IPv6"},
+      {"not an internet address", velmo::tcpSocketOwner(notInternet, notInternet),
+       "not a TCP connection over IPv4 or IPv6"},
       {"a socket that never connected", velmo::tcpPeerOwner(unconnected),
        "cannot read the connection's peer address: Transport endpoint is not connected"},
   };

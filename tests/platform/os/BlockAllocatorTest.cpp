@@ -40,8 +40,17 @@ bool isMapped(const void* address) {
 
 TEST(BlockAllocatorTest, BlocksOfEverySizeAreAlignedAndWholeWritable) {
   BlockAllocator allocator(2 * kCard);
-  const std::size_t sizes[] = {0, 1, 63, 64, 1000, BlockAllocator::kMappedFrom - 1, BlockAllocator::kMappedFrom,
-                               BlockAllocator::kMappedFrom + 1, kFrame, kFrame + 1, kCard};
+  const std::size_t sizes[] = {0,
+                               1,
+                               63,
+                               64,
+                               1000,
+                               BlockAllocator::kMappedFrom - 1,
+                               BlockAllocator::kMappedFrom,
+                               BlockAllocator::kMappedFrom + 1,
+                               kFrame,
+                               kFrame + 1,
+                               kCard};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     BlockAllocator::Block block = allocator.allocate(size);

@@ -1,8 +1,9 @@
+#include "platform/os/log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
 
 namespace {

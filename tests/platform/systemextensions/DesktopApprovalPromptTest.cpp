@@ -222,7 +222,8 @@ TEST_F(DesktopApprovalTest, AWaitingRequestIsShownWithAllowAndDontAllow) {
   EXPECT_EQ(notification->appName, "Velmo camera");
   EXPECT_EQ(notification->expireTimeout, 0) << "an approval never times out";
   EXPECT_NE(notification->summary.find(kId), std::string::npos) << notification->summary;
-  for (const char* part : {"Host asks to install", "com.example.Camera 1.0", "velmo-sysext approve com.example.Camera"}) {
+  for (const char* part :
+       {"Host asks to install", "com.example.Camera 1.0", "velmo-sysext approve com.example.Camera"}) {
     EXPECT_NE(notification->body.find(part), std::string::npos) << part << " not in: " << notification->body;
   }
   EXPECT_TRUE(notification->open);
@@ -411,7 +412,8 @@ TEST_F(DesktopApprovalTest, ABusOfAnotherUserIsNotUsed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, NoNotificationsTest,
-                         ::testing::Values(Desktop{"BusWithoutNotificationServer", true}, Desktop{"NoSessionBus", false}),
+                         ::testing::Values(Desktop{"BusWithoutNotificationServer", true},
+                                           Desktop{"NoSessionBus", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

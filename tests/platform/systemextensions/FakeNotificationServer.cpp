@@ -62,7 +62,8 @@ struct FakeNotificationServer::Callbacks {
       }
     }
     // Reason 3: closed by a call to CloseNotification.
-    if (wasOpen) sd_bus_emit_signal(sd_bus_message_get_bus(call), kPath, kInterface, "NotificationClosed", "uu", id, 3u);
+    if (wasOpen)
+      sd_bus_emit_signal(sd_bus_message_get_bus(call), kPath, kInterface, "NotificationClosed", "uu", id, 3u);
     return sd_bus_reply_method_return(call, "");
   }
 };

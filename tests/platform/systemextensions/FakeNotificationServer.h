@@ -59,7 +59,7 @@ class FakeNotificationServer {
   bool ready_ = false;
   std::string failure_;
   mutable std::mutex lock_;
-  std::vector<Notification> notifications_;       // guarded by lock_
+  std::vector<Notification> notifications_;         // guarded by lock_
   std::vector<std::function<void(sd_bus*)>> todo_;  // guarded by lock_: signals to send
   std::atomic<bool> stop_{false};
   std::thread thread_;

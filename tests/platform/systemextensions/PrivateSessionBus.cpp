@@ -39,15 +39,17 @@ PrivateSessionBus::PrivateSessionBus(const std::string& folder, std::optional<ui
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                            "<busconfig>\n"
                            "  <type>session</type>\n"
-                           "  <listen>unix:path=" + folder + "/bus</listen>\n"
-                           "  <auth>EXTERNAL</auth>\n"
-                           "  <policy context=\"default\">\n" +
-                           std::string(owner ? "    <allow user=\"*\"/>\n" : "") +
-                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                           "    <allow eavesdrop=\"true\"/>\n"
-                           "    <allow own=\"*\"/>\n"
-                           "  </policy>\n"
-                           "</busconfig>\n";
+                           "  <listen>unix:path=" +
+                               folder +
+                               "/bus</listen>\n"
+                               "  <auth>EXTERNAL</auth>\n"
+                               "  <policy context=\"default\">\n" +
+                               std::string(owner ? "    <allow user=\"*\"/>\n" : "") +
+                               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                               "    <allow eavesdrop=\"true\"/>\n"
+                               "    <allow own=\"*\"/>\n"
+                               "  </policy>\n"
+                               "</busconfig>\n";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     failure_ = "no pipe";

@@ -4,8 +4,8 @@
 // limit is real: prlimit, a small tmpfs in a private mount namespace, a
 // spare uid whose thread count is this test's alone, real signals.
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -68,16 +68,25 @@ class ServiceLimits : public ::testing::Test {
   std::string activate(const std::string& app) {
     OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(dir / app));
     velmo::test::ActivationRecorder recorder;
-    auto request = OSSystemExtensionRequest::activationRequestForExtension(
-        kId, dispatch_queue_create("test.activation", DISPATCH_QUEUE_SERIAL));
+    auto request =
+        OSSystemExtensionRequest::activationRequestForExtension(kId, dispatch_queue_create("test.activation",
+                                                                                           DISPATCH_QUEUE_SERIAL));
     request->setDelegate(&recorder);
     OSSystemExtensionManager::sharedManager().submitRequest(request);
-    eventually([&] { return recorder.all().find("approval") != std::string::npos ||
-                            recorder.all().find("finished") != std::string::npos ||
-                            recorder.all().find("failed") != std::string::npos; }, 20s);
+    eventually(
+        [&] {
+          return recorder.all().find("approval") != std::string::npos ||
+                 recorder.all().find("finished") != std::string::npos ||
+                 recorder.all().find("failed") != std::string::npos;
+        },
+        20s);
     if (recorder.all().find("approval") != std::string::npos) askService({"approve", kId});
-    eventually([&] { return recorder.all().find("finished") != std::string::npos ||
-                            recorder.all().find("failed") != std::string::npos; }, 20s);
+    eventually(
+        [&] {
+          return recorder.all().find("finished") != std::string::npos ||
+                 recorder.all().find("failed") != std::string::npos;
+        },
+        20s);
     request->setDelegate(nullptr);
     return recorder.all();
   }
@@ -101,9 +110,9 @@ class ServiceLimits : public ::testing::Test {
 // Many connections held open at once, by the limit they meet first.
 struct FloodCase {
   const char* name;
-  int descriptors;              // the service's RLIMIT_NOFILE
-  const char* refusalLogged;    // the line the service logs
-  std::size_t timesLogged;      // for 200 connections
+  int descriptors;            // the service's RLIMIT_NOFILE
+  const char* refusalLogged;  // the line the service logs
+  std::size_t timesLogged;    // for 200 connections
 };
 
 class Flood : public ServiceLimits, public ::testing::WithParamInterface<FloodCase> {};
@@ -134,12 +143,12 @@ TEST_P(Flood, TheNewestAreRefusedAndTheServiceAcceptsAgainOnceTheyClose) {
   EXPECT_TRUE(service->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, Flood,
-    ::testing::Values(FloodCase{"OutOfDescriptors", 40, "out of descriptors (", 1},
-                      // 136 refusals past 64 open: logged at the 1st, 2nd, 4th ... 128th.
-                      FloodCase{"PastTheConnectionBound", 4096, "refused a connection: 64 are open", 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, Flood,
+                         ::testing::Values(FloodCase{"OutOfDescriptors", 40, "out of descriptors (", 1},
+                                           // 136 refusals past 64 open: logged at the 1st, 2nd, 4th ... 128th.
+                                           FloodCase{"PastTheConnectionBound", 4096,
+                                                     "refused a connection: 64 are open", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceLimits, OutOfDescriptorsItSaysOnceThatItAcceptsAgain) {
   auto service = startService({"prlimit", "--nofile=40:40", "--"});
@@ -238,8 +247,8 @@ TEST_F(ServiceLimits, AKilledServiceLeavesNoProgramRunning) {
 TEST_F(ServiceLimits, AReplacementThatDoesNotFitKeepsTheOldProgramServing) {
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
   // A 1 MiB file system of the service's own for its folder.
-  auto service = startService({"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"",
-                               state});
+  auto service =
+      startService({"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"", state});
   ASSERT_TRUE(listening()) << service->log();
   writeExtension("Host.app", "1.0", "#!/bin/sh\nexec sleep 600\n");
   const std::string first = activate("Host.app");
@@ -266,7 +275,7 @@ TEST_F(ServiceLimits, AReplacementThatDoesNotFitKeepsTheOldProgramServing) {
 // its folder): refused with the reason, and the service keeps answering.
 struct FifoCase {
   const char* name;
-  const char* file;  // in the state folder
+  const char* file;    // in the state folder
   bool startsProgram;  // the extension's program still starts
 };
 
@@ -281,8 +290,9 @@ TEST_P(NonRegularFile, IsRefusedAndTheServiceKeepsAnswering) {
   ASSERT_TRUE(listening()) << service->log();
   const std::string heard = activate("Host.app");
   EXPECT_NE(heard.find("finished 0"), std::string::npos) << heard << service->log();
-  EXPECT_TRUE(eventually([&] { return service->log().find("is a FIFO, not a regular file; refused") != std::string::npos; }))
-      << service->log();
+  EXPECT_TRUE(eventually([&] {
+    return service->log().find("is a FIFO, not a regular file; refused") != std::string::npos;
+  })) << service->log();
   const auto status = askService({"status"});
   ASSERT_TRUE(status) << "the service stopped answering\n" << service->log();
   if (c.startsProgram) {
@@ -312,8 +322,8 @@ class DurableUninstall : public ServiceLimits, public ::testing::WithParamInterf
 
 TEST_P(DurableUninstall, KilledRightAfterTheAnswerTheNextServiceFinishesIt) {
   writeExtension("Host.app", "1.0", "#!/bin/sh\nexec sleep 600\n");
-  const std::string resources = dir / ("Host.app/Contents/Library/SystemExtensions/" + std::string(kId) +
-                                       ".systemextension/Contents/Resources");
+  const std::string resources =
+      dir / ("Host.app/Contents/Library/SystemExtensions/" + std::string(kId) + ".systemextension/Contents/Resources");
   std::filesystem::create_directories(resources);
   for (int i = 0; i < GetParam().files; ++i) std::ofstream(resources + "/" + std::to_string(i)) << i;
   auto service = startService({});
@@ -331,10 +341,12 @@ TEST_P(DurableUninstall, KilledRightAfterTheAnswerTheNextServiceFinishesIt) {
   EXPECT_EQ(askService({"status"}).value_or(Lines{}).size(), 2u) << next->log();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(state + "/trash"); })) << next->log();
   // Asked for again, it waits for the user: the approval went with it.
-  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(dir / "Host.app"));
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(
+      std::make_shared<ServiceClientBackend>(dir / "Host.app"));
   velmo::test::ActivationRecorder recorder;
-  auto request = OSSystemExtensionRequest::activationRequestForExtension(
-      kId, dispatch_queue_create("test.again", DISPATCH_QUEUE_SERIAL));
+  auto request =
+      OSSystemExtensionRequest::activationRequestForExtension(kId, dispatch_queue_create("test.again",
+                                                                                         DISPATCH_QUEUE_SERIAL));
   request->setDelegate(&recorder);
   OSSystemExtensionManager::sharedManager().submitRequest(request);
   EXPECT_TRUE(recorder.heard("approval")) << recorder.all();
@@ -369,7 +381,8 @@ TEST_P(SharedPlace, TheServiceRefusesTheStateFolder) {
   if (c.foreignOwner) {
     ASSERT_EQ(::chown(theirs.c_str(), velmo::test::kForeignUid, velmo::test::kForeignUid), 0);
   }
-  velmo::test::ScopedSetting there{"VELMO_PLATFORM_SYSTEM_EXTENSIONS_DIR", theirs + "/share/velmo-platform/SystemExtensions"};
+  velmo::test::ScopedSetting there{"VELMO_PLATFORM_SYSTEM_EXTENSIONS_DIR",
+                                   theirs + "/share/velmo-platform/SystemExtensions"};
   auto service = startService({});
   EXPECT_TRUE(eventually([&] { return !service->running(); })) << service->log();
   EXPECT_TRUE(WIFEXITED(service->endStatus()) && WEXITSTATUS(service->endStatus()) == 1) << service->log();

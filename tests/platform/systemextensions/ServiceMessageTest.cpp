@@ -7,8 +7,10 @@ namespace {
 using systemextensions::Message;
 
 TEST(ServiceMessage, FieldsSurviveTheLineWhateverTheyHold) {
-  const std::vector<Message> cases = {
-      {"list"}, {"activate", "com.Tavick.RoomDevice", "/a b/App.app"}, {"x", "", ""}, {"tab\there", "line\nfeed", "back\\slash\\t"}};
+  const std::vector<Message> cases = {{"list"},
+                                      {"activate", "com.Tavick.RoomDevice", "/a b/App.app"},
+                                      {"x", "", ""},
+                                      {"tab\there", "line\nfeed", "back\\slash\\t"}};
   for (const auto& message : cases) {
     const std::string line = systemextensions::encodeMessage(message);
     EXPECT_EQ(line.find('\n'), line.size() - 1);

@@ -45,13 +45,15 @@ TEST(ServiceProgram, ARuntimeFolderOthersMayEnterIsRefusedAndStartsNoService) {
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(other, 4), 0);
-  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(dir / "Host.app"));
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(
+      std::make_shared<ServiceClientBackend>(dir / "Host.app"));
   struct Reset {
     ~Reset() { OSSystemExtensionManager::sharedManager().setBackendForTesting(nullptr); }
   } reset;
   velmo::test::ActivationRecorder recorder;
-  auto request = OSSystemExtensionRequest::activationRequestForExtension(
-      "com.example.Refused", dispatch_queue_create("test.recorder", DISPATCH_QUEUE_SERIAL));
+  auto request = OSSystemExtensionRequest::activationRequestForExtension("com.example.Refused",
+                                                                         dispatch_queue_create("test.recorder",
+                                                                                               DISPATCH_QUEUE_SERIAL));
   request->setDelegate(&recorder);
   OSSystemExtensionManager::sharedManager().submitRequest(request);
   ASSERT_TRUE(eventually([&] { return recorder.all().find("failed ") != std::string::npos; })) << recorder.all();
@@ -71,7 +73,8 @@ TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown)
   ::chmod(dir.write(bundle + "/Contents/MacOS/" + id, "#!/bin/sh\nexec sleep 600\n").c_str(), 0755);
   ASSERT_FALSE(std::filesystem::exists(systemextensions::serviceSocketPath()));
 
-  OSSystemExtensionManager::sharedManager().setBackendForTesting(std::make_shared<ServiceClientBackend>(dir / "Host.app"));
+  OSSystemExtensionManager::sharedManager().setBackendForTesting(
+      std::make_shared<ServiceClientBackend>(dir / "Host.app"));
   // Whatever fails below, the service this test started does not outlive it.
   struct ShutDown {
     ~ShutDown() {
@@ -92,8 +95,9 @@ TEST(ServiceProgram, ARequestStartsTheServiceWhichRunsTheExtensionUntilShutDown)
     int* fds;
   } closePipe{starterFds};
   velmo::test::ActivationRecorder recorder;
-  auto request = OSSystemExtensionRequest::activationRequestForExtension(
-      id, dispatch_queue_create("test.recorder", DISPATCH_QUEUE_SERIAL));
+  auto request =
+      OSSystemExtensionRequest::activationRequestForExtension(id, dispatch_queue_create("test.recorder",
+                                                                                        DISPATCH_QUEUE_SERIAL));
   request->setDelegate(&recorder);
   OSSystemExtensionManager::sharedManager().submitRequest(request);
   ASSERT_TRUE(recorder.heard("approval")) << recorder.all();

@@ -1,10 +1,10 @@
 #include "platform/systemextensions/service/SystemExtensionService.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <deque>
@@ -17,14 +17,14 @@
 #include <sstream>
 
 #include "platform/dispatch/test/TestClock.h"
-#include "platform/systemextensions/TerminalText.h"
 #include "platform/systemextensions/OSSystemExtensionManager.h"
 #include "platform/systemextensions/ServiceChannel.h"
 #include "platform/systemextensions/ServiceClientBackend.h"
 #include "platform/systemextensions/ServicePaths.h"
+#include "platform/systemextensions/TerminalText.h"
 #include "platform/systemextensions/service/BundleContents.h"
-#include "platform/systemextensions/service/ServiceListener.h"
 #include "platform/systemextensions/service/ProgramRecords.h"
+#include "platform/systemextensions/service/ServiceListener.h"
 #include "tests/host/HostFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ForeignPeer.h"
@@ -144,9 +144,9 @@ class SystemExtensionServiceTest : public ::testing::Test {
     const std::string bundle = "Contents/Library/SystemExtensions/" + identifier + ".systemextension";
     dir.write(std::filesystem::path(app).filename().string() + "/" + bundle + "/Contents/Info.plist",
               velmo::test::infoPlist(identifier, version));
-    const std::string program = dir.write(std::filesystem::path(app).filename().string() + "/" + bundle +
-                                              "/Contents/MacOS/" + identifier,
-                                          script);
+    const std::string program =
+        dir.write(std::filesystem::path(app).filename().string() + "/" + bundle + "/Contents/MacOS/" + identifier,
+                  script);
     ::chmod(program.c_str(), 0755);
   }
 
@@ -210,8 +210,9 @@ class SystemExtensionServiceTest : public ::testing::Test {
   // The listing's line for a request waiting for approval: where its
   // bundle is and the start of its digest.
   std::string waitingLine(const std::string& app, const std::string& version, const std::string& identifier = kId) {
-    const std::string bundle = std::filesystem::canonical(app + "/Contents/Library/SystemExtensions/" + identifier +
-                                                          ".systemextension").string();
+    const std::string bundle =
+        std::filesystem::canonical(app + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension")
+            .string();
     std::string error;
     const auto digest = systemextensions::BundleContents::digest(bundle, &error);
     EXPECT_TRUE(digest) << error;
@@ -247,11 +248,13 @@ TEST_F(SystemExtensionServiceTest, InstallsOnlyOnceTheUserApprovesThenRunsThePro
 
   EXPECT_EQ(control({"approve", kId}), std::vector<std::string>{"ok"});
   ASSERT_TRUE(delegate.heard("finished 0"));
-  EXPECT_TRUE(std::filesystem::exists(state + "/installed/" + kId + "/" + kId + ".systemextension/Contents/Info.plist"));
+  EXPECT_TRUE(
+      std::filesystem::exists(state + "/installed/" + kId + "/" + kId + ".systemextension/Contents/Info.plist"));
   EXPECT_EQ(installedVersion(), std::string(kId) + "\t1.0\t[activated enabled]");
   ASSERT_TRUE(eventually([&] { return runningPid() > 0; }));
   EXPECT_EQ(::kill(runningPid(), 0), 0);
-  EXPECT_EQ(control({"approve", kId}), std::vector<std::string>{"error: nothing waits for approval under " + std::string(kId)});
+  EXPECT_EQ(control({"approve", kId}),
+            std::vector<std::string>{"error: nothing waits for approval under " + std::string(kId)});
 }
 
 TEST_F(SystemExtensionServiceTest, ASecondActivationAsksThenReplacesTheRunningProgram) {
@@ -282,7 +285,8 @@ TEST_F(SystemExtensionServiceTest, ASecondActivationAsksThenReplacesTheRunningPr
   EXPECT_EQ(second.events(), (std::vector<std::string>{"replace 1.0 with 1.1", "approval", "finished 0"}));
   EXPECT_EQ(installedVersion(), std::string(kId) + "\t1.1\t[activated enabled]");
   ASSERT_TRUE(eventually([&] { return runningPid() > 0 && runningPid() != again; }));
-  EXPECT_TRUE(eventually([&] { return ::kill(old, 0) != 0 && ::kill(again, 0) != 0; })) << "the replaced programs ended";
+  EXPECT_TRUE(eventually([&] { return ::kill(old, 0) != 0 && ::kill(again, 0) != 0; }))
+      << "the replaced programs ended";
 
   RecordingDelegate& declining = newDelegate();
   declining.replace = false;
@@ -457,8 +461,7 @@ TEST_F(SystemExtensionServiceTest, AProgramGetsOnlyItsStandardDescriptors) {
   };
   // The shell holds its script until it has become the program it runs.
   const std::set<std::string> standard{"0", "1", "2"};
-  EXPECT_TRUE(eventually([&] { return descriptors() == standard; }))
-      << ::testing::PrintToString(descriptors());
+  EXPECT_TRUE(eventually([&] { return descriptors() == standard; })) << ::testing::PrintToString(descriptors());
   ::close(inherited[0]);
   ::close(inherited[1]);
 }
@@ -570,8 +573,7 @@ TEST_P(ApprovalBinding, AReplacementFromAnotherPlaceOrWithOtherContentsIsApprove
     // The application answered its own replacement question; that is no approval.
     ASSERT_TRUE(again.heard("approval"));
     EXPECT_EQ(control({"list"}), (std::vector<std::string>{std::string(kId) + "\t1.0\t[activated enabled]",
-                                                           waitingLine(app, c.version),
-                                                           "ok"}));
+                                                           waitingLine(app, c.version), "ok"}));
     EXPECT_EQ(runningPid(), first) << "the approved program serves on meanwhile";
     EXPECT_EQ(control({"approve", kId}), std::vector<std::string>{"ok"});
   }
@@ -604,16 +606,18 @@ TEST_F(Fixture, AnApprovalOfOtherContentsDoesNotCoverAChangeMadeBeforeTheCopy) {
 struct ProgramCase {
   const char* name;
   std::function<void(const std::string& bundle)> shape;  // given the bundle's folder
-  const char* reason;                                     // part of the failure's description
+  const char* reason;                                    // part of the failure's description
 };
 
 class ProgramPlace : public Fixture, public ::testing::WithParamInterface<ProgramCase> {};
 
 std::string plistWithExecutable(const std::string& executable) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>CFBundleIdentifier</key><string>" + std::string(kId) +
+         "<key>CFBundleIdentifier</key><string>" +
+         std::string(kId) +
          "</string><key>CFBundleShortVersionString</key><string>1.0</string>"
-         "<key>CFBundleExecutable</key><string>" + executable + "</string></dict></plist>";
+         "<key>CFBundleExecutable</key><string>" +
+         executable + "</string></dict></plist>";
 }
 
 void writeFile(const std::string& path, const std::string& text, bool executable) {
@@ -639,39 +643,42 @@ TEST_P(ProgramPlace, OnlyARegularFileInsideContentsMacOSRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ProgramPlace,
-    ::testing::Values(
-        ProgramCase{"ClimbsOutOfTheBundle",
-                    [](const std::string& b) {
-                      writeFile(b + "/Contents/Info.plist", plistWithExecutable("../../../../../../bin/sh"), false);
-                    },
-                    "is no file name in Contents/MacOS"},
-        ProgramCase{"AbsolutePath",
-                    [](const std::string& b) { writeFile(b + "/Contents/Info.plist", plistWithExecutable("/bin/sh"), false); },
-                    "is no file name in Contents/MacOS"},
-        ProgramCase{"LinkToAProgramElsewhere",
-                    [](const std::string& b) {
-                      std::filesystem::remove(b + "/Contents/MacOS/" + kId);
-                      std::filesystem::create_symlink("/bin/sleep", b + "/Contents/MacOS/" + kId);
-                    },
-                    "leads outside the bundle"},
-        ProgramCase{"RelativeLinkOutOfTheBundle",
-                    [](const std::string& b) {
-                      std::filesystem::remove(b + "/Contents/MacOS/" + kId);
-                      std::filesystem::create_symlink("../../../../../../../../bin/sleep", b + "/Contents/MacOS/" + kId);
-                    },
-                    "leads outside the bundle"},
-        ProgramCase{"ALinkElsewhereInTheBundleLeadsOut",
-                    [](const std::string& b) {
-                      std::filesystem::create_directories(b + "/Contents/Resources");
-                      std::filesystem::create_symlink("/etc", b + "/Contents/Resources/settings");
-                    },
-                    "leads outside the bundle"},
-        ProgramCase{"AFolderInsteadOfAProgram",
-                    [](const std::string& b) {
-                      std::filesystem::remove(b + "/Contents/MacOS/" + kId);
-                      std::filesystem::create_directories(b + "/Contents/MacOS/" + kId);
-                    },
-                    "is no regular file"}),
+    ::testing::Values(ProgramCase{"ClimbsOutOfTheBundle",
+                                  [](const std::string& b) {
+                                    writeFile(b + "/Contents/Info.plist",
+                                              plistWithExecutable("../../../../../../bin/sh"), false);
+                                  },
+                                  "is no file name in Contents/MacOS"},
+                      ProgramCase{"AbsolutePath",
+                                  [](const std::string& b) {
+                                    writeFile(b + "/Contents/Info.plist", plistWithExecutable("/bin/sh"), false);
+                                  },
+                                  "is no file name in Contents/MacOS"},
+                      ProgramCase{"LinkToAProgramElsewhere",
+                                  [](const std::string& b) {
+                                    std::filesystem::remove(b + "/Contents/MacOS/" + kId);
+                                    std::filesystem::create_symlink("/bin/sleep", b + "/Contents/MacOS/" + kId);
+                                  },
+                                  "leads outside the bundle"},
+                      ProgramCase{"RelativeLinkOutOfTheBundle",
+                                  [](const std::string& b) {
+                                    std::filesystem::remove(b + "/Contents/MacOS/" + kId);
+                                    std::filesystem::create_symlink("../../../../../../../../bin/sleep",
+                                                                    b + "/Contents/MacOS/" + kId);
+                                  },
+                                  "leads outside the bundle"},
+                      ProgramCase{"ALinkElsewhereInTheBundleLeadsOut",
+                                  [](const std::string& b) {
+                                    std::filesystem::create_directories(b + "/Contents/Resources");
+                                    std::filesystem::create_symlink("/etc", b + "/Contents/Resources/settings");
+                                  },
+                                  "leads outside the bundle"},
+                      ProgramCase{"AFolderInsteadOfAProgram",
+                                  [](const std::string& b) {
+                                    std::filesystem::remove(b + "/Contents/MacOS/" + kId);
+                                    std::filesystem::create_directories(b + "/Contents/MacOS/" + kId);
+                                  },
+                                  "is no regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Fixture, ALinkToTheProgramInsideContentsMacOSIsFollowed) {
@@ -768,7 +775,9 @@ TEST_P(HalfDoneSwap, AStartingServiceFinishesOrUndoesIt) {
   // What the user approved: the copy that is to run.
   put(dir / "approved-copy", c.runs);
   std::string error;
-  const auto digest = systemextensions::BundleContents::digest(dir / ("approved-copy/" + std::string(kId) + ".systemextension"), &error);
+  const auto digest =
+      systemextensions::BundleContents::digest(dir / ("approved-copy/" + std::string(kId) + ".systemextension"),
+                                               &error);
   ASSERT_TRUE(digest) << error;
   std::ofstream(state + "/approved") << systemextensions::encodeMessage({kId, "/Host.app", *digest});
   startService();
@@ -804,10 +813,10 @@ TEST_F(Fixture, AnIdentifierThatLooksLikeAStagingNameInstallsListsAndRuns) {
 // it ends only what it started itself (what carries the recorded mark).
 struct LeftoverCase {
   const char* name;
-  bool marked;             // the process carries the record's mark
-  int startOffset;         // the recorded start time, against the process's
-  bool secondMember;       // the pid leads a job of two in this session
-  bool ended;              // so it (and its job) is ended
+  bool marked;        // the process carries the record's mark
+  int startOffset;    // the recorded start time, against the process's
+  bool secondMember;  // the pid leads a job of two in this session
+  bool ended;         // so it (and its job) is ended
 };
 
 class Leftovers : public Fixture, public ::testing::WithParamInterface<LeftoverCase> {};
@@ -869,8 +878,8 @@ TEST_P(Leftovers, AStartingServiceEndsOnlyTheProgramsItStartedItself) {
   // A start time that differs: the pid has been given to another process
   // since. The same start time without the mark: a record someone wrote
   // by hand of another process of this user.
-  std::ofstream(state + "/programs/" + kId + ".pid") << left << " " << (start + c.startOffset) << " " << ::getsid(0)
-                                                     << " " << mark << "\n";
+  std::ofstream(state + "/programs/" + kId + ".pid")
+      << left << " " << (start + c.startOffset) << " " << ::getsid(0) << " " << mark << "\n";
   startService();
   // Whatever was ended, it was before the new program started.
   EXPECT_TRUE(eventually([&] { return runningPid() > 0; }));
@@ -889,14 +898,13 @@ TEST_P(Leftovers, AStartingServiceEndsOnlyTheProgramsItStartedItself) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, Leftovers,
-    ::testing::Values(LeftoverCase{"StillTheRecordedProgram", true, 0, false, true},
-                      LeftoverCase{"StillTheRecordedProgramAndItsJob", true, 0, true, true},
-                      LeftoverCase{"PidReusedSince", false, 1, false, false},
-                      LeftoverCase{"ForgedRecordOfAnotherProcess", false, 0, false, false},
-                      LeftoverCase{"StaleRecordOfAReusedJobLeader", false, -1, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, Leftovers,
+                         ::testing::Values(LeftoverCase{"StillTheRecordedProgram", true, 0, false, true},
+                                           LeftoverCase{"StillTheRecordedProgramAndItsJob", true, 0, true, true},
+                                           LeftoverCase{"PidReusedSince", false, 1, false, false},
+                                           LeftoverCase{"ForgedRecordOfAnotherProcess", false, 0, false, false},
+                                           LeftoverCase{"StaleRecordOfAReusedJobLeader", false, -1, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The long work on a bundle (finding, hashing, copying) waits behind a
 // piece of work the test holds: meanwhile the service answers and keeps
@@ -944,28 +952,27 @@ TEST_P(Oversize, ABundleOverTheLimitsIsRefusedWithTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, Oversize,
-    ::testing::Values(
-        OversizeCase{"ASparseFileOf64GiB",
-                     [](const std::string& b) {
-                       const std::string path = b + "/Contents/Resources/sparse";
-                       std::filesystem::create_directories(b + "/Contents/Resources");
-                       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-                       ASSERT_GE(fd, 0);
-                       ASSERT_EQ(::ftruncate(fd, 64ll << 30), 0);
-                       ::close(fd);
-                     },
-                     "holds more than 2.0 GiB, the most an extension bundle may hold"},
-        OversizeCase{"TenThousandAndOneFiles",
-                     [](const std::string& b) {
-                       std::filesystem::create_directories(b + "/Contents/Resources");
-                       for (int i = 0; i < 10001; ++i) {
-                         const int fd = ::open((b + "/Contents/Resources/" + std::to_string(i)).c_str(),
-                                               O_WRONLY | O_CREAT, 0644);
-                         ASSERT_GE(fd, 0);
-                         ::close(fd);
-                       }
-                     },
-                     "holds more than 10000 files and folders, the most an extension bundle may hold"}),
+    ::testing::Values(OversizeCase{"ASparseFileOf64GiB",
+                                   [](const std::string& b) {
+                                     const std::string path = b + "/Contents/Resources/sparse";
+                                     std::filesystem::create_directories(b + "/Contents/Resources");
+                                     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+                                     ASSERT_GE(fd, 0);
+                                     ASSERT_EQ(::ftruncate(fd, 64ll << 30), 0);
+                                     ::close(fd);
+                                   },
+                                   "holds more than 2.0 GiB, the most an extension bundle may hold"},
+                      OversizeCase{"TenThousandAndOneFiles",
+                                   [](const std::string& b) {
+                                     std::filesystem::create_directories(b + "/Contents/Resources");
+                                     for (int i = 0; i < 10001; ++i) {
+                                       const int fd = ::open((b + "/Contents/Resources/" + std::to_string(i)).c_str(),
+                                                             O_WRONLY | O_CREAT, 0644);
+                                       ASSERT_GE(fd, 0);
+                                       ::close(fd);
+                                     }
+                                   },
+                                   "holds more than 10000 files and folders, the most an extension bundle may hold"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Text a bundle brings that would forge lines on a terminal: refused, and
@@ -1054,8 +1061,10 @@ TEST_F(Fixture, AtStartOnlyApprovedCopiesWithTheirApprovedContentsRun) {
   const std::string planted = state + "/installed/com.example.Planted/com.example.Planted.systemextension";
   writeFile(planted + "/Contents/Info.plist", velmo::test::infoPlist("com.example.Planted"), false);
   writeFile(planted + "/Contents/MacOS/com.example.Planted", "#!/bin/sh\nexec sleep 600\n", true);
-  writeFile(state + "/installed/com.example.Tampered/com.example.Tampered.systemextension/Contents/MacOS/com.example.Tampered",
-            "#!/bin/sh\nexec sleep 667\n", true);
+  writeFile(
+      state +
+          "/installed/com.example.Tampered/com.example.Tampered.systemextension/Contents/MacOS/com.example.Tampered",
+      "#!/bin/sh\nexec sleep 667\n", true);
   startService();
   EXPECT_TRUE(eventually([&] { return runningPid() > 0; }));
   // The checks of all three were queued together; the one that runs has passed.
@@ -1078,15 +1087,17 @@ TEST_F(Fixture, TheStateIsPrivateAlsoWhereAnEarlierServiceLeftItOpen) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
   };
-  for (const std::string& folder : std::vector<std::string>{"", "/installed", "/installed/" + std::string(kId), "/logs", "/programs"}) {
+  for (const std::string& folder :
+       std::vector<std::string>{"", "/installed", "/installed/" + std::string(kId), "/logs", "/programs"}) {
     EXPECT_EQ(mode(state + folder), 0700u) << state + folder;
   }
-  for (const std::string& file : std::vector<std::string>{"/approved", "/logs/" + std::string(kId) + ".log", "/programs/" + std::string(kId) + ".pid"}) {
+  for (const std::string& file : std::vector<std::string>{"/approved", "/logs/" + std::string(kId) + ".log",
+                                                          "/programs/" + std::string(kId) + ".pid"}) {
     EXPECT_EQ(mode(state + file), 0600u) << state + file;
   }
   if (velmo::test::foreignPeerAvailable()) {
-    const std::string read = "setpriv --reuid=" + std::to_string(velmo::test::kForeignUid) + " --regid=" +
-                             std::to_string(velmo::test::kForeignUid) + " --clear-groups cat " + state +
+    const std::string read = "setpriv --reuid=" + std::to_string(velmo::test::kForeignUid) +
+                             " --regid=" + std::to_string(velmo::test::kForeignUid) + " --clear-groups cat " + state +
                              "/approved >/dev/null 2>&1";
     EXPECT_NE(std::system(read.c_str()), 0) << "another user read the approvals";
   }

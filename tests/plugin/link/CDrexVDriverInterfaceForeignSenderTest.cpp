@@ -22,8 +22,8 @@ using velmo::test::ForeignSender;
 
 namespace {
 
-const std::string kDroppedLine = "DrexVideoData: sender of another user (uid " +
-                                 std::to_string(velmo::test::kOtherUid) + "), dropping the link";
+const std::string kDroppedLine =
+    "DrexVideoData: sender of another user (uid " + std::to_string(velmo::test::kOtherUid) + "), dropping the link";
 
 class PlugInLinkAndAnotherUsersSender : public ::testing::Test {
  protected:

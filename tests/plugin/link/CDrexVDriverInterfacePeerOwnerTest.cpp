@@ -2,7 +2,6 @@
 // against a scripted socket that says who holds the other end.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "platform/dispatch/test/TestClock.h"

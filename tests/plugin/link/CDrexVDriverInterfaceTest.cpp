@@ -1,18 +1,19 @@
 // The plug-in's link client against a scripted socket: what no real sender
 // can be made to do on demand.
 
+#include "plugin/link/CDrexVDriverInterface.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "common/FrameSelection.h"
+#include "framelink/FrameLink.h"
 #include "platform/dispatch/test/TestClock.h"
+#include "platform/foundation/NSDateFormatter.h"
 #include "platform/net/test/FakeGCDAsyncSocket.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
-#include "plugin/link/CDrexVDriverInterface.h"
-#include "framelink/FrameLink.h"
-#include "platform/foundation/NSDateFormatter.h"
 #include "tests/support/Eventually.h"
 
 using velmo::test::eventually;
@@ -220,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, PlugInLinkDrop,
     ::testing::Values(
         DropCase{"AttemptRefused", false, {NSPOSIXErrorDomain, 61, "Connection refused"}, true},
-        DropCase{"AttemptTimedOut", false, {GCDAsyncSocketErrorDomain, 3, "Attempt to connect to host timed out"}, true},
+        DropCase{
+            "AttemptTimedOut", false, {GCDAsyncSocketErrorDomain, 3, "Attempt to connect to host timed out"}, true},
         DropCase{"ClosedBySender", true, {GCDAsyncSocketErrorDomain, 7, "Socket closed by remote peer"}, true},
         DropCase{"ResetBySender", true, {NSPOSIXErrorDomain, 54, "Connection reset by peer"}, true},
         DropCase{"TimedOut", true, {NSPOSIXErrorDomain, 60, "Operation timed out"}, true},

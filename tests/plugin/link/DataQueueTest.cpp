@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/dispatch/test/TestClock.h"
 #include "common/FrameSelection.h"
+#include "platform/dispatch/test/TestClock.h"
 #include "platform/os/log.h"
 #include "platform/os/test/Capture.h"
 
@@ -28,10 +28,10 @@ TEST(DataQueue, DequeueGivesTheOldestWithCountLinesChangedFromNewestOnly) {
   }
   EXPECT_EQ(queue.count(), 0);
   EXPECT_FALSE(queue.dequeue());
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "DrexVideoData: IN enqueue count 1", "DrexVideoData: IN enqueue count 2",
-                             "DrexVideoData: IN enqueue count 3", "DrexVideoData: IN dequeue count 2",
-                             "DrexVideoData: IN dequeue count 1", "DrexVideoData: IN dequeue count 0"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"DrexVideoData: IN enqueue count 1", "DrexVideoData: IN enqueue count 2",
+                                      "DrexVideoData: IN enqueue count 3", "DrexVideoData: IN dequeue count 2",
+                                      "DrexVideoData: IN dequeue count 1", "DrexVideoData: IN dequeue count 0"}));
 }
 
 // Decided change: nine or more waiting used to be skipped all (the landed
@@ -44,9 +44,9 @@ TEST(DataQueue, ATickThatFindsMoreThanABurstSkipsTheOldestChangedFromSkipAll) {
     std::int32_t left;
     const char* line;
   };
-  for (const Case& c : {Case{4, 1, 3, "DrexVideoData: IN dequeue count 3"},
-                        Case{9, 6, 3, "DrexVideoData: IN dequeue skip logic 3"},
-                        Case{200, 197, 3, "DrexVideoData: IN dequeue skip logic 3"}}) {
+  for (const Case& c :
+       {Case{4, 1, 3, "DrexVideoData: IN dequeue count 3"}, Case{9, 6, 3, "DrexVideoData: IN dequeue skip logic 3"},
+        Case{200, 197, 3, "DrexVideoData: IN dequeue skip logic 3"}}) {
     DataQueue queue;
     FrameSelection selection;
     for (int i = 1; i <= c.enqueued; ++i) queue.enqueue(payload(static_cast<std::uint8_t>(i)));

@@ -105,13 +105,14 @@ TEST(FrameFile, Y4m420ChromaIsInterpolatedBetweenRows) {
   std::vector<std::uint8_t> y(static_cast<std::size_t>(kW) * kH, 50);
   std::vector<std::uint8_t> cb(static_cast<std::size_t>(kW / 2) * (kH / 2), 0);
   std::vector<std::uint8_t> cr(cb.size(), 128);
-  for (std::size_t i = static_cast<std::size_t>(kW / 2); i < 2 * static_cast<std::size_t>(kW / 2); ++i) cb[i] = 200;  // chroma row 1
+  for (std::size_t i = static_cast<std::size_t>(kW / 2); i < 2 * static_cast<std::size_t>(kW / 2); ++i)
+    cb[i] = 200;  // chroma row 1
   std::vector<std::uint8_t> out(kFrame);
   FrameFile::packPlanar420(y.data(), cb.data(), cr.data(), out.data());
-  EXPECT_EQ(out[0 * 2560], 0);                       // row 0: chroma rows 0 and 0
-  EXPECT_EQ(out[1 * 2560], (3 * 0 + 200 + 2) / 4);   // row 1: 3/4 row 0, 1/4 row 1
-  EXPECT_EQ(out[2 * 2560], (3 * 200 + 0 + 2) / 4);   // row 2: 3/4 row 1, 1/4 row 0
-  EXPECT_EQ(out[3 * 2560], (3 * 200 + 0 + 2) / 4);   // row 3: 3/4 row 1, 1/4 row 2
+  EXPECT_EQ(out[0 * 2560], 0);                      // row 0: chroma rows 0 and 0
+  EXPECT_EQ(out[1 * 2560], (3 * 0 + 200 + 2) / 4);  // row 1: 3/4 row 0, 1/4 row 1
+  EXPECT_EQ(out[2 * 2560], (3 * 200 + 0 + 2) / 4);  // row 2: 3/4 row 1, 1/4 row 0
+  EXPECT_EQ(out[3 * 2560], (3 * 200 + 0 + 2) / 4);  // row 3: 3/4 row 1, 1/4 row 2
 }
 
 TEST(FrameFile, UnsupportedY4mIsRefusedClearly) {
@@ -119,9 +120,10 @@ TEST(FrameFile, UnsupportedY4mIsRefusedClearly) {
     std::string header;
     std::string expected;
   };
-  for (const auto& c : {Case{"YUV4MPEG2 W1280 H720 C444\n", "C444"}, Case{"YUV4MPEG2 W640 H480 C420\n", "640x480"},
-                        Case{"YUV4MPEG2 W1280 H720 Cmono\n", "Cmono"}, Case{"YUV4MPEG2 W1280 H720 C420p10\n", "C420p10"},
-                        Case{"YUV4MPEG2 W1280 H720 C422\n", "no complete frame"}}) {
+  for (const auto& c :
+       {Case{"YUV4MPEG2 W1280 H720 C444\n", "C444"}, Case{"YUV4MPEG2 W640 H480 C420\n", "640x480"},
+        Case{"YUV4MPEG2 W1280 H720 Cmono\n", "Cmono"}, Case{"YUV4MPEG2 W1280 H720 C420p10\n", "C420p10"},
+        Case{"YUV4MPEG2 W1280 H720 C422\n", "no complete frame"}}) {
     TempFile file(".y4m");
     file.write(c.header);
     std::string error;
@@ -136,10 +138,10 @@ TEST(FrameFile, Y4mHeaderGivesThePlanesOfAFrame) {
     std::string colourSpace;
     std::size_t planeBytes;  // 0: refused
   };
-  for (const auto& c : {Case{"W1280 H720 F30:1 Ip A1:1 C422", "422", kFrame},
-                        Case{"W1280 H720 F30:1", "420jpeg", kFrame * 3 / 4},
-                        Case{"H720 W1280 C420mpeg2 XYSCSS=420MPEG2", "420mpeg2", kFrame * 3 / 4},
-                        Case{"W1280 H72 C422", "", 0}, Case{"W1280 H720 C411", "", 0}, Case{"", "", 0}}) {
+  for (const auto& c :
+       {Case{"W1280 H720 F30:1 Ip A1:1 C422", "422", kFrame}, Case{"W1280 H720 F30:1", "420jpeg", kFrame * 3 / 4},
+        Case{"H720 W1280 C420mpeg2 XYSCSS=420MPEG2", "420mpeg2", kFrame * 3 / 4}, Case{"W1280 H72 C422", "", 0},
+        Case{"W1280 H720 C411", "", 0}, Case{"", "", 0}}) {
     std::string why;
     const auto format = FrameFile::parseY4mHeader(c.header, &why);
     if (c.planeBytes == 0) {

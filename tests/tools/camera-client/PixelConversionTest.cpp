@@ -34,9 +34,9 @@ struct ColourCase {
 
 // Reference values: Y' = 16 + 219 * E'Y, Cb/Cr = 128 + 224 * E'Pb/Pr, rounded.
 const ColourCase kColours[] = {
-    {"black", 0, 0, 0, {16, 128, 128}},      {"white", 255, 255, 255, {235, 128, 128}},
+    {"black", 0, 0, 0, {16, 128, 128}},       {"white", 255, 255, 255, {235, 128, 128}},
     {"grey", 128, 128, 128, {126, 128, 128}}, {"red", 255, 0, 0, {81, 90, 240}},
-    {"green", 0, 255, 0, {145, 54, 34}},     {"blue", 0, 0, 255, {41, 240, 110}},
+    {"green", 0, 255, 0, {145, 54, 34}},      {"blue", 0, 0, 255, {41, 240, 110}},
 };
 
 TEST(PixelConversionTest, BgraColoursBecomeLimitedRangeYCbCr) {
@@ -78,8 +78,8 @@ TEST(PixelConversionTest, EveryColourIsWithinRoundingOfTheExactFormula) {
         const double y = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
         const double cb = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
         const double cr = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
-        const YCbCr got = rgbToYCbCr(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                                     static_cast<std::uint8_t>(b));
+        const YCbCr got =
+            rgbToYCbCr(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
         for (double diff : {got.y - y, got.cb - cb, got.cr - cr}) {
           worst = std::max(worst, static_cast<int>(std::lround(std::fabs(diff) * 100)));
         }
@@ -125,20 +125,20 @@ TEST(PixelConversionTest, Picture2vuyToRgbSharesChromaWithinAPairAndHonoursRowPa
   // Row 0: a red pair (Y' 81, 81) then a pair of black and white sharing neutral chroma.
   // Row 1: grey pair and white pair. Rows padded to 10 bytes.
   const std::vector<std::uint8_t> src = {
-      90, 81, 240, 81, 128, 16, 128, 235, 0xEE, 0xEE,  //
+      90,  81,  240, 81,  128, 16,  128, 235, 0xEE, 0xEE,  //
       128, 126, 128, 126, 128, 235, 128, 235, 0xEE, 0xEE,
   };
   std::vector<std::uint8_t> rgb(4 * 2 * 3, 0x55);
   convert2vuyToRgb(src.data(), 10, 4, 2, rgb.data());
   const std::vector<std::uint8_t> expected = {
-      255, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 255,  //
+      255, 0,   0,   255, 0,   0,   0,   0,   0,   255, 255, 255,  //
       128, 128, 128, 128, 128, 128, 255, 255, 255, 255, 255, 255,
   };
   EXPECT_EQ(rgb, expected);
 }
 
 TEST(PixelConversionTest, BgraToRgbReordersAndDropsTheFourthByte) {
-  const std::vector<std::uint8_t> src = {1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE,  //
+  const std::vector<std::uint8_t> src = {1, 2,  3,  4,  5,  6,  7,  8,  0xEE, 0xEE, 0xEE, 0xEE,  //
                                          9, 10, 11, 12, 13, 14, 15, 16, 0xEE, 0xEE, 0xEE, 0xEE};
   std::vector<std::uint8_t> rgb(2 * 2 * 3);
   convertBgraToRgb(src.data(), 12, 2, 2, rgb.data());

@@ -70,7 +70,8 @@ TEST(CameraCommandLineTest, WrongLinesAreRefusedWithAReason) {
       {{"record", "--frames", "2x", "-o", "x"}, "--frames needs a positive whole number, not \"2x\""},
       {{"record", "-o"}, "-o needs a value"},
       {{"snapshot", "--live", "--card", "-o", "x"}, "give only one of --live, --card and --any"},
-      {{"snapshot", "--seconds", "1", "-o", "x"}, "unknown option \"--seconds\" for snapshot (see velmo-camera snapshot --help)"},
+      {{"snapshot", "--seconds", "1", "-o", "x"},
+       "unknown option \"--seconds\" for snapshot (see velmo-camera snapshot --help)"},
       {{"list", "--json"}, "unknown option \"--json\" for list (see velmo-camera list --help)"},
       {{"stats", "--timeout", "soon"}, "--timeout needs a positive number of seconds, not \"soon\""},
   };

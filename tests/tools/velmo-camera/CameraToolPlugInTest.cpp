@@ -2,8 +2,6 @@
 // folder: list shows the plug-in's camera, and the commands take it by name
 // or id, streaming the embedded reference sender's frames.
 
-#include "tools/velmo-camera/CameraTool.h"
-
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "tools/velmo-camera/CameraTool.h"
 #include "tools/velmo-sender/ReferenceSender.h"
 
 namespace fs = std::filesystem;
@@ -58,8 +57,8 @@ TEST_F(PlugInCameraTool, ListShowsThePlugInCameraBesideTheMissingService) {
   EXPECT_EQ(run({"list"}), 0);
   const std::string text = textOf(out);
   for (const char* line : {"plug-in com.drexwerk.velmovideo (", "device \"Camera (Velmo Room Device)\"\n",
-                           "  manufacturer: Drexwerk\n", "  transport:  'bltn'\n", "  stream \"DrexVideoDriver Stream\"\n",
-                           "    format:     '2vuy' 1280x720, 30 fps\n"}) {
+                           "  manufacturer: Drexwerk\n", "  transport:  'bltn'\n",
+                           "  stream \"DrexVideoDriver Stream\"\n", "    format:     '2vuy' 1280x720, 30 fps\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "in:\n" << text;
   }
   EXPECT_NE(textOf(err).find("no camera service at "), std::string::npos);
@@ -81,7 +80,8 @@ TEST_F(PlugInCameraTool, SnapshotAndStatsTakeThePlugInCameraByNameOrId) {
   ASSERT_EQ(run({"list"}), 0);
   std::smatch id;
   const std::string listed = textOf(out);
-  ASSERT_TRUE(std::regex_search(listed, id, std::regex("device \"Camera \\(Velmo Room Device\\)\"\n  id:         (\\d+)")));
+  ASSERT_TRUE(
+      std::regex_search(listed, id, std::regex("device \"Camera \\(Velmo Room Device\\)\"\n  id:         (\\d+)")));
   ASSERT_EQ(run({"stats", "--camera", id[1].str(), "--frames", "20", "--json"}), 0) << textOf(err);
   const std::string json = textOf(out);
   EXPECT_TRUE(std::regex_search(json, std::regex("\"live\": *[1-9]"))) << json;

@@ -107,11 +107,11 @@ TEST_F(CameraToolTest, ListShowsTheDeviceItsStreamFormatsAndProperties) {
   startCamera("L");
   ASSERT_EQ(run({"list"}), 0) << err_.text();
   const std::string text = out_.text();
-  for (const char* line : {"device \"Camera (Velmo Rooom Device)\"\n", "  model:      VelmoRoomDevice Model\n",
-                           "  transport:  'virt'\n", "  stream \"VelmoRoomDevice.Video\"\n",
-                           "    direction:  source, clock host time\n",
-                           "    format 0:   '2vuy' 1280x720, 60.00 to 60.00 fps\n",
-                           "    active format index: 0\n", "    frame duration:      1/60 s (60.00 fps)\n"}) {
+  for (const char* line :
+       {"device \"Camera (Velmo Rooom Device)\"\n", "  model:      VelmoRoomDevice Model\n", "  transport:  'virt'\n",
+        "  stream \"VelmoRoomDevice.Video\"\n", "    direction:  source, clock host time\n",
+        "    format 0:   '2vuy' 1280x720, 60.00 to 60.00 fps\n", "    active format index: 0\n",
+        "    frame duration:      1/60 s (60.00 fps)\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "in:\n" << text;
   }
   EXPECT_TRUE(std::regex_search(text, std::regex("  id:         [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-")));
@@ -200,8 +200,8 @@ TEST_F(CameraToolTest, SnapshotOfALiveFrameIsRgbAndNamesTheFrame) {
   ASSERT_EQ(run({"snapshot", "--live", "-o", path}), 0) << err_.text();
   std::smatch match;
   const std::string text = out_.text();
-  ASSERT_TRUE(std::regex_match(text, match,
-                               std::regex("saved live frame '2vuy' 1280x720, frame #([0-9]+) to " + path + "\n")))
+  ASSERT_TRUE(
+      std::regex_match(text, match, std::regex("saved live frame '2vuy' 1280x720, frame #([0-9]+) to " + path + "\n")))
       << text;
   EXPECT_EQ(std::stoul(match[1]) % 3, 2u);  // the cycle's live position
   const auto png = readPng(path);
@@ -233,8 +233,7 @@ TEST_F(CameraToolTest, SnapshotGivesUpWhenTheWantedKindNeverComes) {
   startCamera("L");
   const std::string path = outDir_ + "/none.png";
   EXPECT_EQ(run({"snapshot", "--card", "--timeout", "0.5", "-o", path}), 1);
-  EXPECT_EQ(err_.text().rfind("velmo-camera: no status card from the camera within 0.5 s (saw ", 0), 0u)
-      << err_.text();
+  EXPECT_EQ(err_.text().rfind("velmo-camera: no status card from the camera within 0.5 s (saw ", 0), 0u) << err_.text();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(velmo::test::eventually([&] { return camera_->stops() == 1; }));
 }
@@ -287,9 +286,12 @@ TEST_F(CameraToolTest, StatsCountLiveFramesShownOutOfOrderOrTwice) {
 TEST_F(CameraToolTest, StatsWithoutJsonPrintASummaryLine) {
   startCamera("C");
   ASSERT_EQ(run({"stats", "--frames", "5"}), 0) << err_.text();
-  EXPECT_TRUE(std::regex_search(out_.text(), std::regex("total 5 frames in [0-9.]+ s: [0-9.]+ fps \\| .*latency n/a "
-                                                        "\\(no stamped frames\\) \\| 0 live, 5 cards \\| dropped by service [0-9]+, missed [0-9]+ "
-                                                        "\\| out of order 0, repeated 0\n")))
+  EXPECT_TRUE(
+      std::regex_search(out_.text(),
+                        std::regex(
+                            "total 5 frames in [0-9.]+ s: [0-9.]+ fps \\| .*latency n/a "
+                            "\\(no stamped frames\\) \\| 0 live, 5 cards \\| dropped by service [0-9]+, missed [0-9]+ "
+                            "\\| out of order 0, repeated 0\n")))
       << out_.text();
 }
 

@@ -12,8 +12,8 @@
 #include "platform/coremedia/CMClock.h"
 #include "platform/coremedia/CMFormatDescription.h"
 #include "platform/coremedia/CMSampleBuffer.h"
-#include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
+#include "platform/corevideo/CVPixelBuffer.h"
 #include "tools/camera-client/FrameStamp.h"
 
 namespace velmo::camera::test {

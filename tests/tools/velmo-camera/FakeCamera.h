@@ -76,8 +76,8 @@ class FakeCamera {
   std::atomic<std::uint64_t> sent_{0};
   std::mutex lock_;
   std::condition_variable changed_;
-  int streaming_ = 0;   // guarded by lock_
-  bool quit_ = false;   // guarded by lock_
+  int streaming_ = 0;                          // guarded by lock_
+  bool quit_ = false;                          // guarded by lock_
   std::function<void(std::uint64_t)> onSent_;  // guarded by lock_
   std::thread sender_;
 };

@@ -91,13 +91,15 @@ TEST(FrameStatisticsTest, TextAndJsonCarryTheNumbers) {
   stats.add(frame(0, 0, FrameKind::live, 3));
   stats.add(frame(16, 1, FrameKind::card));
   const auto s = stats.summary();
-  EXPECT_EQ(FrameStatistics::formatLine(s),
-            "62.5 fps | interval mean 16.00 median 16.00 p99 16.00 max 16.00 ms, off 0.00 ms from 16.00 ms | "
-            "latency median 3.00 p99 3.00 max 3.00 ms | 1 live, 1 cards | dropped by service 0, missed 0 | out of order 0, "
-            "repeated 0");
+  EXPECT_EQ(
+      FrameStatistics::formatLine(s),
+      "62.5 fps | interval mean 16.00 median 16.00 p99 16.00 max 16.00 ms, off 0.00 ms from 16.00 ms | "
+      "latency median 3.00 p99 3.00 max 3.00 ms | 1 live, 1 cards | dropped by service 0, missed 0 | out of order 0, "
+      "repeated 0");
   EXPECT_EQ(FrameStatistics::formatJson(s),
             "{\"frames\": 2, \"live\": 1, \"cards\": 1, \"other\": 0, \"stamped\": 1, \"dropped_by_service\": 0, "
-            "\"missed\": 0, \"out_of_order\": 0, \"repeated\": 0, \"seconds\": 0.016, \"fps\": 62.500, \"interval_ms\": {\"mean\": 16.000, \"median\": "
+            "\"missed\": 0, \"out_of_order\": 0, \"repeated\": 0, \"seconds\": 0.016, \"fps\": 62.500, "
+            "\"interval_ms\": {\"mean\": 16.000, \"median\": "
             "16.000, \"p99\": 16.000, \"max\": 16.000, \"expected\": 16.000, \"mean_deviation\": 0.000}, "
             "\"latency_ms\": {\"median\": 3.000, \"p99\": 3.000, \"max\": 3.000}}\n");
 }
@@ -146,7 +148,9 @@ TEST(FrameStatisticsTest, CountsLiveFramesShownAfterANewerOneOrTwice) {
       {"an older frame shown again", {sent(0), sent(1), sent(2), sent(1), sent(3)}, 1, 1},
       {"a frame from a second ago after its successors", run(0, 70) + std::vector<Shown>{sent(10)}, 1, 1},
       {"cards and unstamped frames between are not judged",
-       {sent(0), card(), unstamped(), sent(1), card(), sent(2)}, 0, 0},
+       {sent(0), card(), unstamped(), sent(1), card(), sent(2)},
+       0,
+       0},
       // The sender's counter starts at 0 on each connection: a new one's
       // frames are newer than the old one's, by their send times.
       {"the sender's next connection starts its counter again", run(0, 30) + run(0, 10, 5000), 0, 0},

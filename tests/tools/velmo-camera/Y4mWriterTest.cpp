@@ -40,8 +40,8 @@ TEST_F(Y4mWriterTest, RateComesFromTheFrameDurationReduced) {
     std::int32_t timescale;
     std::uint32_t num, den;
   };
-  const Case cases[] = {{1, 60, 60, 1}, {2, 120, 60, 1}, {1001, 30000, 30000, 1001}, {1, 30, 30, 1},
-                        {0, 60, 60, 1},  {1, 0, 60, 1},   {-1, 60, 60, 1}};
+  const Case cases[] = {{1, 60, 60, 1}, {2, 120, 60, 1}, {1001, 30000, 30000, 1001}, {1, 30, 30, 1}, {0, 60, 60, 1},
+                        {1, 0, 60, 1},  {-1, 60, 60, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.value) + "/" + std::to_string(c.timescale));
     const auto rate = Y4mWriter::rateForFrameDuration(c.value, c.timescale);

@@ -25,9 +25,10 @@ std::vector<std::uint8_t> blackFrame() {
 }
 
 TEST(FrameStamp, RoundTripsThrough2vuy) {
-  for (const camera::FrameStamp stamp : {camera::FrameStamp{0, 0}, camera::FrameStamp{1, 123456789},
-                                 camera::FrameStamp{std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint64_t>::max()},
-                                 camera::FrameStamp{0xDEADBEEF, 0x0123456789ABCDEFULL}}) {
+  for (const camera::FrameStamp stamp :
+       {camera::FrameStamp{0, 0}, camera::FrameStamp{1, 123456789},
+        camera::FrameStamp{std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+        camera::FrameStamp{0xDEADBEEF, 0x0123456789ABCDEFULL}}) {
     auto frame = blackFrame();
     stamp.encode2vuy(frame);
     const auto decoded = camera::FrameStamp::decode2vuy(frame);
@@ -52,7 +53,8 @@ TEST(FrameStamp, SurvivesNoiseBelowTheThreshold) {
   stamp.encode2vuy(frame);
   std::mt19937 random(1);
   std::uniform_int_distribution<int> noise(-40, 40);
-  for (std::size_t i = 1; i < 2560 * 8; i += 2) frame[i] = static_cast<std::uint8_t>(std::clamp(frame[i] + noise(random), 0, 255));
+  for (std::size_t i = 1; i < 2560 * 8; i += 2)
+    frame[i] = static_cast<std::uint8_t>(std::clamp(frame[i] + noise(random), 0, 255));
   EXPECT_EQ(camera::FrameStamp::decode2vuy(frame), stamp);
 }
 

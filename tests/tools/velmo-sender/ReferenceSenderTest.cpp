@@ -20,9 +20,12 @@ SenderOptions withStamps() {
   auto options = quietOptions();
   options.dateStamp = [](ClientKind kind) -> std::string {
     switch (kind) {
-      case ClientKind::extension: return "11112233";
-      case ClientKind::plugIn: return "44445566";
-      case ClientKind::unknown: break;
+      case ClientKind::extension:
+        return "11112233";
+      case ClientKind::plugIn:
+        return "44445566";
+      case ClientKind::unknown:
+        break;
     }
     return "77778899";
   };
@@ -167,7 +170,8 @@ TEST(ReferenceSender, ServesManyClientsAtOnce) {
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(std::make_unique<TestClient>());
-    ASSERT_TRUE(clients.back()->handshake(i % 2 == 0 ? framelink::kExtensionDriverVersion : framelink::kPlugInDriverVersion));
+    ASSERT_TRUE(
+        clients.back()->handshake(i % 2 == 0 ? framelink::kExtensionDriverVersion : framelink::kPlugInDriverVersion));
   }
   for (int round = 0; round < 3; ++round) {
     for (auto& client : clients) {
@@ -367,7 +371,8 @@ TEST_F(FileSource, RawFramesLoopInOrder) {
 TEST_F(FileSource, StampedFileFramesKeepTheirPicture) {
   {
     std::ofstream out(path_, std::ios::binary);
-    out << "YUV4MPEG2 W1280 H720 F60:1 C422\nFRAME\n" << std::string(1280 * 720, '\x70') << std::string(1280 * 720, '\x80');
+    out << "YUV4MPEG2 W1280 H720 F60:1 C422\nFRAME\n"
+        << std::string(1280 * 720, '\x70') << std::string(1280 * 720, '\x80');
   }
   auto options = quietOptions();
   options.framePath = path_;
@@ -379,7 +384,8 @@ TEST_F(FileSource, StampedFileFramesKeepTheirPicture) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(camera::FrameStamp::decode2vuy(frame->payload)->frameCounter, 0U);
   const std::size_t stampBytes = 2560 * camera::FrameStamp::kStampRows;
-  EXPECT_EQ(Bytes(frame->payload.begin() + stampBytes, frame->payload.begin() + stampBytes + 4), (Bytes{0x80, 0x70, 0x80, 0x70}));
+  EXPECT_EQ(Bytes(frame->payload.begin() + stampBytes, frame->payload.begin() + stampBytes + 4),
+            (Bytes{0x80, 0x70, 0x80, 0x70}));
 }
 
 TEST_F(FileSource, UnusableFilesFailTheStart) {

@@ -44,10 +44,30 @@ TEST(SenderCommandLine, ListenRateAndSource) {
 }
 
 TEST(SenderCommandLine, Faults) {
-  const auto line = parse({"--error", "1003@10/60", "--command", "3", "--command", "9:7@2", "--packet-type", "7",
-                           "--bad-length", "min@4", "--bad-length", "25", "--bad-length-payload", "--raw", "01 00 01 00 00",
-                           "--close-after", "100", "--stall-after", "50", "--withhold", "--reply", "short-close",
-                           "--short-reply-length", "7"});
+  const auto line = parse({"--error",
+                           "1003@10/60",
+                           "--command",
+                           "3",
+                           "--command",
+                           "9:7@2",
+                           "--packet-type",
+                           "7",
+                           "--bad-length",
+                           "min@4",
+                           "--bad-length",
+                           "25",
+                           "--bad-length-payload",
+                           "--raw",
+                           "01 00 01 00 00",
+                           "--close-after",
+                           "100",
+                           "--stall-after",
+                           "50",
+                           "--withhold",
+                           "--reply",
+                           "short-close",
+                           "--short-reply-length",
+                           "7"});
   const auto& o = line.options;
   ASSERT_EQ(o.injections.size(), 7U);
   EXPECT_EQ(o.injections[0].bytes, (framelink::Bytes{1, 0, 2, 0x03, 0xEB}));
@@ -102,11 +122,13 @@ TEST(SenderCommandLine, TimingFaultsAndReset) {
                                                                {"--burst", "2.5"},
                                                                {"--reset-after", "-3"},
                                                                {"--reset-after", "many"}}) {
-    EXPECT_NE(errorOf(bad).find("invalid value '" + bad[1] + "' for " + bad[0]), std::string::npos) << bad[0] << " " << bad[1];
+    EXPECT_NE(errorOf(bad).find("invalid value '" + bad[1] + "' for " + bad[0]), std::string::npos)
+        << bad[0] << " " << bad[1];
   }
   // A fault on the pace needs a pace, whichever order the options come in.
-  for (const auto& unpaced : std::vector<std::vector<std::string>>{
-           {"--jitter", "3", "--rate", "0"}, {"--max-rate", "--burst", "2"}, {"--burst", "2", "--max-rate"}}) {
+  for (const auto& unpaced : std::vector<std::vector<std::string>>{{"--jitter", "3", "--rate", "0"},
+                                                                   {"--max-rate", "--burst", "2"},
+                                                                   {"--burst", "2", "--max-rate"}}) {
     EXPECT_EQ(errorOf(unpaced), "--jitter and --burst need a frame rate (not --rate 0 or --max-rate)");
   }
 }
@@ -114,11 +136,33 @@ TEST(SenderCommandLine, TimingFaultsAndReset) {
 TEST(SenderCommandLine, HelpListsEveryOption) {
   EXPECT_TRUE(parse({"--help"}).help);
   const std::string help = usageText();
-  for (const char* option :
-       {"--port", "--host", "--threads", "--file", "--max-y4m-frames", "--stamp", "--no-stamp", "--rate", "--max-rate",
-        "--quiet", "--reply", "--wrong-stamp", "--short-reply-length", "--max-name-length", "--error", "--command",
-        "--packet-type", "--bad-length", "--bad-length-payload", "--raw", "--close-after", "--stall-after", "--withhold",
-        "--jitter", "--burst", "--reset-after", "--help"}) {
+  for (const char* option : {"--port",
+                             "--host",
+                             "--threads",
+                             "--file",
+                             "--max-y4m-frames",
+                             "--stamp",
+                             "--no-stamp",
+                             "--rate",
+                             "--max-rate",
+                             "--quiet",
+                             "--reply",
+                             "--wrong-stamp",
+                             "--short-reply-length",
+                             "--max-name-length",
+                             "--error",
+                             "--command",
+                             "--packet-type",
+                             "--bad-length",
+                             "--bad-length-payload",
+                             "--raw",
+                             "--close-after",
+                             "--stall-after",
+                             "--withhold",
+                             "--jitter",
+                             "--burst",
+                             "--reset-after",
+                             "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

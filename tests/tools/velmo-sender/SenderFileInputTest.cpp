@@ -186,8 +186,8 @@ class SenderFileInput : public ::testing::Test {
   }
   std::string written(const std::string& name, const Bytes& bytes) {
     const std::string path = (root / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -197,7 +197,7 @@ class SenderFileInput : public ::testing::Test {
 TEST_F(SenderFileInput, AY4mFileIsReadNoFurtherThanItsLineLimit) {
   struct Case {
     std::string name;
-    std::string start;  // then zeros to 2 GB
+    std::string start;    // then zeros to 2 GB
     std::string message;  // after the file's name
   };
   const std::string limit = std::to_string(camera::FrameFile::kMaxY4mLine);

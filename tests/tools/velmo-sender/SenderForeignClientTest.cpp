@@ -15,8 +15,8 @@ namespace {
 
 // Authentication, application-name length and name, as a camera sends them.
 Bytes handshake() {
-  Bytes bytes = bytesOf(std::string(framelink::kClientKindTag) + "_" +
-                        std::string(framelink::kExtensionDriverVersion) + "_20240101");
+  Bytes bytes = bytesOf(std::string(framelink::kClientKindTag) + "_" + std::string(framelink::kExtensionDriverVersion) +
+                        "_20240101");
   const std::string name = "KQAppName_Other";
   const framelink::Bytes length = framelink::applicationNameLength(name);
   bytes.insert(bytes.end(), length.begin(), length.end());

@@ -1,7 +1,6 @@
 // The faults the reference sender commits on request, byte for byte.
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -51,7 +50,8 @@ const std::vector<StreamCase> kStreamCases = {
     {"ErrorReport1006", [](auto& o) { o.injections.push_back(Injection::errorReport(1006)); }, {1, 0, 2, 0x03, 0xEE}},
     {"CommandType1", [](auto& o) { o.injections.push_back(Injection::command(1)); }, {1, 0, 1, 0, 0}},
     {"CommandType3", [](auto& o) { o.injections.push_back(Injection::command(3)); }, {1, 0, 3, 0, 0}},
-    {"CommandType258WithCode", [](auto& o) { o.injections.push_back(Injection::command(258, 1001)); },
+    {"CommandType258WithCode",
+     [](auto& o) { o.injections.push_back(Injection::command(258, 1001)); },
      {1, 1, 2, 0x03, 0xE9}},
     {"TwoCommandsInARow",
      [](auto& o) {
@@ -61,18 +61,25 @@ const std::vector<StreamCase> kStreamCases = {
      {1, 0, 1, 0, 0, 1, 0, 2, 0x03, 0xEA}},
     {"UnknownPacketType7", [](auto& o) { o.injections.push_back(Injection::packetType(7)); }, {7, 0, 0, 0, 0}},
     {"LengthZero", [](auto& o) { o.injections.push_back(Injection::dataLength(0, true)); }, {2, 0, 0, 0, 0}},
-    {"LengthMinusOne", [](auto& o) { o.injections.push_back(Injection::dataLength(-1, true)); },
+    {"LengthMinusOne",
+     [](auto& o) { o.injections.push_back(Injection::dataLength(-1, true)); },
      {2, 0xFF, 0xFF, 0xFF, 0xFF}},
-    {"LengthInt32Min", [](auto& o) { o.injections.push_back(Injection::dataLength(INT32_MIN, true)); },
+    {"LengthInt32Min",
+     [](auto& o) { o.injections.push_back(Injection::dataLength(INT32_MIN, true)); },
      {2, 0, 0, 0, 0x80}},
     {"LengthFiveWithPayload", [](auto& o) { o.injections.push_back(Injection::dataLength(5, true)); },
      concat({{2, 5, 0, 0, 0}, Bytes(5, 0xA5)})},
     {"LengthFiveAlone", [](auto& o) { o.injections.push_back(Injection::dataLength(5, false)); }, {2, 5, 0, 0, 0}},
     {"LengthTwentyFiveWithPayload", [](auto& o) { o.injections.push_back(Injection::dataLength(25, true)); },
      concat({{2, 25, 0, 0, 0}, Bytes(25, 0xA5)})},
-    {"LengthInt32MaxNeverWithPayload", [](auto& o) { o.injections.push_back(Injection::dataLength(INT32_MAX, true)); },
+    {"LengthInt32MaxNeverWithPayload",
+     [](auto& o) { o.injections.push_back(Injection::dataLength(INT32_MAX, true)); },
      {2, 0xFF, 0xFF, 0xFF, 0x7F}},
-    {"RawBytes", [](auto& o) { o.injections.push_back(Injection::raw({0xDE, 0xAD})); }, {0xDE, 0xAD}},
+    {"RawBytes",
+     [](auto& o) {
+       o.injections.push_back(Injection::raw({0xDE, 0xAD}));
+     },
+     {0xDE, 0xAD}},
 };
 
 INSTANTIATE_TEST_SUITE_P(ReferenceSender, StreamFault, ::testing::ValuesIn(kStreamCases),
@@ -145,7 +152,8 @@ int endOfConnection(TestClient& client, std::chrono::milliseconds timeout = 5000
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint8_t buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -1;
     pollfd p{client.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -48,7 +48,9 @@ double medianOf(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-double millisBetween(std::uint64_t from, std::uint64_t to) { return (static_cast<double>(to) - static_cast<double>(from)) / 1e6; }
+double millisBetween(std::uint64_t from, std::uint64_t to) {
+  return (static_cast<double>(to) - static_cast<double>(from)) / 1e6;
+}
 
 void expectEveryFrameOnceInOrder(const Received& received, std::size_t frames) {
   ASSERT_EQ(received.stamps.size(), frames);

@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <memory>
-#include <thread>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/velmo-sender/TestClient.h"
@@ -78,7 +78,8 @@ int exitStatus(pid_t pid) {
 bool readUntil(int fd, std::string* text, const std::string& wanted, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (text->find(wanted) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -199,7 +200,8 @@ TEST(SenderProgram, StandardInputEndsTheProgramWithItsStatus) {
     EXPECT_TRUE(sender.client().eof());
     ASSERT_EQ(frames.size(), c.frames);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), c.input.begin() + static_cast<std::ptrdiff_t>(i * kFrame)))
+      EXPECT_TRUE(
+          std::equal(frames[i].begin(), frames[i].end(), c.input.begin() + static_cast<std::ptrdiff_t>(i * kFrame)))
           << "frame " << i + 1;
     }
     feeder.join();
@@ -227,8 +229,14 @@ bool haveFfmpeg() {
 }
 
 std::vector<std::string> ffmpeg(const std::string& format, const std::string& pixelFormat) {
-  return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-          "-frames:v", "3", "-pix_fmt", pixelFormat, "-f", format, "-"};
+  return {"ffmpeg",    "-hide_banner",
+          "-loglevel", "error",
+          "-f",        "lavfi",
+          "-i",        "testsrc2=size=1280x720:rate=30",
+          "-frames:v", "3",
+          "-pix_fmt",  pixelFormat,
+          "-f",        format,
+          "-"};
 }
 
 // ffmpeg's own UYVY frames, read straight from it.
@@ -253,9 +261,10 @@ TEST(SenderProgram, FfmpegFeedsTheSenderThroughAPipe) {
   ASSERT_EQ(planar.size(), 3 * kFrame);
   Bytes repacked(3 * kFrame);
   const camera::FrameFile::Y4mFormat c422{"422", true, kFrame};
-  for (std::size_t i = 0; i < 3; ++i) camera::FrameFile::convertY4m(c422, planar.data() + i * kFrame, repacked.data() + i * kFrame);
-  for (const auto& [arguments, expected] : {std::pair{ffmpeg("rawvideo", "uyvy422"), uyvy},
-                                           std::pair{ffmpeg("yuv4mpegpipe", "yuv422p"), repacked}}) {
+  for (std::size_t i = 0; i < 3; ++i)
+    camera::FrameFile::convertY4m(c422, planar.data() + i * kFrame, repacked.data() + i * kFrame);
+  for (const auto& [arguments, expected] :
+       {std::pair{ffmpeg("rawvideo", "uyvy422"), uyvy}, std::pair{ffmpeg("yuv4mpegpipe", "yuv422p"), repacked}}) {
     SCOPED_TRACE(arguments[arguments.size() - 2]);
     Fds pipe;
     RunningSender sender(pipe.read);
@@ -269,7 +278,8 @@ TEST(SenderProgram, FfmpegFeedsTheSenderThroughAPipe) {
     EXPECT_EQ(exitStatus(producer), 0);
     ASSERT_EQ(frames.size(), 3U);
     for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), expected.begin() + static_cast<std::ptrdiff_t>(i * kFrame)))
+      EXPECT_TRUE(
+          std::equal(frames[i].begin(), frames[i].end(), expected.begin() + static_cast<std::ptrdiff_t>(i * kFrame)))
           << "frame " << i + 1;
     }
     EXPECT_EQ(sender.finish(), 0);

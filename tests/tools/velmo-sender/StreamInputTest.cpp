@@ -113,7 +113,10 @@ std::vector<Case> cases() {
   }
   {
     // A raw frame that happens to start like nothing special, then a cut one.
-    Case c{"raw frame cut in the middle", {}, {rawFrame(4)}, true,
+    Case c{"raw frame cut in the middle",
+           {},
+           {rawFrame(4)},
+           true,
            "ended in the middle of frame 2: 1000 of 1843200 bytes (after 1 whole frames)"};
     append(c.input, rawFrame(4));
     const auto next = rawFrame(5);
@@ -121,15 +124,19 @@ std::vector<Case> cases() {
     all.push_back(c);
   }
   {
-    Case c{"raw input shorter than a frame", bytesOf("short"), {}, true, "ended in the middle of frame 1: 5 of 1843200"};
+    Case c{
+        "raw input shorter than a frame", bytesOf("short"), {}, true, "ended in the middle of frame 1: 5 of 1843200"};
     all.push_back(c);
   }
   all.push_back({"empty input", {}, {}, true, "standard input ended before its first frame"});
   {
     const auto a = planes(camera::FrameFile::kHeight, 1);
     const auto b = planes(camera::FrameFile::kHeight, 2);
-    Case c{"Y4M C422 with FRAME headers", bytesOf("YUV4MPEG2 W1280 H720 F30:1 Ip A1:1 C422\nFRAME\n"),
-           {packed(c422, a), packed(c422, b)}, false, "ended after 2 frames"};
+    Case c{"Y4M C422 with FRAME headers",
+           bytesOf("YUV4MPEG2 W1280 H720 F30:1 Ip A1:1 C422\nFRAME\n"),
+           {packed(c422, a), packed(c422, b)},
+           false,
+           "ended after 2 frames"};
     append(c.input, a);
     append(c.input, "FRAME Ixyz\n");
     append(c.input, b);
@@ -137,14 +144,20 @@ std::vector<Case> cases() {
   }
   {
     const auto a = planes(camera::FrameFile::kHeight / 2, 3);
-    Case c{"Y4M C420, upsampled", bytesOf("YUV4MPEG2 W1280 H720 F25:1 C420jpeg\nFRAME\n"), {packed(c420, a)}, false,
+    Case c{"Y4M C420, upsampled",
+           bytesOf("YUV4MPEG2 W1280 H720 F25:1 C420jpeg\nFRAME\n"),
+           {packed(c420, a)},
+           false,
            "ended after 1 frames"};
     append(c.input, a);
     all.push_back(c);
   }
   {
     const auto a = planes(camera::FrameFile::kHeight, 4);
-    Case c{"Y4M frame cut in the middle", bytesOf("YUV4MPEG2 W1280 H720 C422\nFRAME\n"), {packed(c422, a)}, true,
+    Case c{"Y4M frame cut in the middle",
+           bytesOf("YUV4MPEG2 W1280 H720 C422\nFRAME\n"),
+           {packed(c422, a)},
+           true,
            "Y4M input on standard input ended in the middle of frame 2: 7 of 1843200 bytes"};
     append(c.input, a);
     append(c.input, "FRAME\n1234567");
@@ -152,22 +165,32 @@ std::vector<Case> cases() {
   }
   {
     const auto a = planes(camera::FrameFile::kHeight, 5);
-    Case c{"Y4M cut in a frame header", bytesOf("YUV4MPEG2 W1280 H720 C422\nFRAME\n"), {packed(c422, a)}, true,
+    Case c{"Y4M cut in a frame header",
+           bytesOf("YUV4MPEG2 W1280 H720 C422\nFRAME\n"),
+           {packed(c422, a)},
+           true,
            "ended in the header of frame 2"};
     append(c.input, a);
     append(c.input, "FRA");
     all.push_back(c);
   }
   {
-    Case c{"Y4M of another size", bytesOf("YUV4MPEG2 W640 H480 F30:1 C422\nFRAME\n"), {}, true,
+    Case c{"Y4M of another size",
+           bytesOf("YUV4MPEG2 W640 H480 F30:1 C422\nFRAME\n"),
+           {},
+           true,
            "Y4M input on standard input is 640x480; only 1280x720 is supported"};
     append(c.input, Bytes(1000, 0x80));  // less than a pipe holds: nothing reads it
     all.push_back(c);
   }
   all.push_back({"Y4M 4:4:4", bytesOf("YUV4MPEG2 W1280 H720 C444\nFRAME\n"), {}, true, "has colour space C444"});
   all.push_back({"Y4M header never ends", bytesOf("YUV4MPEG2 W1280 H720"), {}, true, "has no complete header line"});
-  all.push_back({"Y4M without frames", bytesOf("YUV4MPEG2 W1280 H720 C422\n"), {}, true, "ended before its first frame"});
-  all.push_back({"Y4M with something else than FRAME", bytesOf("YUV4MPEG2 W1280 H720 C422\nFRAMF\n"), {}, true,
+  all.push_back(
+      {"Y4M without frames", bytesOf("YUV4MPEG2 W1280 H720 C422\n"), {}, true, "ended before its first frame"});
+  all.push_back({"Y4M with something else than FRAME",
+                 bytesOf("YUV4MPEG2 W1280 H720 C422\nFRAMF\n"),
+                 {},
+                 true,
                  "expected FRAME at frame 1"});
   return all;
 }

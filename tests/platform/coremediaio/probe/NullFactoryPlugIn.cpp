@@ -11,7 +11,7 @@ HRESULT refuse(void*, REFIID, LPVOID* interface) {
 }
 ULONG count(void*) { return 1; }
 
-CMIOHardwarePlugInInterface sRefusing = {nullptr, refuse, count, count, nullptr, nullptr, nullptr, nullptr,
+CMIOHardwarePlugInInterface sRefusing = {nullptr, refuse,  count,   count,   nullptr, nullptr, nullptr, nullptr,
                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 CMIOHardwarePlugInInterface* sRefusingPtr = &sRefusing;
