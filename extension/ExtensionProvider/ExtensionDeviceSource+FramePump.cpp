@@ -6,8 +6,8 @@
 
 #include <cinttypes>
 
-#include "extension/ExtensionProvider/ExtensionDeviceSource.h"
 #include "common/TickPhase.h"
+#include "extension/ExtensionProvider/ExtensionDeviceSource.h"
 #include "extension/link/NetworkLayer.h"
 #include "platform/coremedia/CMClock.h"
 #include "platform/coremedia/CMSampleBuffer.h"

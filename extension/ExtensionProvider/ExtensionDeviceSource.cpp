@@ -23,16 +23,17 @@ constexpr SInt32 kHeight = 720;
 ExtensionDeviceSource::ExtensionDeviceSource() : ExtensionDeviceSource(NetworkLayer::shared()) {}
 
 ExtensionDeviceSource::ExtensionDeviceSource(NetworkLayer& link)
-    : _timerQueue(dispatch_queue_create(
-          "timerQueue", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0))),
+    : _timerQueue(
+          dispatch_queue_create("timerQueue", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+                                                                                      QOS_CLASS_USER_INTERACTIVE, 0))),
       _formatType(kCVPixelFormatType_422YpCbCr8),
       link_(link) {
   paragraphStyle = NSMutableParagraphStyle::create();
   os_log(OS_LOG_DEFAULT, "DrexVieoDataNew:IN ExtensionDeviceSource init ");
   paragraphStyle->setAlignment(NSTextAlignmentCenter);
 
-  textFontAttributes = cf::adopt(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  textFontAttributes = cf::adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 3, &kCFTypeDictionaryKeyCallBacks,
+                                                           &kCFTypeDictionaryValueCallBacks));
   CFDictionarySetValue(textFontAttributes.get(), NSFontAttributeName, textFont());
   CFDictionarySetValue(textFontAttributes.get(), NSForegroundColorAttributeName, textColor());
   CFDictionarySetValue(textFontAttributes.get(), NSParagraphStyleAttributeName, paragraphStyle.get());
@@ -81,10 +82,10 @@ cf::Ref<CFDictionaryRef> ExtensionDeviceSource::pixelBufferAttributes(OSType pix
   auto widthNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &width));
   auto heightNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &height));
   auto formatNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &format));
-  auto surfaceProperties = cf::adopt(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CFMutableDictionaryRef attributes =
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  auto surfaceProperties = cf::adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                               &kCFTypeDictionaryValueCallBacks));
+  CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(kCFAllocatorDefault, 4, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(attributes, kCVPixelBufferWidthKey, widthNumber.get());
   CFDictionarySetValue(attributes, kCVPixelBufferHeightKey, heightNumber.get());
   CFDictionarySetValue(attributes, kCVPixelBufferPixelFormatTypeKey, formatNumber.get());

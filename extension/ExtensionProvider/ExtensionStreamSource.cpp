@@ -27,7 +27,8 @@ std::optional<CMIOExtensionStreamProperties> ExtensionStreamSource::streamProper
   CMIOExtensionStreamProperties streamProperties{CMIOExtensionPropertyStateDictionary{}};
   // Always the one format, whatever a client set.
   if (properties.contains(CMIOExtensionPropertyStreamActiveFormatIndex)) streamProperties.setActiveFormatIndex(0);
-  if (properties.contains(CMIOExtensionPropertyStreamFrameDuration)) streamProperties.setFrameDuration(CMTimeMake(1, 60));
+  if (properties.contains(CMIOExtensionPropertyStreamFrameDuration))
+    streamProperties.setFrameDuration(CMTimeMake(1, 60));
   return streamProperties;
 }
 

@@ -15,10 +15,10 @@ cf::Ref<CFDictionaryRef> PictureReceiver::attributes() const {
   auto widthNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &width));
   auto heightNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &height));
   auto formatNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &format));
-  auto surfaceProperties = cf::adopt(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CFMutableDictionaryRef attributes =
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 5, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  auto surfaceProperties = cf::adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                               &kCFTypeDictionaryValueCallBacks));
+  CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(kCFAllocatorDefault, 5, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(attributes, kCVPixelBufferWidthKey, widthNumber.get());
   CFDictionarySetValue(attributes, kCVPixelBufferHeightKey, heightNumber.get());
   CFDictionarySetValue(attributes, kCVPixelBufferPixelFormatTypeKey, formatNumber.get());

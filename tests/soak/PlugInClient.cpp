@@ -70,8 +70,7 @@ void PlugInClient::stream(Clock::time_point until) {
       silent = true;
       ++counts_.silences;
       const auto lines = log_.lines();
-      std::cerr << "velmo-soak: plug-in client: no sample for " << kQuiet.count()
-                << " s; the plug-in's last lines:\n";
+      std::cerr << "velmo-soak: plug-in client: no sample for " << kQuiet.count() << " s; the plug-in's last lines:\n";
       for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) {
         std::cerr << "  " << lines[i].text << "\n";
       }

@@ -28,7 +28,7 @@ std::string describeStatus(int status) {
 }  // namespace
 
 std::unique_ptr<PlugInClientProcess> PlugInClientProcess::spawn(const std::vector<std::string>& arguments,
-                                                                 std::string* error) {
+                                                                std::string* error) {
   std::error_code unreadable;
   std::string program = std::filesystem::read_symlink("/proc/self/exe", unreadable).string();
   if (unreadable) {
@@ -66,8 +66,8 @@ std::unique_ptr<PlugInClientProcess> PlugInClientProcess::spawn(const std::vecto
 
 PlugInClientProcess::~PlugInClientProcess() { kill(); }
 
-bool PlugInClientProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout,
-                                      std::string* line, std::string* error) {
+bool PlugInClientProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout, std::string* line,
+                                      std::string* error) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
@@ -118,8 +118,8 @@ bool PlugInClientProcess::waitForExit(std::chrono::milliseconds timeout, std::st
       return false;
     }
     if (Clock::now() >= deadline) {
-      *error = "the plug-in client " + std::to_string(pid_) + " did not end within " +
-               std::to_string(timeout.count()) + " ms";
+      *error = "the plug-in client " + std::to_string(pid_) + " did not end within " + std::to_string(timeout.count()) +
+               " ms";
       kill();
       return false;
     }

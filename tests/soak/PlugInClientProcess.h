@@ -26,8 +26,7 @@ class PlugInClientProcess {
 
   // The next line it reports that starts with `prefix` (earlier lines are
   // passed over); false with *error on time-out or when it ends first.
-  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout, std::string* line,
-                   std::string* error);
+  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout, std::string* line, std::string* error);
   // Waits for it to end; false with *error when it does not within
   // `timeout` (it is then killed) or ends other than with status 0.
   bool waitForExit(std::chrono::milliseconds timeout, std::string* error);

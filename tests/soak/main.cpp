@@ -14,8 +14,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -153,8 +153,8 @@ bool readCounts(std::istream& words, PlugInCounts* c) {
 }
 
 PlugInCounts difference(const PlugInCounts& later, const PlugInCounts& earlier) {
-  return PlugInCounts{later.samples - earlier.samples,           later.liveFrames - earlier.liveFrames,
-                      later.cards - earlier.cards,               later.sequenceGaps - earlier.sequenceGaps,
+  return PlugInCounts{later.samples - earlier.samples,       later.liveFrames - earlier.liveFrames,
+                      later.cards - earlier.cards,           later.sequenceGaps - earlier.sequenceGaps,
                       later.emptyTicks - earlier.emptyTicks, later.fullQueueTicks - earlier.fullQueueTicks,
                       later.silences - earlier.silences,     later.longestSilenceMs};
 }
@@ -305,14 +305,14 @@ PlugInVisits visitPlugIn(const std::string& folder, Clock::time_point end, unsig
       ++visits.killed;
     } else {
       const int starts = cycles(random);
-      auto visitor = PlugInClientProcess::spawn(
-          {"--plug-in-client", folder, "--seconds", std::to_string(staySeconds), "--cycles", std::to_string(starts)},
-          &error);
+      auto visitor = PlugInClientProcess::spawn({"--plug-in-client", folder, "--seconds", std::to_string(staySeconds),
+                                                 "--cycles", std::to_string(starts)},
+                                                &error);
       PlugInCounts counts;
       if (!visitor) {
         failed(error);
-      } else if (!visitor->waitForLine("done", std::chrono::duration_cast<std::chrono::milliseconds>(stay) + 60s,
-                                       &line, &error)) {
+      } else if (!visitor->waitForLine("done", std::chrono::duration_cast<std::chrono::milliseconds>(stay) + 60s, &line,
+                                       &error)) {
         failed(error);
         visitor->kill();
       } else if (std::istringstream words(line.substr(4)); !readCounts(words, &counts)) {
@@ -393,11 +393,11 @@ int runSoak(const Options& options) {
   const double runSeconds = options.minutes * 60;
   // Streams through the settling, the run and the last departures, and
   // past the end figures, which are read here (as every figure of it).
-  auto steadyPlugIn = PlugInClientProcess::spawn(
-      {"--plug-in-client", plugInsDir, "--seconds",
-       std::to_string(std::chrono::duration<double>(kSettle).count() + runSeconds + 10), "--count-after",
-       std::to_string(std::chrono::duration<double>(kSettle).count())},
-      &error);
+  auto steadyPlugIn =
+      PlugInClientProcess::spawn({"--plug-in-client", plugInsDir, "--seconds",
+                                  std::to_string(std::chrono::duration<double>(kSettle).count() + runSeconds + 10),
+                                  "--count-after", std::to_string(std::chrono::duration<double>(kSettle).count())},
+                                 &error);
   std::string line;
   if (!steadyPlugIn || !steadyPlugIn->waitForLine("streaming", 30s, &line, &error)) {
     std::cerr << "velmo-soak: the steady plug-in client did not start: " << error << "\n";
@@ -433,9 +433,9 @@ int runSoak(const Options& options) {
     passed += static_cast<int>(every.count());
     const auto extensionNow = ProcessFigures::of();
     const auto plugInNow = ProcessFigures::of(steadyPlugIn->pid());
-    std::cout << "velmo-soak: after " << passed << " min: extension: "
-              << (extensionNow ? figuresText(*extensionNow) : "(unreadable)") << "; plug-in: "
-              << (plugInNow ? figuresText(*plugInNow) : "(unreadable)") << std::endl;
+    std::cout << "velmo-soak: after " << passed
+              << " min: extension: " << (extensionNow ? figuresText(*extensionNow) : "(unreadable)")
+              << "; plug-in: " << (plugInNow ? figuresText(*plugInNow) : "(unreadable)") << std::endl;
   }
   extensionVisitors.join();
   plugInVisitors.join();
@@ -468,10 +468,9 @@ int runSoak(const Options& options) {
             << " live frames, " << steady->cards() << " cards, missed " << steady->missed()
             << ", dropped by the service " << steady->droppedByService()
             << (steady->failure().empty() ? "" : ", failed: " + steady->failure()) << "\n"
-            << "velmo-soak: extension: visiting clients: " << extensionVisits.visitors << " ("
-            << extensionVisits.killed << " killed while streaming, " << extensionVisits.failures << " failures), "
-            << extensionVisits.liveFrames << " live frames and " << extensionVisits.cards
-            << " cards to those that stopped\n";
+            << "velmo-soak: extension: visiting clients: " << extensionVisits.visitors << " (" << extensionVisits.killed
+            << " killed while streaming, " << extensionVisits.failures << " failures), " << extensionVisits.liveFrames
+            << " live frames and " << extensionVisits.cards << " cards to those that stopped\n";
   std::cout << "velmo-soak: plug-in: start: " << figuresText(*plugInStart) << "\n";
   if (plugInFinish) std::cout << "velmo-soak: plug-in: end: " << figuresText(*plugInFinish) << "\n";
   const double windowSeconds = static_cast<double>(windowMillis) / 1000.0;
@@ -484,16 +483,16 @@ int runSoak(const Options& options) {
             << plugInWindow.emptyTicks << " found no payload, " << plugInWindow.fullQueueTicks
             << " found the queue full), missed " << (ticksDue > ticksRun ? ticksDue - ticksRun : 0)
             << "; silences of 1 s or more " << plugInTotal.silences << ", longest gap between samples "
-            << plugInTotal.longestSilenceMs << " ms"
-            << (plugInFailure.empty() ? "" : ", failed: " + plugInFailure) << "\n"
+            << plugInTotal.longestSilenceMs << " ms" << (plugInFailure.empty() ? "" : ", failed: " + plugInFailure)
+            << "\n"
             << "velmo-soak: plug-in: visiting clients: " << plugInVisits.visitors << " processes ("
             << plugInVisits.killed << " killed while streaming, " << plugInVisits.failures << " failures), "
             << plugInVisits.cycles << " starts and stops in those that ended by themselves, "
             << plugInVisits.counts.liveFrames << " live frames and " << plugInVisits.counts.cards
             << " cards to them, sequence gaps " << plugInVisits.counts.sequenceGaps << ", silences of 1 s or more "
             << plugInVisits.counts.silences << " (longest gap " << plugInVisits.counts.longestSilenceMs << " ms)\n";
-  std::cout << "velmo-soak: sender: " << sender.totalFramesSent() << " frames sent over "
-            << sender.connections().size() << " connections" << std::endl;
+  std::cout << "velmo-soak: sender: " << sender.totalFramesSent() << " frames sent over " << sender.connections().size()
+            << " connections" << std::endl;
 
   // A camera that goes silent for a second while streaming is a fault the
   // soak reports, though it runs on to its end.

@@ -30,14 +30,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/soak/PipeWireSoakSession.h"
 #include "tests/soak/ProcessMemory.h"
@@ -79,9 +78,9 @@ constexpr const char* kUsage =
 // links hold; the resident set besides holds each consumer's shared
 // buffers (1.8 MiB a buffer), so it is bounded when the last consumer has
 // gone.
-constexpr double kPrivateTrendBound = 0.5;   // MiB a minute, judged over 5 minutes or more
+constexpr double kPrivateTrendBound = 0.5;  // MiB a minute, judged over 5 minutes or more
 constexpr double kTrendSpanMinutes = 5;
-constexpr double kPrivateRiseBound = 16;     // MiB above the level at the end of the warm-up
+constexpr double kPrivateRiseBound = 16;       // MiB above the level at the end of the warm-up
 constexpr double kIdleResidentRiseBound = 16;  // MiB, resident after the last consumer over the end of the warm-up
 
 constexpr int kNodeRateExtension = 60, kNodeRatePlugIn = 30;
@@ -186,8 +185,8 @@ std::string lastCounters(const std::string& log, const std::string& node) {
 SessionPlan drawPlan(std::mt19937& rng, bool mayKeep) {
   // ffmpeg raw, H.264, MJPEG, pipewiresrc, the lagging reader, the keeper.
   std::discrete_distribution<int> kinds({3, 2, 2, 3, 1, mayKeep ? 1.0 : 0.0});
-  static constexpr ConsumerKind kKinds[] = {ConsumerKind::ffmpegRaw, ConsumerKind::ffmpegH264,
-                                            ConsumerKind::ffmpegMjpeg, ConsumerKind::gstRaw,
+  static constexpr ConsumerKind kKinds[] = {ConsumerKind::ffmpegRaw,     ConsumerKind::ffmpegH264,
+                                            ConsumerKind::ffmpegMjpeg,   ConsumerKind::gstRaw,
                                             ConsumerKind::laggingReader, ConsumerKind::keeper};
   SessionPlan plan;
   plan.kind = kKinds[kinds(rng)];
@@ -304,12 +303,14 @@ int main(int argc, char** argv) {
       {"plug-in", "velmo-camera.com.drexwerk.velmovideo", "", kNodeRatePlugIn},
   };
   if (!findSerials(nodes, out + "/pw-dump.log", 60s)) {
-    std::fprintf(stderr, "velmo-pipewire-soak: velmo-pipewire's nodes did not appear in 60 s (see %s/velmo-pipewire.log)\n",
+    std::fprintf(stderr,
+                 "velmo-pipewire-soak: velmo-pipewire's nodes did not appear in 60 s (see %s/velmo-pipewire.log)\n",
                  out.c_str());
     return 1;
   }
   const pid_t bridgePid = static_cast<pid_t>(std::atol(fileText(pidFile).c_str()));
-  say(format("%g min, seed %u; nodes %s (serial %s, %d fps) and %s (serial %s, %d fps); velmo-pipewire pid %d; "
+  say(
+      format("%g min, seed %u; nodes %s (serial %s, %d fps) and %s (serial %s, %d fps); velmo-pipewire pid %d; "
              "logs in %s",
              minutes, seed, nodes[0].name.c_str(), nodes[0].serial.c_str(), nodes[0].framesPerSecond,
              nodes[1].name.c_str(), nodes[1].serial.c_str(), nodes[1].framesPerSecond, static_cast<int>(bridgePid),
@@ -333,7 +334,8 @@ int main(int argc, char** argv) {
   const velmo::soak::SessionRunner runner({out + "/sessions", payloads, VELMO_V4L2_HOLDING_READER});
   std::mutex recordsLock;
   std::vector<Record> records;  // under recordsLock
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
   std::atomic<bool> abandoned{false};  // velmo-pipewire is gone: nothing left to soak
   std::vector<std::thread> lanes;
   for (int lane = 0; lane < 4; ++lane) {
@@ -389,7 +391,8 @@ int main(int argc, char** argv) {
         }
       }
       const auto& s = samples.back();
-      say(format("%.0f/%g min: extension node %d sessions (%d failed), plug-in node %d sessions (%d failed); "
+      say(
+          format("%.0f/%g min: extension node %d sessions (%d failed), plug-in node %d sessions (%d failed); "
                  "velmo-pipewire resident %.1f MiB, private %.1f MiB, %d descriptors",
                  s.minute, minutes, sessions[0], failed[0], sessions[1], failed[1], s.residentMiB, s.privateMiB,
                  s.descriptors));
@@ -435,7 +438,9 @@ int main(int argc, char** argv) {
                  kind.c_str(), r.plan.seconds, r.result.killed ? format("%.1f", *r.plan.killAfter).c_str() : "-",
                  r.result.frames, r.plan.seconds * node.framesPerSecond, r.result.rate, r.result.live, r.result.cards,
                  r.result.foreign) +
-          (bad ? "FAILED: " + r.result.failure : r.result.judged ? "ok" : "not judged");
+          (bad               ? "FAILED: " + r.result.failure
+           : r.result.judged ? "ok"
+                             : "not judged");
       table << line << "\n";
       if (bad) failureLines.push_back(line);
     }
@@ -449,7 +454,8 @@ int main(int argc, char** argv) {
                    count, killed[kind], failures[kind]));
         continue;
       }
-      say(format("  %-15s %3d sessions, %2d killed mid-stream, %d failed; frames/s of the judged ones: "
+      say(
+          format("  %-15s %3d sessions, %2d killed mid-stream, %d failed; frames/s of the judged ones: "
                  "min %.1f, median %.1f, max %.1f (expected %d)",
                  kind.c_str(), count, killed[kind], failures[kind], *std::min_element(r.begin(), r.end()), median(r),
                  *std::max_element(r.begin(), r.end()), node.framesPerSecond));
@@ -489,12 +495,14 @@ int main(int argc, char** argv) {
     }
     const double privateRise = privatePeak - atWarmUp->privateMiB;
     const double idleRise = idle->residentMiB - atWarmUp->residentMiB;
-    say(format("velmo-pipewire's memory: resident %.1f at start, %.1f after the warm-up (minute %.1f), %.1f after "
+    say(
+        format("velmo-pipewire's memory: resident %.1f at start, %.1f after the warm-up (minute %.1f), %.1f after "
                "the last consumer; private %.1f, %.1f, %.1f; descriptors %d, %d, %d",
                samples.front().residentMiB, atWarmUp->residentMiB, atWarmUp->minute, idle->residentMiB,
                samples.front().privateMiB, atWarmUp->privateMiB, idle->privateMiB, samples.front().descriptors,
                atWarmUp->descriptors, idle->descriptors));
-    say(format("velmo-pipewire's trend after the warm-up: resident %+.2f MiB/min, private %+.2f MiB/min "
+    say(
+        format("velmo-pipewire's trend after the warm-up: resident %+.2f MiB/min, private %+.2f MiB/min "
                "(bound %.1f), private at most %+.1f MiB over its level (bound %.0f), resident after the last "
                "consumer %+.1f MiB (bound %.0f)",
                residentTrend, privateTrend, kPrivateTrendBound, privateRise, kPrivateRiseBound, idleRise,

@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "common/TickPhase.h"
-
 #include "platform/dispatch/test/TestClock.h"
 #include "platform/os/test/Capture.h"
 #include "tests/extension/ExtensionProvider/PumpFixture.h"

@@ -11,7 +11,6 @@
 #include "framelink/FrameLink.h"
 #include "platform/corefoundation/CFNumber.h"
 #include "platform/corevideo/CVPixelBufferSurface.h"
-
 #include "tests/extension/ExtensionProvider/PumpFixture.h"
 
 namespace {
@@ -56,14 +55,15 @@ TEST_F(Pictures, AReceivedFrameIsCopiedByteForByteAndDescribedAs2vuy) {
 // `rowAlignment` (0: the platform's).
 cf::Ref<CVPixelBufferRef> makePicture(std::size_t width, std::size_t height, OSType format,
                                       std::size_t rowAlignment = 0) {
-  auto attributes = cf::adopt(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  auto surface = cf::adopt(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  auto attributes = cf::adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks,
+                                                        &kCFTypeDictionaryValueCallBacks));
+  auto surface = cf::adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                     &kCFTypeDictionaryValueCallBacks));
   CFDictionarySetValue(attributes.get(), kCVPixelBufferIOSurfacePropertiesKey, surface.get());
   const auto alignment = static_cast<SInt64>(rowAlignment);
   auto alignmentNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &alignment));
-  if (rowAlignment) CFDictionarySetValue(attributes.get(), kCVPixelBufferBytesPerRowAlignmentKey, alignmentNumber.get());
+  if (rowAlignment)
+    CFDictionarySetValue(attributes.get(), kCVPixelBufferBytesPerRowAlignmentKey, alignmentNumber.get());
   cf::Ref<CVPixelBufferRef> picture;
   CVPixelBufferCreate(kCFAllocatorDefault, width, height, format, attributes.get(), picture.put());
   return picture;
@@ -226,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, StatusCard,
                          });
 
 TEST_F(Pictures, CardsDifferByTextAndOtherCodesShareOneText) {
-  const auto one = cardPixels(1), two = cardPixels(2), three = cardPixels(3), four = cardPixels(4), five = cardPixels(5);
+  const auto one = cardPixels(1), two = cardPixels(2), three = cardPixels(3), four = cardPixels(4),
+             five = cardPixels(5);
   EXPECT_NE(one, two);
   EXPECT_NE(two, three);
   EXPECT_NE(three, four);

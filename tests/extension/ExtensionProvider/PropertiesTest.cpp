@@ -31,14 +31,17 @@ TEST(ProviderProperties, AnswerOnlyWhatWasAskedAndIgnoreSets) {
 TEST(DeviceProperties, AnswerOnlyWhatWasAskedAndIgnoreSets) {
   ExtensionDeviceSource source(*NetworkLayer::make());
   EXPECT_EQ(source.device->localizedName(), "Camera (Velmo Rooom Device)");
-  EXPECT_EQ(source.availableProperties(), (Keys{CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel}));
+  EXPECT_EQ(source.availableProperties(),
+            (Keys{CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel}));
   struct Case {
     Keys asked;
     std::optional<std::string> model;
     std::optional<std::int64_t> transport;
   };
   const Case cases[] = {
-      {{CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyDeviceTransportType}, "VelmoRoomDevice Model", 0x76697274},
+      {{CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyDeviceTransportType},
+       "VelmoRoomDevice Model",
+       0x76697274},
       {{CMIOExtensionPropertyDeviceModel}, "VelmoRoomDevice Model", std::nullopt},
       {{CMIOExtensionPropertyDeviceTransportType}, std::nullopt, 0x76697274},
       {{}, std::nullopt, std::nullopt},

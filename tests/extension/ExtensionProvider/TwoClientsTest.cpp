@@ -127,8 +127,8 @@ TEST_F(TwoClients, OneKeepsLiveFramesWhileAnotherStartsAndStops) {
 
 TEST_F(TwoClients, OneKeepsLiveFramesAfterAnotherIsKilledMidStream) {
   std::string error;
-  auto doomed = velmo::churn::DoomedClient::spawn(
-      viewer->socketPath(), velmo::churn::DoomedClient::Packets::forStream(streamID), &error);
+  auto doomed = velmo::churn::DoomedClient::spawn(viewer->socketPath(),
+                                                  velmo::churn::DoomedClient::Packets::forStream(streamID), &error);
   ASSERT_TRUE(doomed) << error;
   ASSERT_TRUE(doomed->waitStarted(10s, &error)) << error;
   ASSERT_EQ(streamSubscribers(), 2u);

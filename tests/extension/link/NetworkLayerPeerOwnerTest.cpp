@@ -2,7 +2,6 @@
 // user's, against a scripted socket that says who holds the other end.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "extension/link/NetworkLayer.h"
@@ -76,8 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OwnerCase{"AnotherUser", velmo::SocketOwner{kStranger, {}},
                   "DrexVieoDataNew:osStatus =====sender of another user refused: uid " + std::to_string(kStranger)},
-        OwnerCase{"Unknown", velmo::SocketOwner{std::nullopt, "no such connection on this machine"},
-                  "DrexVieoDataNew:osStatus =====sender of an unknown user refused: no such connection on this machine"}),
+        OwnerCase{
+            "Unknown", velmo::SocketOwner{std::nullopt, "no such connection on this machine"},
+            "DrexVieoDataNew:osStatus =====sender of an unknown user refused: no such connection on this machine"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

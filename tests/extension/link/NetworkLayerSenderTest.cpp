@@ -106,8 +106,8 @@ TEST_F(NetworkLayerWithSender, QueuesPayloadsWholeAndHandsOutTheOldestFirst) {
 // memory, byte for byte; a payload of another length into a buffer of its own.
 TEST_F(NetworkLayerWithSender, WholeFramesAreReceivedIntoPicturesAndOtherLengthsIntoBuffers) {
   SenderOptions options = quietOptions();
-  options.payloads = std::vector<framelink::Bytes>{payloadOf(0x10), payloadOf(0x20, framelink::kFrameBytes - 2560),
-                                                   payloadOf(0x30)};
+  options.payloads =
+      std::vector<framelink::Bytes>{payloadOf(0x10), payloadOf(0x20, framelink::kFrameBytes - 2560), payloadOf(0x30)};
   options.framesPerSecond = 0;
   startSender(options);
   link->startConnect();

@@ -1,6 +1,8 @@
 // The extension's link client against a scripted socket: what no real sender
 // can be made to do on demand.
 
+#include "extension/link/NetworkLayer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <functional>
 
 #include "common/FrameSelection.h"
-#include "extension/link/NetworkLayer.h"
 #include "framelink/FrameLink.h"
 #include "platform/corevideo/impl/SurfaceCache.h"
 #include "platform/dispatch/test/TestClock.h"
@@ -229,7 +230,7 @@ TEST_F(NetworkLayerWithFakeSocket, TheStreamsOwnStopOfAMadeLinkIsNotRetried) {
 struct LateEvent {
   const char* name;
   EventKind kind;
-  int stepsBefore;  // of connect, version reply, data header
+  int stepsBefore;    // of connect, version reply, data header
   std::string bytes;  // what the sender sends for the event; none for the connect
   bool restart;       // a new start replaces the socket; otherwise a stop drops it
 };
@@ -282,7 +283,8 @@ TEST_P(NetworkLayerLateEvent, ChangesNothingOfTheLinkThatFollows) {
 INSTANTIATE_TEST_SUITE_P(
     Events, NetworkLayerLateEvent,
     ::testing::Values(LateEvent{"ConnectedWhileRestarting", EventKind::connected, 0, "", true},
-                      LateEvent{"VersionReplyWhileRestarting", EventKind::read, 1, "ABCD_00.00.00.00_" + localStamp(), true},
+                      LateEvent{"VersionReplyWhileRestarting", EventKind::read, 1, "ABCD_00.00.00.00_" + localStamp(),
+                                true},
                       LateEvent{"HeaderWhileRestarting", EventKind::read, 2, header(100), true},
                       LateEvent{"PayloadWhileRestarting", EventKind::read, 3, std::string(100, 'p'), true},
                       LateEvent{"ConnectedWhileStopping", EventKind::connected, 0, "", false},
@@ -296,7 +298,9 @@ TEST_F(NetworkLayerWithFakeSocket, AnErrorDisconnectOfAReplacedSocketLeavesItsSu
     std::function<bool(FakeGCDAsyncSocket&)> end;
     long code;
   };
-  const auto reset = [](FakeGCDAsyncSocket& s) { return s.failWith({NSPOSIXErrorDomain, 54, "Connection reset by peer"}); };
+  const auto reset = [](FakeGCDAsyncSocket& s) {
+    return s.failWith({NSPOSIXErrorDomain, 54, "Connection reset by peer"});
+  };
   for (const Case& c : {Case{"refused", false, &FakeGCDAsyncSocket::refuse, 61},
                         Case{"closed by the sender", true, &FakeGCDAsyncSocket::closeByPeer, 7},
                         Case{"reset by the sender", true, reset, 54}}) {
@@ -323,7 +327,8 @@ TEST_F(NetworkLayerWithFakeSocket, AnErrorDisconnectOfAReplacedSocketLeavesItsSu
 
 // Decided change: the dequeue after the stream stopped used to drop all nine
 // and give nothing; now a tick starts from the newest four of them.
-TEST_F(NetworkLayerWithFakeSocket, StreamingAfterAStopKeepsNoMoreThanNineAndATickStartsFromTheNewestFourChangedFromDropAll) {
+TEST_F(NetworkLayerWithFakeSocket,
+       StreamingAfterAStopKeepsNoMoreThanNineAndATickStartsFromTheNewestFourChangedFromDropAll) {
   link->startConnect();
   ASSERT_TRUE(FakeGCDAsyncSocket::last()->refuse());
   ASSERT_TRUE(log.waitFor("DrexVieoDataNew:osStatus =====connectionRetry 5.000000"));
@@ -419,14 +424,13 @@ TEST_P(NetworkLayerPayloadRead, LandsInAPictureOnlyWhenItIsOneWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, NetworkLayerPayloadRead,
-    ::testing::Values(ReadCase{"WholeFrame", framelink::kFrameBytes, 0, true},
-                      ReadCase{"OneByteShort", framelink::kFrameBytes - 1, 0, false},
-                      ReadCase{"OneByteLong", framelink::kFrameBytes + 1, 0, false},
-                      ReadCase{"HalfAFrame", framelink::kFrameBytes / 2, 0, false},
-                      ReadCase{"WholeFrameOverPaddedRows", framelink::kFrameBytes, 1024, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, NetworkLayerPayloadRead,
+                         ::testing::Values(ReadCase{"WholeFrame", framelink::kFrameBytes, 0, true},
+                                           ReadCase{"OneByteShort", framelink::kFrameBytes - 1, 0, false},
+                                           ReadCase{"OneByteLong", framelink::kFrameBytes + 1, 0, false},
+                                           ReadCase{"HalfAFrame", framelink::kFrameBytes / 2, 0, false},
+                                           ReadCase{"WholeFrameOverPaddedRows", framelink::kFrameBytes, 1024, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetworkLayerWithFakeSocket, AFrameCutShortQueuesNothingAndItsPicturesMemoryServesTheNextLink) {
   cv::SurfaceCache::shared().clear();
@@ -479,7 +483,8 @@ TEST_F(NetworkLayerWithFakeSocket, UntakenFramesHoldNoMoreSurfacesThanTheQueueAn
   while (auto payload = link->dataqueue.dequeue()) {
     ASSERT_TRUE(payload->picture());
     pixels.push_back(CVPixelBufferGetBaseAddress(payload->picture()));
-    EXPECT_EQ((*payload)->bytes()[1], static_cast<std::uint8_t>('A' + kFrames - 9 + static_cast<int>(pixels.size()) - 1));
+    EXPECT_EQ((*payload)->bytes()[1],
+              static_cast<std::uint8_t>('A' + kFrames - 9 + static_cast<int>(pixels.size()) - 1));
   }
   EXPECT_EQ(pixels.size(), Queue<LinkPayload>::kMaxElements);
   std::sort(pixels.begin(), pixels.end());
