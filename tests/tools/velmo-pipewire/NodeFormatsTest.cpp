@@ -58,6 +58,15 @@ constexpr const char* kPlugInNode = "velmo-camera.com.drexwerk.velmovideo";
 constexpr int kCameraFps = 60;
 constexpr int kPlugInFps = 30;
 constexpr int kSeconds = 3;
+// The share of a mode's rate a consumer must get. The conversions run in the
+// node's own code, which a sanitizer slows several times over (ThreadSanitizer
+// brings a 640 x 480 conversion down to about 12 frames/s): there the tests
+// check that frames keep coming, whole and right, not the rate.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kRateShare = 0.1;
+#else
+constexpr double kRateShare = 0.75;
+#endif
 
 bool onPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -412,13 +421,13 @@ TEST(NodeFormats, PipeWireSrcGetsEveryKindOfModeWholeAtItsRateAndAClearErrorForO
     EXPECT_EQ(r.wrongSize, 0) << "of " << received.size() << " frames\n" << rig.log();
     ASSERT_GE(r.live, 2) << received.size() << " frames, " << r.before << " before the sender's\n" << rig.log();
     // The rate from the first of the sender's frames to the last frame,
-    // as written: within a quarter of the mode's, so 30 fps is half the
-    // camera's 60.
+    // as written: within a quarter of the mode's (kRateShare below it under
+    // a sanitizer), so 30 fps is half the camera's 60.
     const std::size_t first = static_cast<std::size_t>(r.before);
     ASSERT_GT(times.size(), first + 1);
     const double span = std::chrono::duration<double>(times.back() - times[first]).count();
     const double rate = static_cast<double>(received.size() - first - 1) / span;
-    EXPECT_GT(rate, c.mode->fps * 0.75) << r.live << " frames in " << span << " s\n" << rig.log();
+    EXPECT_GT(rate, c.mode->fps * kRateShare) << r.live << " frames in " << span << " s\n" << rig.log();
     EXPECT_LT(rate, c.mode->fps * 1.25) << r.live << " frames in " << span << " s\n" << rig.log();
     if (c.mode->format == PixelFormat::mjpg) {
       // And it is a JPEG picture of the asked size.
@@ -507,11 +516,12 @@ TEST(NodeFormats, V4l2ProgramsGetTheFormatSizeAndRateTheyAskFor) {
     // ffmpeg records kSeconds of the camera's timestamps: the frames that
     // came in them, within a quarter of the asked rate.
     // An MJPG frame of 1280 x 720 takes the encoder about 3 ms: on a loaded
-    // machine (or under a sanitizer) it may fall behind 60 fps, and there
-    // half the rate is what is asked of it.
+    // machine it may fall behind 60 fps, and there half the rate is what is
+    // asked of it (and kRateShare under a sanitizer).
     const int frames = static_cast<int>(received.size());
     const bool heavyEncode = mjpg && c.mode->width == 1280;
-    EXPECT_GT(frames, c.mode->fps * kSeconds * (heavyEncode ? 2 : 3) / 4) << rig.log();
+    const double share = std::min(kRateShare, heavyEncode ? 0.5 : 0.75);
+    EXPECT_GT(frames, c.mode->fps * kSeconds * share) << rig.log();
     EXPECT_LT(frames, c.mode->fps * kSeconds * 5 / 4) << rig.log();
     if (HasFailure()) rig.keepFolder();
   }
