@@ -70,8 +70,12 @@ void judge(SessionResult& r, const SoakNode& node, bool rawFrames) {
   auto add = [&r](const std::string& why) { r.failure += (r.failure.empty() ? "" : "; ") + why; };
   if (r.foreign > 0) add(std::to_string(r.foreign) + " frames neither the sender's nor a card");
   if (r.cardsAfterLive > 0) add(std::to_string(r.cardsAfterLive) + " cards after live frames");
-  if (r.changed > 0) add(std::to_string(r.changed) + " held buffers rewritten");
-  if (r.readerErrors > 0) add(std::to_string(r.readerErrors) + " V4L2 errors");
+  if (r.changed > r.changedLate) {
+    add(std::to_string(r.changed - r.changedLate) + " held buffers rewritten within the hold limit");
+  }
+  // A buffer taken back is queued again while the reader holds it, so its
+  // give-back is refused: one error per such buffer is that rule's.
+  if (r.readerErrors > r.changedLate) add(std::to_string(r.readerErrors) + " V4L2 errors");
   if (r.judged && r.rate < node.framesPerSecond / 2.0) add("under half the node's rate");
   if (r.judged && rawFrames && r.live == 0) add("no live frame");
 }
@@ -80,12 +84,18 @@ void judge(SessionResult& r, const SoakNode& node, bool rawFrames) {
 
 const char* describe(ConsumerKind kind) {
   switch (kind) {
-    case ConsumerKind::ffmpegRaw: return "ffmpeg-raw";
-    case ConsumerKind::ffmpegH264: return "ffmpeg-h264";
-    case ConsumerKind::ffmpegMjpeg: return "ffmpeg-mjpeg";
-    case ConsumerKind::gstRaw: return "gst-pipewiresrc";
-    case ConsumerKind::laggingReader: return "v4l2-lagging";
-    case ConsumerKind::keeper: return "keeper";
+    case ConsumerKind::ffmpegRaw:
+      return "ffmpeg-raw";
+    case ConsumerKind::ffmpegH264:
+      return "ffmpeg-h264";
+    case ConsumerKind::ffmpegMjpeg:
+      return "ffmpeg-mjpeg";
+    case ConsumerKind::gstRaw:
+      return "gst-pipewiresrc";
+    case ConsumerKind::laggingReader:
+      return "v4l2-lagging";
+    case ConsumerKind::keeper:
+      return "keeper";
   }
   return "?";
 }
@@ -93,11 +103,15 @@ const char* describe(ConsumerKind kind) {
 SessionResult SessionRunner::run(const SoakNode& node, const SessionPlan& plan, const std::string& tag) const {
   switch (plan.kind) {
     case ConsumerKind::ffmpegRaw:
-    case ConsumerKind::gstRaw: return runRawPipe(node, plan, tag);
+    case ConsumerKind::gstRaw:
+      return runRawPipe(node, plan, tag);
     case ConsumerKind::ffmpegH264:
-    case ConsumerKind::ffmpegMjpeg: return runEncoded(node, plan, tag);
-    case ConsumerKind::laggingReader: return runLaggingReader(node, plan, tag);
-    case ConsumerKind::keeper: return runKeeper(node, plan);
+    case ConsumerKind::ffmpegMjpeg:
+      return runEncoded(node, plan, tag);
+    case ConsumerKind::laggingReader:
+      return runLaggingReader(node, plan, tag);
+    case ConsumerKind::keeper:
+      return runKeeper(node, plan);
   }
   return {};
 }
@@ -109,9 +123,15 @@ SessionResult SessionRunner::runRawPipe(const SoakNode& node, const SessionPlan&
     argv = ffmpegReading(node, plan.seconds);
     for (const char* a : {"-c:v", "copy", "-f", "rawvideo", "-"}) argv.emplace_back(a);
   } else {
-    argv = {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + node.name, "!",
+    argv = {"gst-launch-1.0",
+            "-q",
+            "pipewiresrc",
+            "target-object=" + node.name,
+            "!",
             "video/x-raw,format=UYVY,width=1280,height=720,framerate=" + std::to_string(node.framesPerSecond) + "/1",
-            "!", "fdsink", "fd=1"};
+            "!",
+            "fdsink",
+            "fd=1"};
   }
   const std::string log = options_.workDir + "/" + tag + ".log";
   const auto start = Clock::now();
@@ -243,13 +263,16 @@ SessionResult SessionRunner::runLaggingReader(const SoakNode& node, const Sessio
     said = reader.readAll(millis(plan.seconds) + kHangAllowance);
     const bool hung = reader.running();
     reader.stop();
-    if (std::sscanf(said.c_str(), "frames %d changed %d errors %d", &r.frames, &r.changed, &r.readerErrors) == 3) {
+    int early = 0;
+    if (std::sscanf(said.c_str(), "frames %d changed %d errors %d early %d", &r.frames, &r.changed, &r.readerErrors,
+                    &early) == 4) {
+      r.changedLate = r.changed - early;
       r.judged = true;
       r.rate = r.frames / plan.seconds;
     } else {
       r.failure = hung ? "no end " + number(plan.seconds + 30) + " s on"
-                       : "the reader said \"" + said + "\" (status " + std::to_string(reader.exitStatus()) +
-                             ", see " + log + ")";
+                       : "the reader said \"" + said + "\" (status " + std::to_string(reader.exitStatus()) + ", see " +
+                             log + ")";
     }
   }
   const std::string before = r.failure;

@@ -40,19 +40,23 @@ struct SessionResult {
   int cardsAfterLive = 0;  // cards after the first live frame: the camera lost the sender meanwhile
   int foreign = 0;         // neither a payload nor a card: torn or stale (raw kinds)
   int changed = 0;         // buffers the lagging reader found rewritten while it held them
-  int readerErrors = 0;    // its V4L2 errors
-  double rate = 0;         // frames per second over the planned seconds
+  // Of them, those it had held past the node's hold limit (a quarter of a
+  // second): the node may take such a buffer back while others starve, and
+  // the reader's V4L2 buffer is then queued under it (one QBUF refused).
+  int changedLate = 0;
+  int readerErrors = 0;  // its V4L2 errors
+  double rate = 0;       // frames per second over the planned seconds
   bool killed = false;
-  bool judged = false;     // whether its rate counts (not for killed sessions nor the keeper)
-  std::string failure;     // empty when the session did what it should
+  bool judged = false;  // whether its rate counts (not for killed sessions nor the keeper)
+  std::string failure;  // empty when the session did what it should
 };
 
 class SessionRunner {
  public:
   struct Options {
-    std::string workDir;                       // logs and clips
-    std::vector<framelink::Bytes> payloads;    // what the sender sends, round and round
-    std::string laggingReader;                 // velmo-v4l2-holding-reader
+    std::string workDir;                     // logs and clips
+    std::vector<framelink::Bytes> payloads;  // what the sender sends, round and round
+    std::string laggingReader;               // velmo-v4l2-holding-reader
   };
   explicit SessionRunner(Options options) : options_(std::move(options)) {}
 

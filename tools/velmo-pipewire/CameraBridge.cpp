@@ -94,6 +94,8 @@ std::optional<std::chrono::steady_clock::time_point> CameraBridge::stopIdleCamer
   if (cameraWanted_.exchange(false)) {
     log("no consumer streams: the camera stops");
     source_.setStreamingWanted(false);
+    MutexLock guard(lock_);
+    if (node_) node_->cameraStopped();
   }
   return std::nullopt;
 }
@@ -154,8 +156,7 @@ void CameraBridge::publish() {
     settings.awaitSurfaces = source_.tellsSurfaces();
     settings.priority = options_.priority;
     node_ = PipeWireNode::create(
-        *connection_, settings,
-        [this](bool streaming) { consumersChanged(streaming); }, [this] { formatSet(); },
+        *connection_, settings, [this](bool streaming) { consumersChanged(streaming); }, [this] { formatSet(); },
         counters_, [this](const std::string& line) { log(line); }, &error);
     if (!node_) {
       log(error);

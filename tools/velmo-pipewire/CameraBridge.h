@@ -34,8 +34,8 @@ namespace velmo::pipewire {
 class CameraBridge final : private CameraSink {
  public:
   struct Options {
-    std::string nodeName;  // node.name
-    std::string remote;    // PipeWire daemon, empty for the default
+    std::string nodeName;     // node.name
+    std::string remote;       // PipeWire daemon, empty for the default
     bool copyFrames = false;  // never hand PipeWire the camera's own memory
     // The node's session priority: the session manager's default camera
     // (what V4L2 programs through pw-v4l2 open unless told otherwise) is the
@@ -82,7 +82,7 @@ class CameraBridge final : private CameraSink {
   void wantCamera();
   // The bridge's thread: stops the camera once the node has been idle for
   // stopDelay; until then, when that will be.
-  std::optional<std::chrono::steady_clock::time_point> stopIdleCamera();
+  std::optional<std::chrono::steady_clock::time_point> stopIdleCamera() EXCLUDES(lock_);
 
   std::atomic<bool> consumers_{false};
   std::atomic<bool> cameraWanted_{false};
@@ -91,10 +91,10 @@ class CameraBridge final : private CameraSink {
 
   std::mutex stateLock_;
   std::condition_variable changed_;
-  bool stopRequested_ = false;                 // guarded by stateLock_
-  std::uint64_t wakes_ = 0;                    // guarded by stateLock_; counts wake() calls
-  std::optional<CameraDescription> camera_;    // guarded by stateLock_
-  bool cameraChanged_ = false;                 // guarded by stateLock_
+  bool stopRequested_ = false;               // guarded by stateLock_
+  std::uint64_t wakes_ = 0;                  // guarded by stateLock_; counts wake() calls
+  std::optional<CameraDescription> camera_;  // guarded by stateLock_
+  bool cameraChanged_ = false;               // guarded by stateLock_
 
   Mutex lock_;
   std::unique_ptr<PipeWireConnection> connection_ GUARDED_BY(lock_);

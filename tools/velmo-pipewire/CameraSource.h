@@ -7,19 +7,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/corefoundation/CFBase.h"
 #include "platform/coremediaio/client/CameraServiceSample.h"
+#include "platform/coremediaio/wire/SurfaceIdentity.h"
 #include "platform/coremediaio/wire/UniqueFd.h"
 #include "platform/corevideo/CVPixelBuffer.h"
 
 namespace velmo::pipewire {
 
 struct CameraDescription {
-  std::string name;          // the device's name, e.g. "Camera (Velmo Rooom Device)"
-  int framesPerSecond = 0;   // the stream's rate
+  std::string name;         // the device's name, e.g. "Camera (Velmo Rooom Device)"
+  int framesPerSecond = 0;  // the stream's rate
   int width = 0;
   int height = 0;
 };
@@ -34,9 +36,11 @@ struct CameraPicture {
   std::size_t bytesPerRow = 0;
   std::uint64_t hostTimeNanos = 0;     // the camera's presentation time
   std::uint64_t receivedHostTime = 0;  // host clock, when it reached this process
-  // The shared memory the picture lies in, when it is shared: PipeWire
-  // buffers can then be backed by it instead of a copy.
-  cmio::UniqueFd surface;
+  // Which shared memory the picture lies in, when it is shared: a PipeWire
+  // buffer made over that memory (from the surfaces the camera told) can
+  // then carry it instead of a copy. No descriptor per picture: the node
+  // holds one of each told surface already.
+  std::optional<cmio::SurfaceIdentity> surfaceIdentity;
 
   // The picture of a camera's sample, with the shared memory it came in.
   static CameraPicture of(CameraServiceSample sample) {
@@ -48,7 +52,7 @@ struct CameraPicture {
     picture.hostTimeNanos = sample.hostTimeInNanoseconds;
     picture.receivedHostTime = sample.receivedHostTime;
     picture.pixelBuffer = std::move(sample.pixelBuffer);
-    picture.surface = std::move(sample.surface);
+    picture.surfaceIdentity = sample.surfaceIdentity;
     return picture;
   }
 };

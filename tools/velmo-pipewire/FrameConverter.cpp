@@ -72,10 +72,14 @@ void sumRows(const RowPlan& plan, const std::uint8_t* source, std::size_t bytesP
   for (int i = 0; i < plan.count; ++i)
     rows[i] = source + plan.rows[static_cast<std::size_t>(i)] * bytesPerRow + firstByte;
   switch (plan.count) {
-    case 2: return sumDown<2>(rows, plan.weights.data(), pairs, out, withLuma);
-    case 3: return sumDown<3>(rows, plan.weights.data(), pairs, out, withLuma);
-    case 4: return sumDown<4>(rows, plan.weights.data(), pairs, out, withLuma);
-    default: return;
+    case 2:
+      return sumDown<2>(rows, plan.weights.data(), pairs, out, withLuma);
+    case 3:
+      return sumDown<3>(rows, plan.weights.data(), pairs, out, withLuma);
+    case 4:
+      return sumDown<4>(rows, plan.weights.data(), pairs, out, withLuma);
+    default:
+      return;
   }
 }
 
@@ -386,8 +390,10 @@ void FrameConverter::toPlanes(const std::uint8_t* uyvy, std::size_t bytesPerRow,
   std::uint8_t* jpegLuma = jpegPlanes_.data();
   if (scale_ == Scale::same) {
     switch (mode_.format) {
-      case PixelFormat::uyvy: return copyRows(uyvy, bytesPerRow, out);
-      case PixelFormat::yuy2: return swapPairs(uyvy, bytesPerRow, out);
+      case PixelFormat::uyvy:
+        return copyRows(uyvy, bytesPerRow, out);
+      case PixelFormat::yuy2:
+        return swapPairs(uyvy, bytesPerRow, out);
       case PixelFormat::nv12:
         return halveChromaRows(uyvy, bytesPerRow, out, out + layout_.planes[1].offset, nullptr, true);
       case PixelFormat::i420:
@@ -399,8 +405,9 @@ void FrameConverter::toPlanes(const std::uint8_t* uyvy, std::size_t bytesPerRow,
     return;
   }
   std::uint16_t* sums = rowSums_.data();
-  const Scratch scratch{
-      {sums, sums + kCameraWidth, sums + kCameraWidth + kCameraWidth / 2}, rowBytes_.data(), jpegLuma};
+  const Scratch scratch{{sums, sums + kCameraWidth, sums + kCameraWidth + kCameraWidth / 2},
+                        rowBytes_.data(),
+                        jpegLuma};
   if (scale_ == Scale::half) {
     scaleFrame<Across::half>(mode_.format, uyvy, bytesPerRow, out, layout_, w, h, scratch);
   } else {

@@ -57,10 +57,9 @@ std::string defaultNodeName(const camera::CameraAddress& address) {
 std::optional<PipeWireCommandLine> parsePipeWireCommandLine(const std::vector<std::string>& arguments,
                                                             std::string* error) {
   PipeWireCommandLine line;
-  camera::CommandLineParser parser({[](const std::string& argument) {
-                                      return "unknown option \"" + argument + "\" (see --help)";
-                                    },
-                                    [](const std::string& option) { return option + " needs a value"; }});
+  camera::CommandLineParser parser(
+      {[](const std::string& argument) { return "unknown option \"" + argument + "\" (see --help)"; },
+       [](const std::string& option) { return option + " needs a value"; }});
   parser.app().add_flag("-h,--help", line.help);
   addCameraAddressOptions(parser, line.address, {.camera = true, .refuseEmpty = true});
   auto text = [&parser](const std::string& name, std::function<void(const std::string&)> take) {

@@ -14,11 +14,20 @@ void initialisePipeWireOnce() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
+
+// Making a context and connecting it reads the user's name and host
+// (getpwuid and friends, which are not thread-safe): two bridges that
+// connect at once, as both cameras' do at start, take turns.
+std::mutex& connectLock() {
+  static std::mutex lock;
+  return lock;
+}
 }  // namespace
 
 std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(const std::string& remote, BrokenHandler onBroken,
                                                                 std::string* error) {
   initialisePipeWireOnce();
+  std::lock_guard turn(connectLock());
   std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection(std::move(onBroken)));
   // Thread names say whose CPU time is whose (top -H, the benchmark).
   connection->loop_ = pw_thread_loop_new("pw-thread-loop", nullptr);
@@ -74,8 +83,7 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(const std::strin
       e.global_remove = &PipeWireConnection::onGlobalRemove;
       return e;
     }();
-    pw_registry_add_listener(connection->registry_, &connection->registryListener_, &registryEvents,
-                             connection.get());
+    pw_registry_add_listener(connection->registry_, &connection->registryListener_, &registryEvents, connection.get());
   }
   return connection;
 }

@@ -8,14 +8,14 @@
 // PipeWire objects may be touched from other threads only with the loop
 // locked (LoopLock).
 
+#include <pipewire/pipewire.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <pipewire/pipewire.h>
 
 namespace velmo::pipewire {
 
@@ -59,8 +59,8 @@ class PipeWireConnection {
  private:
   explicit PipeWireConnection(BrokenHandler onBroken) : onBroken_(std::move(onBroken)) {}
   static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
-  static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
-                       std::uint32_t version, const spa_dict* props);
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type, std::uint32_t version,
+                       const spa_dict* props);
   static void onGlobalRemove(void* data, std::uint32_t id);
 
   BrokenHandler onBroken_;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <spa/buffer/meta.h>
-#include <spa/param/buffers.h>
 #include <spa/debug/types.h>
+#include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
@@ -41,11 +41,16 @@ constexpr int kMaxBuffers = 16;
 // turns the modes into PipeWire's terms, and back.
 spa_video_format spaFormatOf(PixelFormat format) {
   switch (format) {
-    case PixelFormat::uyvy: return SPA_VIDEO_FORMAT_UYVY;
-    case PixelFormat::yuy2: return SPA_VIDEO_FORMAT_YUY2;
-    case PixelFormat::nv12: return SPA_VIDEO_FORMAT_NV12;
-    case PixelFormat::i420: return SPA_VIDEO_FORMAT_I420;
-    case PixelFormat::mjpg: break;
+    case PixelFormat::uyvy:
+      return SPA_VIDEO_FORMAT_UYVY;
+    case PixelFormat::yuy2:
+      return SPA_VIDEO_FORMAT_YUY2;
+    case PixelFormat::nv12:
+      return SPA_VIDEO_FORMAT_NV12;
+    case PixelFormat::i420:
+      return SPA_VIDEO_FORMAT_I420;
+    case PixelFormat::mjpg:
+      break;
   }
   return SPA_VIDEO_FORMAT_UNKNOWN;
 }
@@ -142,12 +147,6 @@ std::vector<VideoMode> modesOf(const VideoMode& native) {
   return {native};
 }
 
-std::optional<SurfaceIdentity> identityOf(int fd) {
-  struct stat status {};
-  if (fd < 0 || ::fstat(fd, &status) != 0) return std::nullopt;
-  return SurfaceIdentity{status.st_dev, status.st_ino};
-}
-
 }  // namespace
 
 PipeWireNode::Slot::~Slot() {
@@ -171,25 +170,25 @@ PipeWireNode::PipeWireNode(PipeWireConnection& connection, Settings settings, Co
       holdLimit_(std::max<std::uint64_t>(4, static_cast<std::uint64_t>(settings_.camera.framesPerSecond) / 4)) {}
 
 std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connection, Settings settings,
-                                                  ConsumersHandler onConsumers, FormatHandler onFormat,
-                                                  BridgeCounters& counters, Log log, std::string* error) {
+                                                   ConsumersHandler onConsumers, FormatHandler onFormat,
+                                                   BridgeCounters& counters, Log log, std::string* error) {
   if (const auto& camera = settings.camera;
       camera.width <= 0 || camera.height <= 0 || camera.width % 2 != 0 || camera.framesPerSecond <= 0) {
     *error = "the camera's format (" + std::to_string(camera.width) + " x " + std::to_string(camera.height) + " at " +
              std::to_string(camera.framesPerSecond) + " fps) cannot be published";
     return nullptr;
   }
-  std::unique_ptr<PipeWireNode> node(
-      new PipeWireNode(connection, std::move(settings), std::move(onConsumers), std::move(onFormat), counters,
-                       std::move(log)));
+  std::unique_ptr<PipeWireNode> node(new PipeWireNode(connection, std::move(settings), std::move(onConsumers),
+                                                      std::move(onFormat), counters, std::move(log)));
   const CameraDescription& camera = node->settings_.camera;
   const std::string period = "1/" + std::to_string(camera.framesPerSecond);
   PipeWireConnection::LoopLock lock(connection);
-  pw_properties* properties = pw_properties_new(
-      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_TYPE, "Video",
-      PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, node->settings_.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
-      camera.name.c_str(), PW_KEY_NODE_NICK, camera.name.c_str(), PW_KEY_MEDIA_NAME, camera.name.c_str(),
-      PW_KEY_NODE_RATE, period.c_str(), PW_KEY_NODE_MAX_LATENCY, period.c_str(), nullptr);
+  pw_properties* properties =
+      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_TYPE, "Video",
+                        PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, node->settings_.nodeName.c_str(),
+                        PW_KEY_NODE_DESCRIPTION, camera.name.c_str(), PW_KEY_NODE_NICK, camera.name.c_str(),
+                        PW_KEY_MEDIA_NAME, camera.name.c_str(), PW_KEY_NODE_RATE, period.c_str(),
+                        PW_KEY_NODE_MAX_LATENCY, period.c_str(), nullptr);
   if (node->settings_.priority > 0) {
     pw_properties_set(properties, PW_KEY_PRIORITY_SESSION, std::to_string(node->settings_.priority).c_str());
   }
@@ -215,12 +214,12 @@ std::unique_ptr<PipeWireNode> PipeWireNode::create(PipeWireConnection& connectio
     *error = "cannot describe the node's formats to PipeWire";
     return nullptr;
   }
-  const int connected = pw_stream_connect(
-      node->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
-                                   // Sent within the cycle its queueing starts, not one cycle later.
-                                   PW_STREAM_FLAG_RT_PROCESS),
-      params.data(), static_cast<std::uint32_t>(params.size()));
+  const int connected =
+      pw_stream_connect(node->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                                     // Sent within the cycle its queueing starts, not one cycle later.
+                                                     PW_STREAM_FLAG_RT_PROCESS),
+                        params.data(), static_cast<std::uint32_t>(params.size()));
   if (connected < 0) {
     *error = std::string("cannot publish the node: ") + std::strerror(-connected);
     return nullptr;
@@ -264,6 +263,16 @@ void PipeWireNode::present(CameraPicture picture) {
   reclaim();
   // Queueing the buffer starts the cycle that sends it (see queue()).
   prepare(std::move(picture));
+}
+
+void PipeWireNode::cameraStopped() {
+  PipeWireConnection::LoopLock lock(connection_);
+  // Only with nobody streaming: a consumer may still read what the stream
+  // handed it last (the state flickers through paused as consumers come).
+  if (streaming_.load()) return;
+  pw_stream_flush(stream_, false);
+  MutexLock guard(slotsLock_);
+  takeFreed();
 }
 
 void PipeWireNode::surfacesTold(std::vector<cmio::UniqueFd> surfaces) {
@@ -459,15 +468,16 @@ void PipeWireNode::updateBuffers() {
   std::uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* params[2];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(count, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(size)), SPA_PARAM_BUFFERS_stride,
-      SPA_POD_Int(static_cast<int>(stride)), SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
-  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-      SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+  params[0] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                                 SPA_POD_CHOICE_RANGE_Int(count, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks,
+                                 SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(size)),
+                                 SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(stride)),
+                                 SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+  params[1] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                 SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+                                 SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
   pw_stream_update_params(stream_, params, 2);
   counters_.bufferSets.fetch_add(1, std::memory_order_relaxed);
   if (streaming_.load()) counters_.renegotiations.fetch_add(1, std::memory_order_relaxed);
@@ -510,8 +520,8 @@ void PipeWireNode::addBuffer(pw_buffer* buffer) {
   block.mapoffset = 0;
   block.maxsize = static_cast<std::uint32_t>(slot->memory ? slot->size : 0);
   block.data = slot->mapped;
-  slot->busy = static_cast<spa_meta_busy*>(
-      spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
+  slot->busy =
+      static_cast<spa_meta_busy*>(spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
   buffer->user_data = slot.get();
   slots_[buffer] = std::move(slot);
 }
@@ -545,14 +555,41 @@ void PipeWireNode::reclaim() {
 }
 
 void PipeWireNode::mendCounts() {
+  // A free buffer is the node's alone: its count is the one its dequeueing
+  // gave it, lowered only by a consumer giving back what it never had. A
+  // queued one below zero was given back by somebody who did not hold it.
+  // pw-v4l2, as its reader starts streaming, gives back every buffer once,
+  // held ones among them: when every free buffer (two at least, so that it
+  // is that wave and not the odd buffer given back as another closes) was
+  // lowered, so was every queued one, and those are raised again; else only
+  // the counts below zero are mended.
+  std::int64_t waves = -1;  // the fewest times a free buffer was lowered
+  std::size_t freeSlots = 0;
+  for (auto& [buffer, slot] : slots_) {
+    if (!slot->busy) continue;
+    std::atomic_ref<std::uint32_t> count(slot->busy->count);
+    if (slot->free) {
+      // Set, not raised: the node's own hold stays one.
+      const auto hits = std::int64_t{1} - static_cast<std::int32_t>(count.exchange(1));
+      ++freeSlots;
+      const std::int64_t lowered = std::max<std::int64_t>(hits, 0);
+      waves = waves < 0 ? lowered : std::min(waves, lowered);
+      if (hits > 0) counters_.overReturned.fetch_add(static_cast<std::uint64_t>(hits), std::memory_order_relaxed);
+    }
+  }
+  if (freeSlots < 2) waves = 0;
+  if (waves > 0) counters_.giveBackWaves.fetch_add(static_cast<std::uint64_t>(waves), std::memory_order_relaxed);
   for (auto& [buffer, slot] : slots_) {
     if (!slot->busy || slot->free) continue;
-    // Read as signed: below zero, given back more often than taken, so
-    // nobody holds it.
     std::atomic_ref<std::uint32_t> count(slot->busy->count);
-    for (std::uint32_t seen = count.load(); static_cast<std::int32_t>(seen) < 0;) {
-      if (count.compare_exchange_weak(seen, 0)) {
-        counters_.overReturned.fetch_add(1, std::memory_order_relaxed);
+    std::uint32_t seen = count.load();
+    for (;;) {
+      const auto mended = std::max<std::int64_t>(0, static_cast<std::int32_t>(seen) + waves);
+      if (mended == static_cast<std::int32_t>(seen)) break;
+      if (count.compare_exchange_weak(seen, static_cast<std::uint32_t>(mended))) {
+        if (static_cast<std::int32_t>(seen) + waves < 0) {
+          counters_.overReturned.fetch_add(1, std::memory_order_relaxed);
+        }
         break;
       }
     }
@@ -674,9 +711,11 @@ bool PipeWireNode::prepare(CameraPicture picture) {
   if (phase_++ % every_ != 0) return false;
   if (converter_) return prepareConverted(picture);
   const bool live = picture.pixelFormat == kCVPixelFormatType_422YpCbCr8;
-  if (live && settings_.adoptSurfaces && picture.surface && picture.bytesPerRow == stride_ &&
+  if (live && settings_.adoptSurfaces && picture.surfaceIdentity && picture.bytesPerRow == stride_ &&
       picture.width == settings_.camera.width && picture.height == settings_.camera.height) {
-    if (const auto surface = identityOf(picture.surface.get())) {
+    // A surface the camera put in place of a told one has no buffer over
+    // it: such pictures are copied.
+    if (const auto surface = picture.surfaceIdentity) {
       pw_buffer* buffer = freeBuffer(surface);
       if (buffer) {
         const std::uint64_t pts = picture.hostTimeNanos;

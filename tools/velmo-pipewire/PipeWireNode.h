@@ -30,11 +30,14 @@
 // writes into a buffer (or lets the camera reuse its surface) only once the
 // count is back at zero. Consumers do not always keep the count right, so
 // the node mends it:
-//  - pw-v4l2 gives back every buffer when its reader starts streaming,
-//    buffers it never had among them: such counts fall below zero (and
-//    would then read as held for ever), and are set back to zero; the
-//    node's own hold on a buffer it is about to queue is restored, so the
-//    next consumer's hold counts;
+//  - pw-v4l2 gives back every buffer once when its reader starts
+//    streaming, buffers it never had among them, those another consumer
+//    holds included: the node sees it in its free buffers, whose counts
+//    only such a give-back lowers, and when every free one (two at least)
+//    was lowered it raises every queued one again, so that another
+//    consumer's hold still counts; counts below zero are set back to zero
+//    (they would read as held for ever), and a free buffer's count is put
+//    back to the node's own hold;
 //  - a consumer that ends while it holds buffers never gives them back: when
 //    the last consumer stops streaming, every count is set to zero, so the
 //    next session finds all buffers free;
@@ -61,6 +64,7 @@
 // lock); the told surfaces are used under the loop lock. The busy counts
 // live in memory shared with the consumers and are only touched atomically.
 
+#include <spa/buffer/meta.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -74,10 +78,9 @@
 #include <string>
 #include <vector>
 
-#include <spa/buffer/meta.h>
-
-#include "common/Mutex.h"
 #include "common/LogRepeatLimiter.h"
+#include "common/Mutex.h"
+#include "platform/coremediaio/wire/SurfaceIdentity.h"
 #include "tools/velmo-pipewire/BridgeCounters.h"
 #include "tools/velmo-pipewire/CameraSource.h"
 #include "tools/velmo-pipewire/FrameConverter.h"
@@ -87,11 +90,7 @@
 
 namespace velmo::pipewire {
 
-struct SurfaceIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  auto operator<=>(const SurfaceIdentity&) const = default;
-};
+using SurfaceIdentity = cmio::SurfaceIdentity;
 
 class PipeWireNode {
  public:
@@ -128,6 +127,11 @@ class PipeWireNode {
   // next buffer negotiation, and ending a format's wait for them. Not on
   // PipeWire's threads.
   void surfacesTold(std::vector<cmio::UniqueFd> surfaces);
+  // The camera stopped while no consumer streams: a buffer still queued
+  // then shows the stream's last picture, which the next consumer would get
+  // first (and then the camera's status card as it starts again). Flushed,
+  // it is the node's again. Not on PipeWire's threads.
+  void cameraStopped();
   bool streaming() const { return streaming_.load(); }
   // PipeWire's id of the node, once it is known.
   std::optional<std::uint32_t> nodeId() const;
@@ -142,23 +146,23 @@ class PipeWireNode {
  private:
   // One PipeWire buffer's memory and what it currently shows.
   struct Slot {
-    cmio::UniqueFd memory;                 // the memfd PipeWire shares with consumers
-    std::uint8_t* mapped = nullptr;        // own buffers: writable mapping; surfaces: none
+    cmio::UniqueFd memory;           // the memfd PipeWire shares with consumers
+    std::uint8_t* mapped = nullptr;  // own buffers: writable mapping; surfaces: none
     std::size_t size = 0;
     std::optional<SurfaceIdentity> surface;  // set for a buffer that is one of the camera's surfaces
-    std::optional<CameraPicture> held;     // the camera's picture in it, while a consumer may read it
-    spa_meta_busy* busy = nullptr;         // the buffer's busy count, in shared memory (none: not negotiated)
-    bool free = false;                     // dequeued by the node, not queued
-    std::uint64_t freedAt = 0;             // order of dequeuing
-    std::uint64_t queuedAt = 0;            // pictures_ when it was last queued
+    std::optional<CameraPicture> held;       // the camera's picture in it, while a consumer may read it
+    spa_meta_busy* busy = nullptr;           // the buffer's busy count, in shared memory (none: not negotiated)
+    bool free = false;                       // dequeued by the node, not queued
+    std::uint64_t freedAt = 0;               // order of dequeuing
+    std::uint64_t queuedAt = 0;              // pictures_ when it was last queued
     Slot() = default;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot();
   };
 
-  PipeWireNode(PipeWireConnection& connection, Settings settings, ConsumersHandler onConsumers,
-               FormatHandler onFormat, BridgeCounters& counters, Log log);
+  PipeWireNode(PipeWireConnection& connection, Settings settings, ConsumersHandler onConsumers, FormatHandler onFormat,
+               BridgeCounters& counters, Log log);
 
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void onParamChanged(void* data, std::uint32_t id, const struct spa_pod* param);
@@ -221,7 +225,7 @@ class PipeWireNode {
   const VideoMode native_;  // UYVY at the camera's size and rate
   const std::vector<VideoMode> modes_;
 
-  pw_stream* stream_ = nullptr;  // used under the loop lock
+  pw_stream* stream_ = nullptr;                 // used under the loop lock
   std::unique_ptr<RefusedLinks> refusedLinks_;  // under the loop lock
   spa_hook listener_{};
   std::atomic<bool> streaming_{false};
@@ -238,9 +242,9 @@ class PipeWireNode {
   // only, so by one thread at a time.
   std::optional<VideoMode> mode_ GUARDED_BY(slotsLock_);
   std::unique_ptr<FrameConverter> converter_ GUARDED_BY(slotsLock_);  // none in the camera's own mode
-  std::size_t bufferBytes_ GUARDED_BY(slotsLock_) = 0;  // of each buffer: a frame of the mode at most
-  std::size_t bufferStride_ GUARDED_BY(slotsLock_) = 0;  // its first plane's rows; 0 for MJPG
-  std::uint64_t every_ GUARDED_BY(slotsLock_) = 1;  // one picture in every_ goes out
+  std::size_t bufferBytes_ GUARDED_BY(slotsLock_) = 0;                // of each buffer: a frame of the mode at most
+  std::size_t bufferStride_ GUARDED_BY(slotsLock_) = 0;               // its first plane's rows; 0 for MJPG
+  std::uint64_t every_ GUARDED_BY(slotsLock_) = 1;                    // one picture in every_ goes out
   std::uint64_t phase_ GUARDED_BY(slotsLock_) = 0;
   std::vector<std::uint8_t> cardScratch_ GUARDED_BY(slotsLock_);  // a status card as UYVY, to convert
   LogRepeatLimiter conversionLog_{"the node could not convert a picture", 10 * LogRepeatLimiter::kDefaultWindowNanos,

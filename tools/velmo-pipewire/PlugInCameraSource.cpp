@@ -46,9 +46,7 @@ void PlugInCameraSource::drain(CameraSink& sink) {
   while (auto sample = stream_.dequeue()) {
     auto picture = CameraPicture::of(std::move(*sample));
     // The plug-in's pictures are its own memory unless it made them shared.
-    if (const int fd = CVPixelBufferGetIOSurfaceFileDescriptor(picture.pixelBuffer.get()); fd >= 0) {
-      picture.surface = cmio::UniqueFd::duplicate(fd);
-    }
+    picture.surfaceIdentity = cmio::identityOf(CVPixelBufferGetIOSurfaceFileDescriptor(picture.pixelBuffer.get()));
     sink.picture(std::move(picture));
   }
 }

@@ -40,7 +40,7 @@ class PlugInCameraSource final : public ThreadedCameraSource {
   // Hands every queued sample to the sink.
   void drain(CameraSink& sink);
 
-  camera::PlugInCameraStream stream_;  // the source's thread
+  camera::PlugInCameraStream stream_;          // the source's thread
   std::atomic<std::uint64_t> alterations_{0};  // changed through wake(); counts the queue's enqueues
 };
 

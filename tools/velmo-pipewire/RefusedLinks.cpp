@@ -149,7 +149,8 @@ void RefusedLinks::onGlobal(void* data, std::uint32_t id, std::uint32_t /*permis
   link->id = id;
   link->inputNode = idProp(props, PW_KEY_LINK_INPUT_NODE);
   link->inputPort = idProp(props, PW_KEY_LINK_INPUT_PORT);
-  link->proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+  link->proxy =
+      static_cast<pw_proxy*>(pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
   if (!link->proxy) return;
   static const pw_link_events linkEvents = [] {
     pw_link_events e{};
@@ -184,8 +185,8 @@ void RefusedLinks::failed(Link& link, const char* error) {
   // The consumer's formats, read from its port; the sync after the request
   // marks the end of its answers.
   if (link.inputPort != SPA_ID_INVALID) {
-    link.port = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, link.inputPort, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
+    link.port =
+        static_cast<pw_proxy*>(pw_registry_bind(registry_, link.inputPort, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
   }
   if (link.port) {
     static const pw_port_events portEvents = [] {
@@ -228,10 +229,10 @@ void RefusedLinks::tell(Link& link) {
   std::string asked;
   for (std::size_t i = 0; i < link.asked.size(); ++i) asked += (i == 0 ? "" : ", ") + link.asked[i];
   if (asked.empty()) asked = "formats it did not list";
-  const std::string message = "the camera offers no format the consumer asked for (" + asked + "); it offers " +
-                              offered_();
-  log_("consumer node " + std::to_string(link.inputNode) + " cannot be linked: " + message + " (PipeWire: " +
-       link.error + ")");
+  const std::string message =
+      "the camera offers no format the consumer asked for (" + asked + "); it offers " + offered_();
+  log_("consumer node " + std::to_string(link.inputNode) + " cannot be linked: " + message +
+       " (PipeWire: " + link.error + ")");
   ++refused_;
   const auto client = clientOfNode_.find(link.inputNode);
   if (client == clientOfNode_.end()) return;

@@ -15,14 +15,14 @@
 // Threads: made, used and destroyed under the loop lock; every callback runs
 // on PipeWire's thread loop, and all its state is the loop's.
 
+#include <pipewire/pipewire.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <pipewire/pipewire.h>
 
 namespace velmo::pipewire {
 
@@ -55,8 +55,8 @@ class RefusedLinks {
     bool failed = false;
   };
 
-  static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
-                       std::uint32_t version, const spa_dict* props);
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type, std::uint32_t version,
+                       const spa_dict* props);
   static void onGlobalRemove(void* data, std::uint32_t id);
   static void onLinkInfo(void* data, const struct pw_link_info* info);
   static void onPortParam(void* data, int seq, std::uint32_t id, std::uint32_t index, std::uint32_t next,
@@ -74,7 +74,7 @@ class RefusedLinks {
   pw_registry* registry_ = nullptr;
   spa_hook registryListener_{};
   spa_hook coreListener_{};
-  std::map<std::uint32_t, std::uint32_t> clientOfNode_;  // node id -> its client's id
+  std::map<std::uint32_t, std::uint32_t> clientOfNode_;   // node id -> its client's id
   std::map<std::uint32_t, std::unique_ptr<Link>> links_;  // from the node, by link id
   std::size_t refused_ = 0;
 };

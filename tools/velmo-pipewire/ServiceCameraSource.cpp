@@ -62,6 +62,9 @@ void ServiceCameraSource::run(CameraSink& sink) {
         pause(options_.retryInterval);
         continue;
       }
+      // Pictures are known by their surface's identity; a descriptor per
+      // sample would only be closed again here.
+      opened->client().setSurfaceDescriptorsPerSample(false);
       connection = std::move(opened);
       lastProblem.clear();
       const auto& found = connection->camera();
@@ -85,8 +88,8 @@ void ServiceCameraSource::run(CameraSink& sink) {
         // The surfaces come before the stream's first sample in its format;
         // samples that come meanwhile wait for nextSample.
         NSError failure;
-        auto told = connection->client().streamSurfaces(connection->camera().stream.streamID,
-                                                       options_.surfaceWait, &failure);
+        auto told =
+            connection->client().streamSurfaces(connection->camera().stream.streamID, options_.surfaceWait, &failure);
         if (!told && failure.code != CameraServiceErrorTimedOut && !connection->client().isConnected()) {
           sink.surfaces({});
           lose("the camera stopped delivering: " + failure.localizedDescription);

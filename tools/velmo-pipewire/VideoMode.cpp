@@ -6,11 +6,16 @@ namespace velmo::pipewire {
 
 std::string_view formatName(PixelFormat format) {
   switch (format) {
-    case PixelFormat::uyvy: return "UYVY";
-    case PixelFormat::yuy2: return "YUY2";
-    case PixelFormat::nv12: return "NV12";
-    case PixelFormat::i420: return "I420";
-    case PixelFormat::mjpg: return "MJPG";
+    case PixelFormat::uyvy:
+      return "UYVY";
+    case PixelFormat::yuy2:
+      return "YUY2";
+    case PixelFormat::nv12:
+      return "NV12";
+    case PixelFormat::i420:
+      return "I420";
+    case PixelFormat::mjpg:
+      return "MJPG";
   }
   return "unknown";
 }

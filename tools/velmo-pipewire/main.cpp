@@ -24,6 +24,7 @@
 #include "tools/velmo-pipewire/CameraChoice.h"
 #include "tools/velmo-pipewire/PipeWireCommandLine.h"
 #include "tools/velmo-pipewire/PlugInCameraSource.h"
+#include "tools/velmo-pipewire/PlugInLogFilter.h"
 #include "tools/velmo-pipewire/ServiceCameraSource.h"
 
 namespace {
@@ -44,10 +45,11 @@ std::string countersLine(const velmo::pipewire::BridgeCounters& c) {
          "), copies per live frame " + copies + " (zero-copy " + std::to_string(c.zeroCopy.load()) + ", copied " +
          std::to_string(c.frameCopies.load()) + ", before the first zero-copy " +
          std::to_string(c.copiesBeforeFirstZeroCopy.load()) + ", buffer sets " + std::to_string(c.bufferSets.load()) +
-         ", buffer renegotiations " + std::to_string(c.renegotiations.load()) +
-         "), no free buffer " + std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load()) +
-         ", buffers given back below zero " + std::to_string(c.overReturned.load()) + ", left held " +
-         std::to_string(c.leftHeld.load()) + ", taken back " + std::to_string(c.takenBack.load());
+         ", buffer renegotiations " + std::to_string(c.renegotiations.load()) + "), no free buffer " +
+         std::to_string(c.noBuffer.load()) + ", unfit " + std::to_string(c.unfit.load()) +
+         ", buffers given back below zero " + std::to_string(c.overReturned.load()) + " (give-back waves " +
+         std::to_string(c.giveBackWaves.load()) + "), left held " + std::to_string(c.leftHeld.load()) +
+         ", taken back " + std::to_string(c.takenBack.load());
 }
 
 // Session priorities: the extension's camera is the desktop's preferred one,
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
     CFRunLoopStop(CFRunLoopGetMain());
   });
   pthread_setname_np(signalWaiter.native_handle(), "signals");
+  // Its thread after the stop signals are blocked (it must not take them),
+  // before the plug-ins load and gone after them: their per-call NSLog
+  // lines are kept to a few a minute of each kind.
+  velmo::pipewire::StandardErrorFilter plugInLog;
 
   // Declared before the bridges, so the plug-ins outlive their sources.
   cmio::PlugInLoader loader;
@@ -144,8 +150,8 @@ int main(int argc, char** argv) {
       printLine((several ? camera.nodeName + ": " : std::string()) + countersLine(camera.bridge->counters()));
     }
   };
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(line->statsEvery));
+  const auto every =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(line->statsEvery));
   auto next = std::chrono::steady_clock::now() + every;
   while (!stopRequested.load()) {
     // Until the next statistics are due, or an hour; a stop ends it early.

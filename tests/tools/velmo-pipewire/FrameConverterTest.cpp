@@ -185,7 +185,8 @@ Bytes pack(PixelFormat format, const Planes& p) {
         for (int v : p.cr420.values) put(v);
       }
       break;
-    case PixelFormat::mjpg: break;
+    case PixelFormat::mjpg:
+      break;
   }
   return out;
 }

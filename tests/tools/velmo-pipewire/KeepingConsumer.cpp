@@ -15,11 +15,11 @@ KeepingConsumer::KeepingConsumer(const std::string& node, int framesPerSecond) {
     e.process = [](void* data) { static_cast<KeepingConsumer*>(data)->process(); };
     return e;
   }();
-  stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velmo keeping consumer",
-                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                   PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, node.c_str(),
-                                                   nullptr),
-                                 &events, this);
+  stream_ =
+      pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velmo keeping consumer",
+                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, node.c_str(), nullptr),
+                           &events, this);
   std::uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   spa_video_info_raw info{};

@@ -23,7 +23,7 @@ class KeepingConsumer {
   KeepingConsumer(const KeepingConsumer&) = delete;
   KeepingConsumer& operator=(const KeepingConsumer&) = delete;
 
-  int frames() const { return frames_.load(); }  // buffers received
+  int frames() const { return frames_.load(); }   // buffers received
   int kept() const { return keptCount_.load(); }  // distinct buffers it holds
 
  private:

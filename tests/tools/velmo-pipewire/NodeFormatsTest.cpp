@@ -24,12 +24,11 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "tests/support/Eventually.h"
@@ -80,7 +79,7 @@ framelink::Bytes senderFrame(int seed) {
     for (std::size_t x = 0; x < 1280; x += 2) {
       std::uint8_t* p = &bytes[y * 2560 + x * 2];
       p[0] = static_cast<std::uint8_t>(64 + (x / 8 + seed * 40) % 128);  // Cb
-      p[1] = static_cast<std::uint8_t>(16 + (x + y + seed * 50) % 220);   // Y'0
+      p[1] = static_cast<std::uint8_t>(16 + (x + y + seed * 50) % 220);  // Y'0
       p[2] = static_cast<std::uint8_t>(64 + (y / 4 + seed * 30) % 128);  // Cr
       p[3] = static_cast<std::uint8_t>(16 + (x + 1 + y + seed * 50) % 220);
     }
@@ -122,7 +121,8 @@ std::vector<Bytes> splitJpegs(const std::string& data) {
       }
     }
     if (!ended) break;
-    pictures.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(i));
+    pictures.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                          data.begin() + static_cast<std::ptrdiff_t>(i));
     at = i;
   }
   return pictures;
@@ -130,11 +130,11 @@ std::vector<Bytes> splitJpegs(const std::string& data) {
 
 // What a consumer received, sorted out against the frames it should get.
 struct Received {
-  int live = 0;             // a conversion of one of the sender's frames, byte for byte
-  int before = 0;           // anything before the first of them (status cards while the camera links)
-  int othersAfter = 0;      // anything else after it: torn, stale, or wrongly converted
-  int wrongSize = 0;        // raw frames of another size than the mode's
-  std::string firstOther;   // what the first of those looked like
+  int live = 0;            // a conversion of one of the sender's frames, byte for byte
+  int before = 0;          // anything before the first of them (status cards while the camera links)
+  int othersAfter = 0;     // anything else after it: torn, stale, or wrongly converted
+  int wrongSize = 0;       // raw frames of another size than the mode's
+  std::string firstOther;  // what the first of those looked like
 };
 
 Received sortOut(const std::vector<Bytes>& frames, const std::vector<Bytes>& expected, std::size_t rawSize) {
@@ -205,8 +205,7 @@ class Rig {
     } else {
       extension_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELMO_EXTENSION_PROGRAM}, false,
                                                   base_ + "/extension.log");
-      source_ =
-          std::make_unique<velmo::pipewire::ServiceCameraSource>(velmo::pipewire::ServiceCameraSource::Options{});
+      source_ = std::make_unique<velmo::pipewire::ServiceCameraSource>(velmo::pipewire::ServiceCameraSource::Options{});
     }
     bridge_ = std::make_unique<velmo::pipewire::CameraBridge>(*source_, bridgeOptions);
     thread_ = std::thread([this] { bridge_->run(); });
@@ -296,9 +295,9 @@ class Rig {
 };
 
 struct Case {
-  const char* what;     // the consumer's own terms: caps, or ffmpeg's options
+  const char* what;               // the consumer's own terms: caps, or ffmpeg's options
   std::optional<VideoMode> mode;  // what the node should send; none: it must refuse
-  const char* refusal = "";  // for a refusal, what the node's log names
+  const char* refusal = "";       // for a refusal, what the node's log names
 };
 
 // ---- GStreamer's pipewiresrc -------------------------------------------
@@ -416,8 +415,8 @@ TEST(NodeFormats, PipeWireSrcGetsEveryKindOfModeWholeAtItsRateAndAClearErrorForO
     const auto expected = rig.expectedFrames(*c.mode);
     ASSERT_FALSE(expected.empty());
     const Received r = sortOut(received, expected, layout.variableSize ? 0 : layout.frameSize);
-    EXPECT_EQ(r.othersAfter, 0) << "frames that are no conversion of the sender's, the first " << r.firstOther
-                                << "\n" << rig.log();
+    EXPECT_EQ(r.othersAfter, 0) << "frames that are no conversion of the sender's, the first " << r.firstOther << "\n"
+                                << rig.log();
     EXPECT_EQ(r.wrongSize, 0) << "of " << received.size() << " frames\n" << rig.log();
     ASSERT_GE(r.live, 2) << received.size() << " frames, " << r.before << " before the sender's\n" << rig.log();
     // The rate from the first of the sender's frames to the last frame,
@@ -484,8 +483,11 @@ TEST(NodeFormats, V4l2ProgramsGetTheFormatSizeAndRateTheyAskFor) {
     ASSERT_FALSE(serial.empty()) << rig.log();
     const bool mjpg = c.mode->format == PixelFormat::mjpg;
     const std::string out = rig.base() + (mjpg ? "/out.mjpeg" : "/out.raw");
-    std::vector<std::string> argv{"env", "PIPEWIRE_V4L2_TARGET=" + serial, "pw-v4l2", "ffmpeg", "-hide_banner",
-                                  "-nostdin", "-loglevel", "info", "-f", "v4l2"};
+    std::vector<std::string> argv{"env",          "PIPEWIRE_V4L2_TARGET=" + serial,
+                                  "pw-v4l2",      "ffmpeg",
+                                  "-hide_banner", "-nostdin",
+                                  "-loglevel",    "info",
+                                  "-f",           "v4l2"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), {"-i", "/dev/video0", "-t", std::to_string(kSeconds), "-c:v", "copy", "-f",
                              mjpg ? "mjpeg" : "rawvideo", "-y", out});
@@ -510,8 +512,8 @@ TEST(NodeFormats, V4l2ProgramsGetTheFormatSizeAndRateTheyAskFor) {
       EXPECT_EQ(data.size() % layout.frameSize, 0u) << "a recording of another frame size: " << data.size();
     }
     const Received r = sortOut(received, rig.expectedFrames(*c.mode), 0);
-    EXPECT_EQ(r.othersAfter, 0) << "frames that are no conversion of the sender's, the first " << r.firstOther
-                                << "\n" << rig.log();
+    EXPECT_EQ(r.othersAfter, 0) << "frames that are no conversion of the sender's, the first " << r.firstOther << "\n"
+                                << rig.log();
     EXPECT_GT(r.live, 0) << received.size() << " frames\n" << rig.log();
     // ffmpeg records kSeconds of the camera's timestamps: the frames that
     // came in them, within a quarter of the asked rate.

@@ -126,9 +126,7 @@ class PipeWireBridge : public ::testing::Test {
     ASSERT_TRUE(sender->start(&error)) << error;
   }
 
-  void startConsumer() {
-    consumer = velmo::test::startUyvyConsumer(kNodeName, base + "/consumer.log");
-  }
+  void startConsumer() { consumer = velmo::test::startUyvyConsumer(kNodeName, base + "/consumer.log"); }
 
   // Reads the consumer's frames until one satisfies `wanted`.
   bool consumeUntil(const std::function<bool(const Frame&)>& wanted, std::chrono::seconds timeout = 20s) {
@@ -138,10 +136,11 @@ class PipeWireBridge : public ::testing::Test {
   std::string log() {
     std::lock_guard guard(logLock);
     const auto& c = bridge->counters();
-    std::string text = "the consumer read " + std::to_string(framesRead) + " frames in its last wait; the bridge delivered " +
-                       std::to_string(c.delivered.load()) + " (live " + std::to_string(c.live.load()) + ", cards " +
-                       std::to_string(c.cards.load()) + ", zero-copy " + std::to_string(c.zeroCopy.load()) +
-                       ", copied " + std::to_string(c.frameCopies.load()) + ", before the first zero-copy " +
+    std::string text = "the consumer read " + std::to_string(framesRead) +
+                       " frames in its last wait; the bridge delivered " + std::to_string(c.delivered.load()) +
+                       " (live " + std::to_string(c.live.load()) + ", cards " + std::to_string(c.cards.load()) +
+                       ", zero-copy " + std::to_string(c.zeroCopy.load()) + ", copied " +
+                       std::to_string(c.frameCopies.load()) + ", before the first zero-copy " +
                        std::to_string(c.copiesBeforeFirstZeroCopy.load()) + ", no free buffer " +
                        std::to_string(c.noBuffer.load()) + ")\nbridge log:";
     for (const auto& line : bridgeLog) text += "\n  " + line;
@@ -178,7 +177,8 @@ TEST_F(PipeWireBridge, AConsumerGetsTheCardsThenTheSendersFramesByteForByte) {
   const Frame connecting = expectedCard(1);
   startConsumer();
   EXPECT_TRUE(consumeUntil([&](const Frame& f) { return f == connecting; }))
-      << "expected \"CONNECTING I...\" while no sender runs\n" << log();
+      << "expected \"CONNECTING I...\" while no sender runs\n"
+      << log();
 
   const std::vector<framelink::Bytes> frames = {frameOf(1), frameOf(2), frameOf(3)};
   startSender(frames);
@@ -187,7 +187,9 @@ TEST_F(PipeWireBridge, AConsumerGetsTheCardsThenTheSendersFramesByteForByte) {
     const auto match = std::find(frames.begin(), frames.end(), f);
     if (match != frames.end()) seen.insert(static_cast<std::size_t>(match - frames.begin()));
     return seen.size() == frames.size();
-  })) << "saw " << seen.size() << " of the sender's frames\n" << log();
+  })) << "saw "
+      << seen.size() << " of the sender's frames\n"
+      << log();
   EXPECT_EQ(bridge->counters().unfit.load(), 0u);
 
   // Once the node's buffers are the camera's own surfaces, frames cross
@@ -195,7 +197,8 @@ TEST_F(PipeWireBridge, AConsumerGetsTheCardsThenTheSendersFramesByteForByte) {
   // consumer may be reading.
   const auto& counters = bridge->counters();
   EXPECT_TRUE(consumeUntil([&](const Frame&) { return counters.zeroCopy.load() >= 60; }))
-      << "zero-copy " << counters.zeroCopy.load() << ", copied " << counters.frameCopies.load() << "\n" << log();
+      << "zero-copy " << counters.zeroCopy.load() << ", copied " << counters.frameCopies.load() << "\n"
+      << log();
   const auto handedOver = counters.zeroCopy.load(), copied = counters.frameCopies.load();
   int whole = 0;
   EXPECT_TRUE(consumeUntil([&](const Frame& f) {
@@ -263,8 +266,7 @@ TEST_F(PipeWireBridge, TheCameraStreamsOnlyWhileAConsumerDoes) {
   EXPECT_EQ(sender->connections().size(), 0u) << "an idle camera must not link to the sender";
 
   startConsumer();
-  ASSERT_TRUE(consumeUntil([&](const Frame& f) { return f == live; }))
-      << log();
+  ASSERT_TRUE(consumeUntil([&](const Frame& f) { return f == live; })) << log();
   EXPECT_EQ(source->streamStarts(), 1u);
   EXPECT_TRUE(bridge->consumerStreaming());
 
@@ -274,8 +276,7 @@ TEST_F(PipeWireBridge, TheCameraStreamsOnlyWhileAConsumerDoes) {
   EXPECT_FALSE(bridge->consumerStreaming());
 
   startConsumer();
-  EXPECT_TRUE(consumeUntil([&](const Frame& f) { return f == live; }))
-      << log();
+  EXPECT_TRUE(consumeUntil([&](const Frame& f) { return f == live; })) << log();
   EXPECT_EQ(source->streamStarts(), 2u);
 }
 

@@ -26,8 +26,9 @@ TEST(PipeWireCommandLine, TakesTheCameraChoiceAndTheNodesName) {
   EXPECT_EQ(line->nodeName, "velmo-camera.other");
   EXPECT_EQ(line->remote, "pw-test");
   EXPECT_FALSE(line->copyFrames);
-  line = parsePipeWireCommandLine(
-      {"--bundle", "com.example.Cam", "--node-name", "cam", "--stats-every", "2.5", "--copy-frames"}, &error);
+  line = parsePipeWireCommandLine({"--bundle", "com.example.Cam", "--node-name", "cam", "--stats-every", "2.5",
+                                   "--copy-frames"},
+                                  &error);
   ASSERT_TRUE(line) << error;
   EXPECT_TRUE(line->copyFrames);
   EXPECT_EQ(line->address.bundleIdentifier, "com.example.Cam");

@@ -40,10 +40,11 @@ bool PipeWireGraph::start(std::string* why) {
   std::filesystem::remove(std::filesystem::path(runtimeDir_) / "pipewire-0", ignored);
   // The session manager needs the daemon's socket before it starts.
   session_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                               "pipewire & p=$!; "
-                               "for i in $(seq 100); do [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && break; sleep 0.05; done; "
-                               "wireplumber & w=$!; trap 'kill $w $p 2>/dev/null' TERM INT; wait"},
+      std::vector<std::string>{
+          "dbus-run-session", "--", "sh", "-c",
+          "pipewire & p=$!; "
+          "for i in $(seq 100); do [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && break; sleep 0.05; done; "
+          "wireplumber & w=$!; trap 'kill $w $p 2>/dev/null' TERM INT; wait"},
       false, logPath_);
   const auto socket = std::filesystem::path(runtimeDir_) / "pipewire-0";
   for (int i = 0; i < 200; ++i) {
@@ -76,7 +77,8 @@ std::string makePlugInTestHome(const std::string& prefix, const std::string& plu
   }
   std::error_code error;
   std::filesystem::create_directories(plugIns, error);
-  if (!error) std::filesystem::create_directory_symlink(plugInBundle, plugIns + "/com.drexwerk.velmovideo.plugin", error);
+  if (!error)
+    std::filesystem::create_directory_symlink(plugInBundle, plugIns + "/com.drexwerk.velmovideo.plugin", error);
   if (error) {
     *why = "cannot link the plug-in into " + plugIns + ": " + error.message();
     return "";

@@ -11,10 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/coremediaio/plugins/PlugInLoader.h"
 #include "platform/dispatch/test/TestClock.h"
@@ -147,7 +146,7 @@ class PlugInBridge : public ::testing::Test {
   // PipeWire, the bridge and the consumer keep real time.
   void step(std::chrono::nanoseconds delta) {
     clock->advance(delta);
-    velmo::test::drainMainQueue();  // the retries run on the main run loop, this thread's
+    velmo::test::drainMainQueue();      // the retries run on the main run loop, this thread's
     std::this_thread::sleep_for(10ms);  // the tick, the bridge and PipeWire run meanwhile
     velmo::test::drainMainQueue();
   }
@@ -234,7 +233,9 @@ TEST_F(PlugInBridge, AConsumerGetsACardThenTheSendersFramesByteForByteAndTheCame
     const auto match = std::find(frames.begin(), frames.end(), f);
     if (match != frames.end()) seen.insert(static_cast<std::size_t>(match - frames.begin()));
     return seen.size() == frames.size();
-  })) << "saw " << seen.size() << " of the sender's frames\n" << log();
+  })) << "saw "
+      << seen.size() << " of the sender's frames\n"
+      << log();
   const auto& counters = bridge->counters();
   EXPECT_EQ(counters.unfit.load(), 0u);
   // The plug-in's frames are its own memory: each crosses with one copy, counted.
@@ -325,8 +326,7 @@ TEST_F(PlugInBridge, TheToolPublishesTheExtensionsAndThePlugInsCameraAsTwoNodes)
   // Asked for one camera by name, it publishes only that one.
   tool.stop();
   ASSERT_TRUE(eventually([&] { return nodes().find(kPlugInNode) == std::string::npos; }, 15s));
-  ChildProcess chosen({VELMO_PIPEWIRE_PROGRAM, "--camera", "Camera (Velmo Room Device)"}, false,
-                      base + "/chosen.log");
+  ChildProcess chosen({VELMO_PIPEWIRE_PROGRAM, "--camera", "Camera (Velmo Room Device)"}, false, base + "/chosen.log");
   EXPECT_TRUE(eventually([&] { return (json = nodes()).find(kPlugInNode) != std::string::npos; }, 20s)) << json;
   // The tool names every camera it publishes before it publishes any.
   std::ifstream toolLog(base + "/chosen.log");

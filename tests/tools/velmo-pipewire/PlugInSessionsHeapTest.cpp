@@ -173,7 +173,9 @@ class PlugInSessionsHeap : public ::testing::Test {
     int read = 0;
     const bool shown = velmo::test::consumeUyvyUntil(
         *consumer,
-        [&](const Frame& f) { return live ? std::find(frames.begin(), frames.end(), f) != frames.end() : looksLikeCard(f); },
+        [&](const Frame& f) {
+          return live ? std::find(frames.begin(), frames.end(), f) != frames.end() : looksLikeCard(f);
+        },
         20s, &read);
     ASSERT_TRUE(shown) << "session " << number << ": no " << (live ? "frame of the sender's" : "status card") << " in "
                        << read << " frames read";

@@ -6,10 +6,11 @@ constexpr std::size_t kFrameBytes = 2 * 1280 * 720;
 }  // namespace
 
 std::unique_ptr<ChildProcess> startUyvyConsumer(const std::string& node, const std::string& logPath) {
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + node, "!",
-                               "video/x-raw,format=UYVY,width=1280,height=720", "!", "fdsink", "fd=1"},
-      true, logPath);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"gst-launch-1.0", "-q", "pipewiresrc",
+                                                                 "target-object=" + node, "!",
+                                                                 "video/x-raw,format=UYVY,width=1280,height=720", "!",
+                                                                 "fdsink", "fd=1"},
+                                        true, logPath);
 }
 
 bool consumeUyvyUntil(ChildProcess& consumer, const std::function<bool(const std::vector<std::uint8_t>&)>& wanted,

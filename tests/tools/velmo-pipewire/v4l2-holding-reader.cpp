@@ -2,8 +2,11 @@
 // gives each back only once newer ones have come, checking on the way that
 // a buffer's picture did not change while it held it. Run through pw-v4l2,
 // it reads a PipeWire node as a V4L2 video-call program that falls behind
-// would. Prints one line: "frames F changed C errors E".
-//   velmo-v4l2-holding-reader [--hold K] [--buffers B] [--seconds S] [--device PATH]
+// would. Prints one line: "frames F changed C errors E early R shortest T ms":
+// of the C buffers found changed, R were held for less than --limit-ms (the
+// node's hold limit, a quarter of a second, past which it may take a buffer
+// back while others starve), and T is the shortest such hold (-1: none).
+//   velmo-v4l2-holding-reader [--hold K] [--buffers B] [--seconds S] [--limit-ms L] [--device PATH]
 // Built without the sanitizers: pw-v4l2 is preloaded into it.
 
 #include <fcntl.h>
@@ -49,6 +52,7 @@ int fail(const char* what) {
 int main(int argc, char** argv) {
   unsigned hold = 4, buffers = 8;
   double seconds = 3;
+  double limitMs = 250;
   std::string device = "/dev/video0";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
       buffers = static_cast<unsigned>(std::atoi(argv[i + 1]));
     } else if (option == "--seconds") {
       seconds = std::atof(argv[i + 1]);
+    } else if (option == "--limit-ms") {
+      limitMs = std::atof(argv[i + 1]);
     } else if (option == "--device") {
       device = argv[i + 1];
     } else {
@@ -104,9 +110,13 @@ int main(int argc, char** argv) {
   struct Held {
     std::uint32_t index;
     std::uint64_t fingerprint;
+    std::chrono::steady_clock::time_point since;
   };
   std::deque<Held> held;
   int frames = 0, changed = 0, errors = 0;
+  // Of the changed ones, those held for less than the node's hold limit.
+  int changedEarly = 0;
+  double shortestChanged = -1;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end && errors < 5) {
     pollfd ready{fd, POLLIN, 0};
@@ -120,11 +130,17 @@ int main(int argc, char** argv) {
       continue;
     }
     ++frames;
-    held.push_back({buffer.index, fingerprint(mapped[buffer.index])});
+    held.push_back({buffer.index, fingerprint(mapped[buffer.index]), std::chrono::steady_clock::now()});
     while (held.size() > hold) {
       const Held oldest = held.front();
       held.pop_front();
-      if (fingerprint(mapped[oldest.index]) != oldest.fingerprint) ++changed;
+      if (fingerprint(mapped[oldest.index]) != oldest.fingerprint) {
+        ++changed;
+        const double heldMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - oldest.since).count();
+        if (heldMs < limitMs) ++changedEarly;
+        if (shortestChanged < 0 || heldMs < shortestChanged) shortestChanged = heldMs;
+      }
       v4l2_buffer back{};
       back.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       back.memory = V4L2_MEMORY_MMAP;
@@ -135,7 +151,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("frames %d changed %d errors %d\n", frames, changed, errors);
+  std::printf("frames %d changed %d errors %d early %d shortest %.0f ms\n", frames, changed, errors, changedEarly,
+              shortestChanged);
   ::ioctl(fd, VIDIOC_STREAMOFF, &type);
   ::close(fd);
   return 0;
