@@ -3,6 +3,7 @@
 #include "extension/ExtensionProvider/FatalError.h"
 #include "extension/ExtensionProvider/StatusCardStyle.h"
 #include "extension/link/NetworkLayer.h"
+#include "extension/link/PictureReceiver.h"
 #include "platform/corefoundation/CFNumber.h"
 #include "platform/corefoundation/CFUUID.h"
 #include "platform/coremediaio/CMIOExtensionStreamFormat.h"
@@ -76,21 +77,7 @@ std::optional<CMIOExtensionDeviceProperties> ExtensionDeviceSource::deviceProper
 bool ExtensionDeviceSource::setDeviceProperties(const CMIOExtensionDeviceProperties&, NSError*) { return true; }
 
 cf::Ref<CFDictionaryRef> ExtensionDeviceSource::pixelBufferAttributes(OSType pixelFormat) {
-  const SInt32 width = kWidth;
-  const SInt32 height = kHeight;
-  const auto format = static_cast<SInt32>(pixelFormat);
-  auto widthNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &width));
-  auto heightNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &height));
-  auto formatNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &format));
-  auto surfaceProperties = cf::adopt(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                               &kCFTypeDictionaryValueCallBacks));
-  CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(kCFAllocatorDefault, 4, &kCFTypeDictionaryKeyCallBacks,
-                                                                &kCFTypeDictionaryValueCallBacks);
-  CFDictionarySetValue(attributes, kCVPixelBufferWidthKey, widthNumber.get());
-  CFDictionarySetValue(attributes, kCVPixelBufferHeightKey, heightNumber.get());
-  CFDictionarySetValue(attributes, kCVPixelBufferPixelFormatTypeKey, formatNumber.get());
-  CFDictionarySetValue(attributes, kCVPixelBufferIOSurfacePropertiesKey, surfaceProperties.get());
-  return cf::adopt(static_cast<CFDictionaryRef>(attributes));
+  return pictureAttributes(pixelFormat);
 }
 
 bool ExtensionDeviceSource::rebuildVideoDescription(OSType codecType) {

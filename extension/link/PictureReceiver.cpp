@@ -4,14 +4,10 @@
 #include "framelink/FramePicture.h"
 #include "platform/corefoundation/CFNumber.h"
 
-PictureReceiver::PictureReceiver(std::size_t rowAlignment) : rowAlignment_(rowAlignment) {}
-
-// Made anew for each picture, as the frame conversion makes its own: the
-// receiver keeps no platform object alive between reads.
-cf::Ref<CFDictionaryRef> PictureReceiver::attributes() const {
+cf::Ref<CFDictionaryRef> pictureAttributes(OSType pixelFormat, std::size_t rowAlignment) {
   const SInt32 width = framelink::kFrameWidth;
   const SInt32 height = framelink::kFrameHeight;
-  const auto format = static_cast<SInt32>(kCVPixelFormatType_422YpCbCr8);
+  const auto format = static_cast<SInt32>(pixelFormat);
   auto widthNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &width));
   auto heightNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &height));
   auto formatNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &format));
@@ -23,20 +19,26 @@ cf::Ref<CFDictionaryRef> PictureReceiver::attributes() const {
   CFDictionarySetValue(attributes, kCVPixelBufferHeightKey, heightNumber.get());
   CFDictionarySetValue(attributes, kCVPixelBufferPixelFormatTypeKey, formatNumber.get());
   CFDictionarySetValue(attributes, kCVPixelBufferIOSurfacePropertiesKey, surfaceProperties.get());
-  if (rowAlignment_ > 0) {
-    const auto alignment = static_cast<SInt64>(rowAlignment_);
+  if (rowAlignment > 0) {
+    const auto alignment = static_cast<SInt64>(rowAlignment);
     auto alignmentNumber = cf::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &alignment));
     CFDictionarySetValue(attributes, kCVPixelBufferBytesPerRowAlignmentKey, alignmentNumber.get());
   }
   return cf::adopt(static_cast<CFDictionaryRef>(attributes));
 }
 
+PictureReceiver::PictureReceiver(std::size_t rowAlignment) : rowAlignment_(rowAlignment) {}
+
 std::optional<PictureReceiver::Target> PictureReceiver::targetFor(std::size_t length) const {
   // Most reads (headers, replies, odd payloads) end here, before any memory is asked for.
   if (!framelink::payloadIsPicture(length, framelink::kFrameBytesPerRow, framelink::kFrameHeight)) return std::nullopt;
   cf::Ref<CVPixelBufferRef> picture;
   if (CVPixelBufferCreate(kCFAllocatorDefault, framelink::kFrameWidth, framelink::kFrameHeight,
-                          kCVPixelFormatType_422YpCbCr8, attributes().get(), picture.put()) != kCVReturnSuccess ||
+                          kCVPixelFormatType_422YpCbCr8,
+                          // Made anew for each picture: the receiver keeps no
+                          // platform object alive between reads.
+                          pictureAttributes(kCVPixelFormatType_422YpCbCr8, rowAlignment_).get(),
+                          picture.put()) != kCVReturnSuccess ||
       !picture) {
     return std::nullopt;
   }

@@ -18,6 +18,11 @@
 #include "platform/corevideo/CVPixelBuffer.h"
 #include "platform/foundation/NSData.h"
 
+// The attributes of a 1280 x 720 IOSurface-backed picture of `pixelFormat`,
+// as the link client and the frame conversion both make them; rows aligned to
+// `rowAlignment` bytes, 0 for the platform's own choice.
+cf::Ref<CFDictionaryRef> pictureAttributes(OSType pixelFormat, std::size_t rowAlignment = 0);
+
 class PictureReceiver {
  public:
   // `rowAlignment`: what the pictures' rows are aligned to, 0 for the
@@ -35,7 +40,5 @@ class PictureReceiver {
   std::optional<Target> targetFor(std::size_t length) const;
 
  private:
-  cf::Ref<CFDictionaryRef> attributes() const;
-
   std::size_t rowAlignment_;
 };
